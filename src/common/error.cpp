@@ -1,0 +1,25 @@
+#include "common/error.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/error.hpp>
+
+namespace common {
+
+std::string os_error_text(int err) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+AppError from_error_code(const std::error_code& ec) {
+  if (ec == std::errc::interrupted || ec == std::errc::operation_canceled) return cancelled();
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    return io(os_error_text(ec.value()));
+  }
+  return io(ec.message());
+}
+
+}  // namespace common

@@ -1,0 +1,111 @@
+#pragma once
+// Moves blocking work (file I/O, libssh2, FTP, archive decoding) off the caller's thread.
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/error.hpp"
+
+namespace common {
+
+namespace net = boost::asio;
+
+namespace detail {
+
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<tl::expected<T, AppError>> : std::true_type {};
+
+// What run_blocking yields for a job returning R: R itself when it is already a Result,
+// Result<R> otherwise.
+template <class R>
+using BlockingResult = std::conditional_t<IsResult<R>::value, R, Result<R>>;
+
+// Runs once on the pool; delivers exactly one value to the waiting handler on the
+// handler's own executor. Destroyed without running (the pool stopped first), it still
+// delivers an error so the waiter never hangs.
+template <class T, class Job, class Handler>
+class BlockingOp {
+ public:
+  BlockingOp(Job job, Handler handler)
+      : job_(std::move(job)),
+        handler_(std::move(handler)),
+        work_(net::prefer(net::get_associated_executor(*handler_),
+                          net::execution::outstanding_work.tracked)) {}
+  BlockingOp(BlockingOp&&) = delete;
+
+  ~BlockingOp() {
+    if (handler_) complete(T(tl::unexpect, other("blocking job did not complete")));
+  }
+
+  void run() {
+    std::optional<T> value;
+    try {
+      if constexpr (std::is_void_v<std::invoke_result_t<Job&>>) {
+        job_();
+        value.emplace();
+      } else {
+        value.emplace(job_());
+      }
+    } catch (const std::exception& e) {
+      value.emplace(tl::unexpect, other(e.what()));
+    } catch (...) {
+      value.emplace(tl::unexpect, other("blocking job failed"));
+    }
+    complete(std::move(*value));
+  }
+
+ private:
+  void complete(T value) {
+    auto handler = std::move(*handler_);
+    handler_.reset();
+    auto work = std::move(work_);
+    net::dispatch(work, [handler = std::move(handler), value = std::move(value)]() mutable {
+      std::move(handler)(std::move(value));
+    });
+  }
+
+  Job job_;
+  std::optional<Handler> handler_;
+  std::decay_t<decltype(net::prefer(std::declval<net::associated_executor_t<Handler>>(),
+                                    net::execution::outstanding_work.tracked))>
+      work_;
+};
+
+}  // namespace detail
+
+// Runs `job` on `pool` and resumes the awaiting coroutine on its own executor.
+// A job that returns R yields Result<R> (or R itself when R is already a Result); a job that
+// throws, or that the pool drops without running, yields AppError::Other.
+template <class Job>
+auto run_blocking(net::thread_pool& pool, Job job)
+    -> net::awaitable<detail::BlockingResult<std::invoke_result_t<Job&>>> {
+  using T = detail::BlockingResult<std::invoke_result_t<Job&>>;
+  auto initiate = [&pool](auto handler, Job j) {
+    using Op = detail::BlockingOp<T, Job, decltype(handler)>;
+    auto op = std::make_shared<Op>(std::move(j), std::move(handler));
+    net::post(pool, [op = std::move(op)]() mutable {
+      op->run();
+    });
+  };
+  co_return co_await net::async_initiate<const net::use_awaitable_t<>&, void(T)>(
+      initiate, net::use_awaitable, std::move(job));
+}
+
+}  // namespace common
