@@ -1,0 +1,66 @@
+#include "common/paths.hpp"
+
+namespace common::paths {
+namespace {
+
+std::string_view strip_trailing(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  return p;
+}
+
+}  // namespace
+
+std::string join(std::string_view a, std::string_view b) {
+  if (!b.empty() && b.front() == '/') return std::string(b);
+  std::string out(a);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += b;
+  return out;
+}
+
+std::optional<std::string> parent(std::string_view path) {
+  std::string_view p = strip_trailing(path);
+  if (p.empty() || p == "/") return std::nullopt;
+  const auto slash = p.rfind('/');
+  if (slash == std::string_view::npos) return std::string();
+  std::string_view up = p.substr(0, slash);
+  while (up.size() > 1 && up.back() == '/') up.remove_suffix(1);
+  if (up.empty()) return std::string("/");
+  return std::string(up);
+}
+
+std::optional<std::string> file_name(std::string_view path) {
+  std::string_view p = strip_trailing(path);
+  if (p.empty() || p == "/") return std::nullopt;
+  const auto slash = p.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (name.empty() || name == "..") return std::nullopt;
+  if (name == ".") return std::nullopt;
+  return std::string(name);
+}
+
+std::optional<std::string> extension(std::string_view path) {
+  auto name = file_name(path);
+  if (!name) return std::nullopt;
+  const auto dot = name->rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return name->substr(dot + 1);
+}
+
+std::string with_extension(std::string_view path, std::string_view ext) {
+  std::string_view p = strip_trailing(path);
+  auto name = file_name(p);
+  if (!name) return std::string(path);
+  std::string stem = *name;
+  const auto dot = stem.rfind('.');
+  if (dot != std::string::npos && dot != 0) stem.resize(dot);
+  std::string out(p.substr(0, p.size() - name->size()));
+  out += stem;
+  if (!ext.empty()) {
+    out += '.';
+    out += ext;
+  }
+  return out;
+}
+
+}  // namespace common::paths

@@ -1,0 +1,21 @@
+#pragma once
+// "/"-separated text paths. These differ from std::filesystem on trailing separators.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace common::paths {
+
+// b absolute -> b; otherwise a + "/" + b with one separator ("/tmp" + "" -> "/tmp/").
+std::string join(std::string_view a, std::string_view b);
+// "/" and "" -> none; "a" -> ""; "/a" -> "/"; "/data/x/" -> "/data".
+std::optional<std::string> parent(std::string_view path);
+// "/data/x/" -> "x"; "/data/.." and "/" -> none.
+std::optional<std::string> file_name(std::string_view path);
+// The text after the last "." of the file name when that "." is not its first character.
+std::optional<std::string> extension(std::string_view path);
+// "ombrel.conf" with "tmp" -> "ombrel.tmp".
+std::string with_extension(std::string_view path, std::string_view ext);
+
+}  // namespace common::paths
