@@ -1,8 +1,12 @@
-# om_add_module(NAME panel_core SOURCES a.cpp b.cpp DEPS fm_core [PRIVATE_DEPS ...] [TEST_DEPS ...])
-# One library per folder, aliased om::NAME, with NAME_tests built from the *_test.cpp files
-# beside its sources.
+# om_add_module(NAME panel_core DEPS fm_core [PRIVATE_DEPS ...] [TEST_DEPS ...] [SOURCES ...])
+# One library per folder, aliased om::NAME. Without SOURCES it takes every *.cpp of the folder
+# (not recursing) except the *_test.cpp files, which build NAME_tests.
 function(om_add_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  if(NOT M_SOURCES)
+    file(GLOB M_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    list(FILTER M_SOURCES EXCLUDE REGEX "_test\\.cpp$")
+  endif()
   if(M_SOURCES)
     add_library(${M_NAME} STATIC ${M_SOURCES})
     target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
@@ -15,12 +19,22 @@ function(om_add_module)
   add_library(om::${M_NAME} ALIAS ${M_NAME})
 
   if(OM_BUILD_TESTS)
-    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
     if(tests)
       add_executable(${M_NAME}_tests ${tests})
-      target_link_libraries(${M_NAME}_tests PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock
-                            om_test_main)
+      target_link_libraries(${M_NAME}_tests PRIVATE ${M_NAME} ${M_PRIVATE_DEPS} ${M_TEST_DEPS}
+                            GTest::gtest GTest::gmock om_test_main)
       gtest_discover_tests(${M_NAME}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
     endif()
   endif()
+endfunction()
+
+# Adds every immediate subfolder of the current folder that has a CMakeLists.txt.
+function(om_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
 endfunction()

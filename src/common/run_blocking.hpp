@@ -108,4 +108,13 @@ auto run_blocking(net::thread_pool& pool, Job job)
       initiate, net::use_awaitable, std::move(job));
 }
 
+// The process-wide pool for blocking work, started on first use.
+net::thread_pool& blocking_pool();
+
+// run_blocking on blocking_pool().
+template <class Job>
+auto run_blocking(Job job) -> net::awaitable<detail::BlockingResult<std::invoke_result_t<Job&>>> {
+  co_return co_await run_blocking(blocking_pool(), std::move(job));
+}
+
 }  // namespace common
