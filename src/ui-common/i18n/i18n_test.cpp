@@ -80,13 +80,19 @@ TEST(I18n, TrfFillsPlaceholders) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"one", "f.body", {{"path", "/home/u/f.txt"}}, "Successfully downloaded file to /home/u/f.txt"},
+      {"one",
+       "f.body",
+       {{"path", "/home/u/f.txt"}},
+       "Successfully downloaded file to /home/u/f.txt"},
       {"repeated and first pair wins", "f.two", {{"a", "1"}, {"b", "2"}, {"a", "9"}}, "1-2-1"},
       {"unknown name kept", "f.unknown", {{"path", "p"}}, "x %{nope} y"},
       {"no closing brace", "f.open", {{"path", "p"}}, "x %{path and more"},
       {"empty name", "f.empty", {{"", "E"}}, "[E]"},
       {"name up to first brace", "f.nested", {{"%{path", "N"}}, "N}"},
-      {"value not expanded", "f.body", {{"path", "%{path}"}}, "Successfully downloaded file to %{path}"},
+      {"value not expanded",
+       "f.body",
+       {{"path", "%{path}"}},
+       "Successfully downloaded file to %{path}"},
       {"missing key", "f.none %{path}", {{"path", "p"}}, "f.none p"},
   };
   for (const auto& c : cases) {
