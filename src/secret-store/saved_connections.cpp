@@ -160,7 +160,7 @@ void complete_missing_secrets(json& record, const json& saved) {
     if (!(tunnel ? tunnel_ok : main_ok)) continue;
     const std::string key(field);
     const auto it = record.find(key);
-    const bool missing = it == record.end() || it->is_null() || (it->is_string() && it->empty());
+    const bool missing = it == record.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty());
     if (!missing) continue;
     const auto from = saved.find(key);
     record[key] = from == saved.end() ? json(nullptr) : *from;
