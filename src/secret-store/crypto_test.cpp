@@ -1,8 +1,8 @@
 #include "secret-store/crypto.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "secret-store/keyring.hpp"
 #include "secret-store/labels.hpp"
@@ -54,7 +54,8 @@ TEST(FixedVectors, MachineKeyIsHkdfSha256OverIdentifierAndUser) {
 }
 
 TEST(FixedVectors, KeyringWrapping) {
-  const SecretKey mkey(from_hex("9f953186f9a1a69d4e5d5c1b8149ab97e5aad5e2c6fd22a7d22e758ed8037afc"));
+  const SecretKey mkey(
+      from_hex("9f953186f9a1a69d4e5d5c1b8149ab97e5aad5e2c6fd22a7d22e758ed8037afc"));
   const std::string dek = counting(0x80, 32);
   const std::string wrapped = seal_with_nonce(mkey, counting(0x40, 24), dek, kKeyringLabel);
   Keyring k{{}, wrapped, KeyProtection::machine};
@@ -104,14 +105,12 @@ TEST(Base64, IsStandardAndStrict) {
     bool ok;
   };
   const Case cases[] = {
-      {"", true},          {"YWJjZA==", true},  {"YWJj", true},      {"+/8=", true},
-      {"YWJjZA", false},   // padding missing
-      {"YWJjZA=", false},  // padding short
-      {"YWJjZB==", false},  // stray bits in the last character
-      {"-_8=", false},     // URL-safe alphabet
-      {"YWJj ZA==", false},
-      {"YWJjZA==\n", false},
-      {"YWJjZA==YQ==", false},
+      {"", true},           {"YWJjZA==", true},    {"YWJj", true},
+      {"+/8=", true},       {"YWJjZA", false},  // padding missing
+      {"YWJjZA=", false},                       // padding short
+      {"YWJjZB==", false},                      // stray bits in the last character
+      {"-_8=", false},                          // URL-safe alphabet
+      {"YWJj ZA==", false}, {"YWJjZA==\n", false}, {"YWJjZA==YQ==", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,7 +1,6 @@
 #include "secret-store/export_envelope.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "secret-store/crypto.hpp"
@@ -51,11 +50,13 @@ TEST(ExportEnvelope, EncryptedRoundTripWithFreshSaltAndNonce) {
 
 TEST(ExportEnvelope, PlainForm) {
   const std::string list = R"([{"pass":null,"name":"a"}])";
-  for (const std::optional<std::string>& pw : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& pw :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     const std::string env = wrap_export(list, pw);
-    EXPECT_EQ(env,
-              "{\n  \"connections\": [\n    {\n      \"name\": \"a\",\n      \"pass\": null\n    }\n"
-              "  ],\n  \"encrypted\": false,\n  \"om_connections\": 1\n}");
+    EXPECT_EQ(
+        env,
+        "{\n  \"connections\": [\n    {\n      \"name\": \"a\",\n      \"pass\": null\n    }\n"
+        "  ],\n  \"encrypted\": false,\n  \"om_connections\": 1\n}");
     EXPECT_EQ(unwrap_export(env, ""), R"([{"name":"a","pass":null}])");
     EXPECT_EQ(unwrap_export(env, "ignored"), R"([{"name":"a","pass":null}])");
   }
@@ -75,8 +76,7 @@ TEST(ExportEnvelope, FailuresInTheirOrder) {
     j.erase(key);
     return j.dump();
   };
-  const std::string salt8 =
-      wrap_export_with(kPinnedList, "pw", counting(1, 8), counting(0xC0, 24));
+  const std::string salt8 = wrap_export_with(kPinnedList, "pw", counting(1, 8), counting(0xC0, 24));
   struct Case {
     const char* name;
     std::string text;
@@ -87,7 +87,8 @@ TEST(ExportEnvelope, FailuresInTheirOrder) {
   const Case cases[] = {
       {"not json", "{", "pw", err(ExportError::not_an_export)},
       {"array", "[1]", "pw", err(ExportError::not_an_export)},
-      {"no version", R"({"encrypted":false,"connections":[]})", "", err(ExportError::not_an_export)},
+      {"no version", R"({"encrypted":false,"connections":[]})", "",
+       err(ExportError::not_an_export)},
       {"version 7", R"({"om_connections":7,"connections":[]})", "", "[]"},
       {"version null", R"({"om_connections":null,"connections":{"a":1}})", "", R"({"a":1})"},
       {"encrypted as text", R"({"om_connections":1,"encrypted":"true"})", "pw",
@@ -96,7 +97,8 @@ TEST(ExportEnvelope, FailuresInTheirOrder) {
        err(ExportError::needs_password)},
       {"no salt", without("salt"), "pw", err(ExportError::not_an_export)},
       {"salt not text", with("salt", 5), "pw", err(ExportError::not_an_export)},
-      {"nonce not base64", with("nonce", "wMHCw8TFxsfIycrLzM3Oz9DR0tPU1db"), "pw", err(ExportError::not_an_export)},
+      {"nonce not base64", with("nonce", "wMHCw8TFxsfIycrLzM3Oz9DR0tPU1db"), "pw",
+       err(ExportError::not_an_export)},
       {"nonce 23 bytes", with("nonce", base64_encode(std::string(23, 'n'))), "pw",
        err(ExportError::not_an_export)},
       {"salt 4 bytes", with("salt", base64_encode("abcd")), "pw", err(ExportError::not_an_export)},

@@ -1,13 +1,12 @@
 #include "secret-store/keyring.hpp"
 
-#include <gtest/gtest.h>
+#include <cstdlib>
+#include <filesystem>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "secret-store/labels.hpp"
@@ -240,8 +239,14 @@ TEST(StoreDir, FollowsXdgDataHomeElseHome) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.xdg) ::setenv("XDG_DATA_HOME", c.xdg, 1); else ::unsetenv("XDG_DATA_HOME");
-    if (c.home) ::setenv("HOME", c.home, 1); else ::unsetenv("HOME");
+    if (c.xdg)
+      ::setenv("XDG_DATA_HOME", c.xdg, 1);
+    else
+      ::unsetenv("XDG_DATA_HOME");
+    if (c.home)
+      ::setenv("HOME", c.home, 1);
+    else
+      ::unsetenv("HOME");
     EXPECT_EQ(store_dir(), c.want);
   }
   // An empty HOME falls back to the user database.

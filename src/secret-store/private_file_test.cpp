@@ -1,10 +1,10 @@
 #include "secret-store/private_file.hpp"
 
-#include <gtest/gtest.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <gtest/gtest.h>
 
 #include "secret-store/test_support.hpp"
 

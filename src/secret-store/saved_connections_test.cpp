@@ -1,9 +1,9 @@
 #include "secret-store/saved_connections.hpp"
 
-#include <gtest/gtest.h>
+#include <filesystem>
 #include <stdlib.h>
 
-#include <filesystem>
+#include <gtest/gtest.h>
 
 #include "secret-store/export_envelope.hpp"
 #include "secret-store/sealed.hpp"
@@ -16,8 +16,8 @@ using nlohmann::json;
 using testing::TempDir;
 
 json conn(const std::string& name, json extra = json::object()) {
-  json j = {{"name", name}, {"protocol", "sftp"}, {"host", "h.example"}, {"port", 22},
-            {"user", "bob"}};
+  json j = {
+      {"name", name}, {"protocol", "sftp"}, {"host", "h.example"}, {"port", 22}, {"user", "bob"}};
   j.update(extra);
   return j;
 }
@@ -54,7 +54,13 @@ TEST(ConnectionRecord, ReadingRules) {
       {"full", full, true},
       {"unknown key dropped", conn("n", {{"comment", {1, 2}}}), true},
       {"empty user", conn("n", {{"user", ""}}), true},
-      {"no user", [] { json j = conn("n"); j.erase("user"); return j; }(), false},
+      {"no user",
+       [] {
+         json j = conn("n");
+         j.erase("user");
+         return j;
+       }(),
+       false},
       {"null port", conn("n", {{"port", nullptr}}), false},
       {"port 70000", conn("n", {{"port", 70000}}), false},
       {"port -1", conn("n", {{"port", -1}}), false},
@@ -66,11 +72,14 @@ TEST(ConnectionRecord, ReadingRules) {
       {"use_tunnel number", conn("n", {{"use_tunnel", 1}}), false},
       {"pass number", conn("n", {{"pass", 5}}), false},
       {"array of 18", json::parse(R"(["n","ftp","h",21,"u",null,null,null,null,null,
-                                       null,null,null,null,null,null,null,null])"), true},
+                                       null,null,null,null,null,null,null,null])"),
+       true},
       {"array of 17", json::parse(R"(["n","ftp","h",21,"u",null,null,null,null,null,
-                                       null,null,null,null,null,null,null])"), false},
+                                       null,null,null,null,null,null,null])"),
+       false},
       {"array of 19", json::parse(R"(["n","ftp","h",21,"u",null,null,null,null,null,
-                                       null,null,null,null,null,null,null,null,null])"), false},
+                                       null,null,null,null,null,null,null,null,null])"),
+       false},
       {"string", "n", false},
   };
   for (const Case& c : cases) {
@@ -83,20 +92,25 @@ TEST(ConnectionRecord, ReadingRules) {
     }
   }
   auto rec = read_connection_record(full);
-  EXPECT_EQ(in_field_order(*rec).dump(),
-            R"({"name":"n","protocol":"sftp","host":"h.example","port":22,"user":"bob","pass":null,)"
-            R"("auth_type":null,"key_path":null,"passphrase":null,"remote_path":null,)"
-            R"("use_tunnel":true,"tunnel_host":null,"tunnel_port":2222,"tunnel_user":null,)"
-            R"("tunnel_auth_type":null,"tunnel_pass":null,"tunnel_key_path":null,)"
-            R"("tunnel_passphrase":null})");
+  EXPECT_EQ(
+      in_field_order(*rec).dump(),
+      R"({"name":"n","protocol":"sftp","host":"h.example","port":22,"user":"bob","pass":null,)"
+      R"("auth_type":null,"key_path":null,"passphrase":null,"remote_path":null,)"
+      R"("use_tunnel":true,"tunnel_host":null,"tunnel_port":2222,"tunnel_user":null,)"
+      R"("tunnel_auth_type":null,"tunnel_pass":null,"tunnel_key_path":null,)"
+      R"("tunnel_passphrase":null})");
   // Held as a JSON value, the keys come sorted.
   EXPECT_TRUE(rec->dump().starts_with(R"({"auth_type":null,"host":"h.example","key_path":null,)"));
 }
 
 TEST(ConnectionRecord, SecretsCompleteOnlyForTheSameEndpoint) {
-  const json saved = *read_connection_record(
-      conn("n", {{"pass", "P"}, {"passphrase", "K"}, {"tunnel_host", "t"}, {"tunnel_port", 22},
-                 {"tunnel_user", "tu"}, {"tunnel_pass", "TP"}, {"tunnel_passphrase", "TK"}}));
+  const json saved = *read_connection_record(conn("n", {{"pass", "P"},
+                                                        {"passphrase", "K"},
+                                                        {"tunnel_host", "t"},
+                                                        {"tunnel_port", 22},
+                                                        {"tunnel_user", "tu"},
+                                                        {"tunnel_pass", "TP"},
+                                                        {"tunnel_passphrase", "TK"}}));
   const json base = *read_connection_record(
       conn("n", {{"pass", ""}, {"tunnel_host", "t"}, {"tunnel_port", 22}, {"tunnel_user", "tu"}}));
   struct Case {
@@ -202,8 +216,11 @@ TEST_F(SavedConnectionsTest, UnreadableElementsStayInPlace) {
 }
 
 TEST_F(SavedConnectionsTest, ListingNeverCarriesSecrets) {
-  const json list = saved({conn("a", {{"pass", "p"}, {"passphrase", "k"}, {"tunnel_pass", "t"},
-                                      {"tunnel_passphrase", "u"}, {"key_path", "/id"}})});
+  const json list = saved({conn("a", {{"pass", "p"},
+                                      {"passphrase", "k"},
+                                      {"tunnel_pass", "t"},
+                                      {"tunnel_passphrase", "u"},
+                                      {"key_path", "/id"}})});
   const json shown = listed_connections(list);
   ASSERT_EQ(shown.size(), 1u);
   for (std::string_view f : kSecretFields) EXPECT_TRUE(shown[0][std::string(f)].is_null()) << f;
@@ -230,7 +247,8 @@ TEST_F(SavedConnectionsTest, ExportPlainAndEncrypted) {
   json list = saved({conn("a", {{"pass", "alpha"}, {"tunnel_pass", "tp"}}), conn("b")});
   list.push_back(*read_connection_record(conn("c", {{"pass", unopenable}})));
 
-  for (const std::optional<std::string>& pw : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& pw :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     const std::string plain = export_connections(ks_, list, pw).value();
     EXPECT_EQ(plain.find("alpha"), std::string::npos);
     EXPECT_EQ(plain.find("omv2:"), std::string::npos);
@@ -256,9 +274,9 @@ TEST_F(SavedConnectionsTest, ExportPlainAndEncrypted) {
 TEST_F(SavedConnectionsTest, ImportMergesByNameAndCountsTheWholeList) {
   json list = saved({conn("1", {{"pass", "keep-me"}}), conn("2"), conn("3"), conn("4"),
                      conn("shared", {{"pass", "old"}})});
-  const std::string file = wrap_export(
-      json::array({conn("shared", {{"pass", "fresh"}}), conn("n1"), conn("n2")}).dump(),
-      std::string("pw"));
+  const std::string file =
+      wrap_export(json::array({conn("shared", {{"pass", "fresh"}}), conn("n1"), conn("n2")}).dump(),
+                  std::string("pw"));
 
   auto r = import_connections(ks_, list, file, "pw");
   ASSERT_TRUE(r);
@@ -323,9 +341,9 @@ TEST_F(SavedConnectionsTest, ImportFailures) {
 
 TEST_F(SavedConnectionsTest, ImportSealsEvenPrefixedTextThatDoesNotOpen) {
   const std::string looks_sealed = "omv2:from another machine";
-  const std::string file = wrap_export(
-      json::array({conn("a", {{"pass", looks_sealed}, {"passphrase", ""}})}).dump(),
-      std::string("pw"));
+  const std::string file =
+      wrap_export(json::array({conn("a", {{"pass", looks_sealed}, {"passphrase", ""}})}).dump(),
+                  std::string("pw"));
   auto r = import_connections(ks_, nullptr, file, "pw");
   ASSERT_TRUE(r);
   const std::string stored = r->list[0]["pass"];

@@ -1,9 +1,9 @@
 #include "secret-store/sealed.hpp"
 
-#include <gtest/gtest.h>
+#include <filesystem>
 #include <stdlib.h>
 
-#include <filesystem>
+#include <gtest/gtest.h>
 
 #include "secret-store/crypto.hpp"
 #include "secret-store/test_support.hpp"
@@ -41,22 +41,23 @@ TEST_F(SealedTest, PinnedVersion2StringOpensUnderItsDataKey) {
   install_fixed_dek();
   Keystore ks(store());
   // Computed with Python's `cryptography` (testdata/vectors.py).
-  const std::string sealed = "omv2:EBESExQVFhcYGRobHB0eHyAhIiMkJSYnWH7jFRtodb/hhpWgRNSrv4Wrc45yH/I=";
+  const std::string sealed =
+      "omv2:EBESExQVFhcYGRobHB0eHyAhIiMkJSYnWH7jFRtodb/hhpWgRNSrv4Wrc45yH/I=";
   EXPECT_EQ(decrypt_secret(ks, sealed), "hunter2");
   EXPECT_EQ(try_encrypt_secret(ks, sealed), sealed);  // opens, so it passes through
 }
 
 TEST_F(SealedTest, Version1StringsOpenUnderTheMachineKey) {
   Keystore ks(store());
-  const std::string v1 = "omv1:" + base64_encode(seal(ks.machine_key(), "old secret",
-                                                       "ombrel-connections-v1"));
+  const std::string v1 =
+      "omv1:" + base64_encode(seal(ks.machine_key(), "old secret", "ombrel-connections-v1"));
   EXPECT_EQ(decrypt_secret(ks, v1), "old secret");
   EXPECT_EQ(try_encrypt_secret(ks, v1), v1);
   // Only keysalt was needed for that.
   EXPECT_FALSE(testing::exists(store() + "/keyring"));
   // Under the other label it does not open.
-  const std::string wrong = "omv1:" + base64_encode(seal(ks.machine_key(), "x",
-                                                          "ombrel-connections-v2"));
+  const std::string wrong =
+      "omv1:" + base64_encode(seal(ks.machine_key(), "x", "ombrel-connections-v2"));
   EXPECT_FALSE(decrypt_secret(ks, wrong));
 }
 
@@ -136,8 +137,8 @@ TEST_F(SealedTest, AReplacedKeyringLeavesOldStringsSealed) {
 
 TEST_F(SealedTest, RecordFieldsAreSealedAndOpenedOneByOne) {
   Keystore ks(store());
-  json rec = {{"name", "box"},        {"pass", nullptr},  {"passphrase", "key pass"},
-              {"tunnel_pass", ""},    {"user", "bob"},    {"tunnel_passphrase", "t"},
+  json rec = {{"name", "box"},     {"pass", nullptr}, {"passphrase", "key pass"},
+              {"tunnel_pass", ""}, {"user", "bob"},   {"tunnel_passphrase", "t"},
               {"key_path", "/k"}};
   json sealed = rec;
   ASSERT_TRUE(seal_connection_secrets(ks, sealed));

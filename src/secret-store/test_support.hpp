@@ -2,16 +2,15 @@
 // Small helpers shared by the secret store's tests: a temporary folder, file modes, and running
 // a check as an unprivileged user.
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace secret_store::testing {
 
