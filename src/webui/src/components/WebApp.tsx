@@ -21,7 +21,11 @@ export function WebApp({ embedded = false }: WebAppProps) {
   const [theme] = useState<Theme>(() => initialTheme(window.location.search));
   const [activeSide, setActiveSide] = useState<PanelSide>("left");
 
-  const windowClass = ["app-window", theme === "light" ? "light-theme" : "", embedded ? "embedded" : ""]
+  const windowClass = [
+    "app-window",
+    theme === "light" ? "light-theme" : "",
+    embedded ? "embedded" : "",
+  ]
     .filter(Boolean)
     .join(" ");
 
