@@ -31,11 +31,13 @@ TEST(ExportEnvelope, PinnedEncryptedVector) {
 }
 
 TEST(ExportEnvelope, EncryptedRoundTripWithFreshSaltAndNonce) {
-  const std::string list = R"([{"name":"a","pass":"p1"},{"name":"b","pass":null}])";
+  // A secret long enough that random Base64 cannot contain it by chance.
+  const std::string list =
+      R"([{"name":"a","pass":"p1-plain-secret-marker"},{"name":"b","pass":null}])";
   const std::string one = wrap_export(list, std::string("pass word"));
   const std::string two = wrap_export(list, std::string("pass word"));
   EXPECT_NE(one, two);
-  EXPECT_EQ(one.find("p1"), std::string::npos);
+  EXPECT_EQ(one.find("p1-plain-secret-marker"), std::string::npos);
   EXPECT_NE(one.back(), '\n');
   for (const std::string& env : {one, two}) {
     const json j = json::parse(env);
