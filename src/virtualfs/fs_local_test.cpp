@@ -1,11 +1,10 @@
 #include "virtualfs/fs_local.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -126,8 +125,8 @@ TEST_F(LocalProvider, ListingAFolderThatCannotBeOpenedFails) {
 }
 
 TEST_F(LocalProvider, ReadsAndWritesAcrossTheDirectWriteLine) {
-  for (std::size_t size : {std::size_t{0}, local_rpc::kDirectWriteLimit,
-                           local_rpc::kDirectWriteLimit + 1}) {
+  for (std::size_t size :
+       {std::size_t{0}, local_rpc::kDirectWriteLimit, local_rpc::kDirectWriteLimit + 1}) {
     SCOPED_TRACE(size);
     Bytes data(size, '\0');
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 % 256);
@@ -284,7 +283,8 @@ TEST_F(LocalProvider, UnknownArchiveFormatsAreRefusedWithoutTouchingTheDisk) {
 TEST_F(LocalProvider, ArchivesRoundTripThroughStandardTools) {
   ::mkdir((t / "pack").c_str(), 0755);
   write_text(t / "pack/hello.txt", "hello");
-  ASSERT_EQ(std::system(("cd " + t.path() + " && zip -qr Photos.ZIP pack && tar czf bundle.tgz pack"
+  ASSERT_EQ(std::system(("cd " + t.path() +
+                         " && zip -qr Photos.ZIP pack && tar czf bundle.tgz pack"
                          " && rm -r pack")
                             .c_str()),
             0);
@@ -298,9 +298,9 @@ TEST_F(LocalProvider, ArchivesRoundTripThroughStandardTools) {
   ASSERT_TRUE(run(fs->compress_to_archive(t / "pack", t / "out.tar.bz2")));
   EXPECT_EQ(std::system(("unzip -p " + t / "out.zip" + " pack/hello.txt | grep -qx hello").c_str()),
             0);
-  EXPECT_EQ(std::system(("tar xjOf " + t / "out.tar.bz2" + " pack/hello.txt | grep -qx hello")
-                            .c_str()),
-            0);
+  EXPECT_EQ(
+      std::system(("tar xjOf " + t / "out.tar.bz2" + " pack/hello.txt | grep -qx hello").c_str()),
+      0);
   auto broken = run(fs->extract_archive(t / "missing.zip"));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind(), AppError::Kind::other);
@@ -317,8 +317,10 @@ TEST_F(LocalProvider, DownloadOpensThePathWithXdgOpenFromThePath) {
   fs->request_file_download(t / "my file $(id).txt");
   ASSERT_TRUE(wait_until([&] { return read_text(log).has_value(); }));
   dialogs::open_downloaded_file(t / "bad\xff name");
-  ASSERT_TRUE(wait_until([&] { return read_text(log).value_or("").find("bad") != std::string::npos; }));
-  EXPECT_EQ(read_text(log), "1|" + t / "my file $(id).txt" + "\n1|" + t / "bad\xEF\xBF\xBD name" + "\n");
+  ASSERT_TRUE(
+      wait_until([&] { return read_text(log).value_or("").find("bad") != std::string::npos; }));
+  EXPECT_EQ(read_text(log),
+            "1|" + t / "my file $(id).txt" + "\n1|" + t / "bad\xEF\xBF\xBD name" + "\n");
 
   ScopedEnv no_opener("PATH", t / "empty");
   fs->request_file_download(t / "nothing");  // returns normally and does nothing
@@ -371,10 +373,8 @@ TEST(LocalHostname, FileThenEnvironmentThenComputer) {
     std::string want;
   };
   const Case cases[] = {
-      {t / "named", "from-env", "box-1"},
-      {t / "blank", std::nullopt, "Computer"},
-      {t / "blank", "from-env", "from-env"},
-      {t / "binary", "from-env", "from-env"},
+      {t / "named", "from-env", "box-1"},    {t / "blank", std::nullopt, "Computer"},
+      {t / "blank", "from-env", "from-env"}, {t / "binary", "from-env", "from-env"},
       {t / "missing", "", "Computer"},
   };
   for (const auto& c : cases) {

@@ -1,18 +1,17 @@
 #include "common/om-platform/fs_local.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <random>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 #include "common/paths.hpp"
@@ -436,9 +435,7 @@ Status duplicate_local_entry(std::string_view source, std::string_view destinati
 
 Status remove_local_entry(std::string_view path) {
   const std::string p(strip_trailing_slashes(path));
-  auto fail = [&path](int e) {
-    return unexpected(std::string(path) + ": " + os_error_text(e));
-  };
+  auto fail = [&path](int e) { return unexpected(std::string(path) + ": " + os_error_text(e)); };
   const char* kRoot = "refusing to remove the root folder";
   if (p == "/") return unexpected(std::string(kRoot));
   struct stat st;

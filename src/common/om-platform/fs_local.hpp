@@ -3,12 +3,11 @@
 // system; the provider decides which thread runs it. Paths are taken as given: no
 // normalisation and no check that they lie under any root.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include <tl/expected.hpp>

@@ -1,13 +1,12 @@
 #include "common/om-platform/fs_local.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cstdlib>
-#include <ctime>
 
 #include <gtest/gtest.h>
 
@@ -192,7 +191,7 @@ TEST(RemoveLocalEntry, NeverFollowsLinks) {
     std::string gone;
   };
   const Case cases[] = {
-      {t / "link/", t / "link"},    // a trailing "/" would otherwise resolve the link
+      {t / "link/", t / "link"},   // a trailing "/" would otherwise resolve the link
       {t / "tree//", t / "tree"},  // a tree holding a link to outside
   };
   for (const auto& c : cases) {

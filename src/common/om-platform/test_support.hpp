@@ -2,18 +2,17 @@
 // Test helpers for code that touches the real disk: temporary folders and running a piece of
 // code as an unprivileged user (the tests run as root, which no permission stops).
 
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <grp.h>
+#include <optional>
+#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <functional>
-#include <optional>
-#include <string>
 #include <vector>
 
 namespace om_platform::testing {
@@ -66,7 +65,7 @@ inline bool exists_nofollow(const std::string& path) {
 }
 
 inline mode_t mode_of(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode;
 }
