@@ -373,22 +373,29 @@ TEST(WriteLocalFile, AFailedWriteLeavesTheOldContent) {
   EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
 }
 
-TEST(WriteLocalFile, ReadOnlyFolderAsAnOrdinaryUser) {
+TEST(WriteLocalFile, FoldersThatForbidTheTemporaryFileAsAnOrdinaryUser) {
   TempDir t;
   ::mkdir((t / "ro").c_str(), 0755);  // root's folder: nobody may not create in it
   write_text(t / "ro/theirs", "writable by nobody", 0644);
   ::chown((t / "ro/theirs").c_str(), testing::kNobody, testing::kNobody);
   write_text(t / "ro/roots", "root only", 0644);
+  ::mkdir((t / "sticky").c_str(), 01777);  // nobody may create here, not replace root's file
+  write_text(t / "sticky/shared", "shared", 0666);
 
   auto got = run_in_child([&] {
-    auto a = write_local_file(t / "ro/theirs", "saved", std::nullopt);
-    auto b = write_local_file(t / "ro/roots", "saved", std::nullopt);
-    return (a ? std::string("ok") : a.error().text()) + "|" + (b ? "ok" : b.error().text());
+    std::string out;
+    for (const char* name : {"ro/theirs", "ro/roots", "sticky/shared"}) {
+      auto r = write_local_file(t / name, "saved", std::nullopt);
+      out += (r ? std::string("ok") : r.error().text()) + "|";
+    }
+    return out;
   });
   if (!got) GTEST_SKIP() << "cannot drop privileges to uid 65534 here";
-  EXPECT_EQ(*got, "ok|Permission denied (os error 13)");
+  EXPECT_EQ(*got, "ok|Permission denied (os error 13)|ok|");
   EXPECT_EQ(read_text(t / "ro/theirs"), "saved");
   EXPECT_EQ(read_text(t / "ro/roots"), "root only");
+  EXPECT_EQ(read_text(t / "sticky/shared"), "saved");
+  EXPECT_TRUE(leftovers(t / "sticky").empty());
 }
 
 TEST(CopyLocalFileReplacing, CopiesContentAndBitsAndKeepsTheOldFileOnFailure) {
