@@ -210,10 +210,7 @@ TEST_F(LocalProvider, DeleteRemovesALinkToAFolderAsALink) {
   EXPECT_FALSE(exists_nofollow(t / "link"));
   EXPECT_FALSE(exists_nofollow(t / "tree"));
   EXPECT_EQ(read_text(t / "folder/content"), "survives");
-
-  auto root = run(fs->delete_entries({"/"}));
-  ASSERT_FALSE(root);
-  EXPECT_EQ(root.error(), common::other("refusing to remove the root folder"));
+  // The refusal of "/" is tested as an unprivileged user beside remove_local_entry.
 }
 
 TEST_F(LocalProvider, RenameAndDuplicateReportOtherFailures) {
@@ -407,6 +404,8 @@ TEST(ParseDateStr, StrictLocalTimesAndDaylightSavingChanges) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(local_rpc::parse_date_str(c.text), c.want);
   }
+  ::unsetenv("TZ");
+  ::tzset();
 }
 
 }  // namespace
