@@ -107,12 +107,8 @@ class GzipSink final : public Sink {
     if (ok_) deflateEnd(&z_);
   }
   Result<void> write(const char* p, std::size_t n) override {
-    if (!ok_) return tl::unexpected(common::io("gzip encoder could not start"));
-    if (!header_done_) {
-      static constexpr char kHeader[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, '\xff'};
-      if (auto r = out_.write(kHeader, sizeof kHeader); !r) return r;
-      header_done_ = true;
-    }
+    if (auto r = header(); !r) return r;
+    if (n == 0) return {};
     crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(n));
     length_ += static_cast<std::uint32_t>(n);
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
@@ -120,7 +116,8 @@ class GzipSink final : public Sink {
     return pump(Z_NO_FLUSH);
   }
   Result<void> finish() override {
-    if (auto r = write(nullptr, 0); !r) return r;
+    if (auto r = header(); !r) return r;
+    z_.avail_in = 0;
     if (auto r = pump(Z_FINISH); !r) return r;
     std::string trailer;
     put32(trailer, static_cast<std::uint32_t>(crc_));
@@ -129,6 +126,13 @@ class GzipSink final : public Sink {
   }
 
  private:
+  Result<void> header() {
+    if (!ok_) return tl::unexpected(common::io("gzip encoder could not start"));
+    if (header_done_) return {};
+    static constexpr char kHeader[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, '\xff'};
+    header_done_ = true;
+    return out_.write(kHeader, sizeof kHeader);
+  }
   Result<void> pump(int flush) {
     char buf[32768];
     for (;;) {

@@ -54,15 +54,15 @@ inline void write_file(const std::string& path, std::string_view data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-struct Run {
+struct ShellRun {
   int status = -1;
   std::string out;
 };
 
 // Runs a shell command in `dir`, capturing standard output (standard error passes through).
-inline Run sh(const std::string& dir, const std::string& command) {
+inline ShellRun sh(const std::string& dir, const std::string& command) {
   std::string full = "cd '" + dir + "' && " + command;
-  Run r;
+  ShellRun r;
   FILE* p = ::popen(full.c_str(), "r");
   if (p == nullptr) return r;
   char buf[4096];
@@ -74,7 +74,7 @@ inline Run sh(const std::string& dir, const std::string& command) {
 }
 
 // Runs a script with Debian's python3 (the one on PATH may lack the standard modules' fixes).
-inline Run python(const std::string& dir, const std::string& script) {
+inline ShellRun python(const std::string& dir, const std::string& script) {
   write_file(dir + "/.script.py", script);
   return sh(dir, "/usr/bin/python3 .script.py");
 }
