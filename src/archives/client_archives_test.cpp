@@ -1,6 +1,7 @@
 #include "archives/client_archives.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -193,6 +194,45 @@ print(m['docs/sub/b.txt'].mtime, oct(m['docs/a.txt'].mode), m['docs/linkfile'].t
   OM_SH(t_.path(), "mkdir x && tar -xf docs.tar -C x && cmp x/docs/" + deep + " u/docs/" + deep);
 }
 
+// Runs `body` in a child process as the unprivileged user nobody; the child's exit status
+// is 0 when every expectation in it held.
+template <class Body>
+void as_nobody(Body body) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(PackUnpack, PermissionFailures) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  TempDir t;
+  OM_SH(t.path(), "chmod 755 . && mkdir -p src/hidden out ro && printf s > src/hidden/s && "
+                  "printf ok > src/ok && chmod 700 src/hidden && chmod 755 src && "
+                  "chmod 777 out && printf x > f && zip -q f.zip f && chmod 644 f.zip && "
+                  "printf secret > src2 && chmod 600 src2");
+  const std::string dir = t.path();
+  as_nobody([dir] {
+    // A folder that cannot be listed is packed as an empty folder, without an error.
+    auto packed = compress_zip(dir + "/src", dir + "/out/a.zip");
+    if (!packed) return false;
+    auto names = archives::testing::sh(dir, "unzip -Z1 out/a.zip | sort | tr '\\n' ' '").out;
+    if (names != "src/ src/hidden/ src/ok ") return false;
+    // A file that cannot be opened stops the packing with its text.
+    auto unreadable = compress_tar(dir + "/src2", dir + "/out/b.tar");
+    if (unreadable || unreadable.error() != "Permission denied (os error 13)") return false;
+    // A destination that cannot be created.
+    auto denied = extract_zip(dir + "/f.zip", dir + "/ro/sub");
+    return !denied && denied.error() == "Permission denied (os error 13)";
+  });
+}
+
 // ---- unpacking ------------------------------------------------------------------------------
 
 TEST(UnpackZip, ContentModesAndFolderModesLast) {
@@ -232,11 +272,12 @@ z.close()
 TEST(UnpackZip, HostileNamesWriteNothingOutside) {
   TempDir t;
   const std::string abs_target = t / "abs-evil";
-  OM_SH(t.path(), "mkdir -p outside dest && ln -s ../outside dest/link");
+  OM_SH(t.path(), "mkdir -p outside dest && ln -s ../outside dest/link && printf keep > "
+                  "outside/victim && ln -s ../outside/victim dest/leaflink");
   OM_PY(t.path(), R"(
 import zipfile
 z = zipfile.ZipFile('evil.zip', 'w')
-for name in ['../evil.txt', ')" + abs_target + R"(', 'a/../../b', 'ok.txt']:
+for name in ['../evil.txt', ')" + abs_target + R"(', 'a/../../b', 'ok.txt', 'leaflink']:
     z.writestr(zipfile.ZipInfo(name), 'x')
 z.close()
 z = zipfile.ZipFile('through.zip', 'w')
@@ -249,6 +290,8 @@ z.close()
   EXPECT_FALSE(exists(t / "evil.txt"));
   EXPECT_FALSE(exists(abs_target));
   EXPECT_FALSE(exists(t / "b"));
+  EXPECT_EQ(read_file(t / "outside/victim"), "keep");  // the link was replaced, not followed
+  EXPECT_EQ(read_file(t / "dest/leaflink"), "x");
   auto through = extract_zip(t / "through.zip", t / "dest");
   ASSERT_FALSE(through);
   EXPECT_EQ(through.error(), "trying to unpack outside of destination path: " + (t / "dest"));

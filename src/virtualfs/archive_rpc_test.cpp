@@ -87,6 +87,15 @@ TEST(TarStream, CorruptGzipTrailerIsAnIoError) {
   EXPECT_EQ(r.error().kind(), common::AppError::Kind::io);
 }
 
+TEST(TarStream, DecodingIsBounded) {
+  TempDir t;
+  OM_SH(t.path(), "head -c 100000 /dev/zero | gzip -c > zeros.gz");
+  const std::string bytes = read_file(t / "zeros.gz");
+  auto r = archives::read_all(*tar_reader_mem(bytes), 4096);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), common::io(archives::too_large_text(4096)));
+}
+
 TEST(ZipScan, ModesFromAttributesAndHost) {
   TempDir t;
   OM_PY(t.path(), R"(
