@@ -280,6 +280,11 @@ z = zipfile.ZipFile('evil.zip', 'w')
 for name in ['../evil.txt', ')" + abs_target + R"(', 'a/../../b', 'ok.txt', 'leaflink']:
     z.writestr(zipfile.ZipInfo(name), 'x')
 z.close()
+zi = zipfile.ZipInfo('./')
+zi.external_attr = 0o40777 << 16
+z = zipfile.ZipFile('self.zip', 'w')
+z.writestr(zi, '')
+z.close()
 z = zipfile.ZipFile('through.zip', 'w')
 z.writestr(zipfile.ZipInfo('link/file'), 'x')
 z.close()
@@ -292,6 +297,9 @@ z.close()
   EXPECT_FALSE(exists(t / "b"));
   EXPECT_EQ(read_file(t / "outside/victim"), "keep");  // the link was replaced, not followed
   EXPECT_EQ(read_file(t / "dest/leaflink"), "x");
+  ::chmod((t / "dest").c_str(), 0750);
+  ASSERT_TRUE(extract_zip(t / "self.zip", t / "dest"));
+  EXPECT_EQ(mode_of(t / "dest"), 0750u);  // "./" does not re-mode the destination
   auto through = extract_zip(t / "through.zip", t / "dest");
   ASSERT_FALSE(through);
   EXPECT_EQ(through.error(), "trying to unpack outside of destination path: " + (t / "dest"));

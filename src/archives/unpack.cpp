@@ -196,6 +196,8 @@ Result<void> unpack_zip(const std::string& archive_path, const std::string& targ
     if (!member) return tl::unexpected(member.error());
     auto steps = enclosed_steps(e.name);
     if (!steps) continue;  // not enclosed: skipped without a message
+    // A name such as "./" means the destination itself, which is not the archive's to change.
+    if (steps->empty()) continue;
     const auto mode = archives::zip_unix_mode(e);
     if (e.is_dir()) {
       auto dir = dest->open_dir(*steps, true);
@@ -204,7 +206,6 @@ Result<void> unpack_zip(const std::string& archive_path, const std::string& targ
       if (mode) folder_modes.push_back({e.name, *steps, *mode & 0777});
       continue;
     }
-    if (steps->empty()) continue;
     const std::string leaf = steps->back();
     auto parent = dest->open_dir(std::span(*steps).first(steps->size() - 1), true);
     if (!parent) return tl::unexpected(parent.error());
