@@ -1,14 +1,13 @@
 #include "archives/client_archives.hpp"
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,20 +16,20 @@
 namespace client_archives {
 namespace {
 
-using archives::testing::ShellRun;
-using archives::testing::TempDir;
 using archives::testing::python;
 using archives::testing::read_file;
 using archives::testing::sh;
+using archives::testing::ShellRun;
+using archives::testing::TempDir;
 using archives::testing::write_file;
 
 bool exists(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
 unsigned mode_of(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -59,9 +58,10 @@ TEST(ArchiveNames, KindsByName) {
 class PackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    OM_SH(t_.path(), "mkdir -p u/docs/sub u/docs/empty && printf alpha > u/docs/a.txt && "
-                     "printf beta > u/docs/sub/b.txt && ln -s sub u/docs/linkdir && "
-                     "ln -s a.txt u/docs/linkfile && chmod 640 u/docs/a.txt");
+    OM_SH(t_.path(),
+          "mkdir -p u/docs/sub u/docs/empty && printf alpha > u/docs/a.txt && "
+          "printf beta > u/docs/sub/b.txt && ln -s sub u/docs/linkdir && "
+          "ln -s a.txt u/docs/linkfile && chmod 640 u/docs/a.txt");
   }
   TempDir t_;
 };
@@ -164,8 +164,7 @@ TEST_F(PackTest, TarGzOfOneFileHasFixedBytes) {
   EXPECT_EQ(tar.substr(1024), std::string(1024, '\0'));
   EXPECT_EQ(tar.substr(0, 6), std::string("a.txt\0", 6));
   EXPECT_EQ(tar.substr(257, 8), std::string("ustar  \0", 8));  // GNU magic
-  EXPECT_EQ(sh(t_.path(), "tar -tvf a.tar | awk '{print $1, $3, $6}'").out,
-            "-rw-r----- 5 a.txt\n");
+  EXPECT_EQ(sh(t_.path(), "tar -tvf a.tar | awk '{print $1, $3, $6}'").out, "-rw-r----- 5 a.txt\n");
 
   ASSERT_TRUE(compress_tar(t_ / "u/docs/a.txt", t_ / "a.tbz"));
   EXPECT_EQ(read_file(t_ / "a.tbz").substr(0, 4), "BZh6");
@@ -213,10 +212,11 @@ void as_nobody(Body body) {
 TEST(PackUnpack, PermissionFailures) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
   TempDir t;
-  OM_SH(t.path(), "chmod 755 . && mkdir -p src/hidden out ro && printf s > src/hidden/s && "
-                  "printf ok > src/ok && chmod 700 src/hidden && chmod 755 src && "
-                  "chmod 777 out && printf x > f && zip -q f.zip f && chmod 644 f.zip && "
-                  "printf secret > src2 && chmod 600 src2");
+  OM_SH(t.path(),
+        "chmod 755 . && mkdir -p src/hidden out ro && printf s > src/hidden/s && "
+        "printf ok > src/ok && chmod 700 src/hidden && chmod 755 src && "
+        "chmod 777 out && printf x > f && zip -q f.zip f && chmod 644 f.zip && "
+        "printf secret > src2 && chmod 600 src2");
   const std::string dir = t.path();
   as_nobody([dir] {
     // A folder that cannot be listed is packed as an empty folder, without an error.
@@ -260,7 +260,7 @@ z.close()
   EXPECT_EQ(read_file(t / "out/ro/inside.txt"), "in");
   EXPECT_EQ(mode_of(t / "out/ro"), 0555u);
   EXPECT_EQ(mode_of(t / "out/ro/inside.txt"), 0640u);
-  EXPECT_EQ(mode_of(t / "out/suid"), 0755u);  // set-user-ID never applied
+  EXPECT_EQ(mode_of(t / "out/suid"), 0755u);            // set-user-ID never applied
   EXPECT_EQ(read_file(t / "out/link"), "target-text");  // a regular file, no link
   EXPECT_EQ(mode_of(t / "out/link"), 0777u);
   EXPECT_EQ(mode_of(t / "out/dos.txt"), 0444u);
@@ -272,12 +272,14 @@ z.close()
 TEST(UnpackZip, HostileNamesWriteNothingOutside) {
   TempDir t;
   const std::string abs_target = t / "abs-evil";
-  OM_SH(t.path(), "mkdir -p outside dest && ln -s ../outside dest/link && printf keep > "
-                  "outside/victim && ln -s ../outside/victim dest/leaflink");
+  OM_SH(t.path(),
+        "mkdir -p outside dest && ln -s ../outside dest/link && printf keep > "
+        "outside/victim && ln -s ../outside/victim dest/leaflink");
   OM_PY(t.path(), R"(
 import zipfile
 z = zipfile.ZipFile('evil.zip', 'w')
-for name in ['../evil.txt', ')" + abs_target + R"(', 'a/../../b', 'ok.txt', 'leaflink']:
+for name in ['../evil.txt', ')" +
+                      abs_target + R"(', 'a/../../b', 'ok.txt', 'leaflink']:
     z.writestr(zipfile.ZipInfo(name), 'x')
 z.close()
 zi = zipfile.ZipInfo('./')
@@ -308,8 +310,9 @@ z.close()
 
 TEST(UnpackZip, Failures) {
   TempDir t;
-  OM_SH(t.path(), "printf s > s.txt && printf o > o.txt && zip -q -P pw e.zip o.txt && "
-                  "printf 'not a zip' > bad.zip");
+  OM_SH(t.path(),
+        "printf s > s.txt && printf o > o.txt && zip -q -P pw e.zip o.txt && "
+        "printf 'not a zip' > bad.zip");
   auto enc = extract_zip(t / "e.zip", t / "out");
   ASSERT_FALSE(enc);
   EXPECT_EQ(enc.error(), "Password required to decrypt file");
@@ -324,11 +327,12 @@ TEST(UnpackZip, Failures) {
 
 TEST(UnpackTar, EveryKindOfMember) {
   TempDir t;
-  OM_SH(t.path(), "mkdir -p src/d/ro && printf data > src/d/f.txt && chmod 604 src/d/f.txt && "
-                  "ln -s f.txt src/d/sym && ln src/d/f.txt src/d/hard && printf r > src/d/ro/r && "
-                  "chmod 555 src/d/ro && touch -h -d '2001-02-03 04:05:06 UTC' src/d/f.txt && "
-                  "tar --format=gnu -cf d.tar -C src d && bsdtar -czf d.tgz -C src d && "
-                  "tar -cjf d.tbz2 -C src d");
+  OM_SH(t.path(),
+        "mkdir -p src/d/ro && printf data > src/d/f.txt && chmod 604 src/d/f.txt && "
+        "ln -s f.txt src/d/sym && ln src/d/f.txt src/d/hard && printf r > src/d/ro/r && "
+        "chmod 555 src/d/ro && touch -h -d '2001-02-03 04:05:06 UTC' src/d/f.txt && "
+        "tar --format=gnu -cf d.tar -C src d && bsdtar -czf d.tgz -C src d && "
+        "tar -cjf d.tbz2 -C src d");
   for (std::string file : {"d.tar", "d.tgz", "d.tbz2"}) {
     SCOPED_TRACE(file);
     const std::string out = t / ("out-" + file);
@@ -338,7 +342,8 @@ TEST(UnpackTar, EveryKindOfMember) {
     EXPECT_EQ(mode_of(out + "/d/f.txt"), 0604u);
     EXPECT_EQ(mode_of(out + "/d/ro"), 0555u);
     EXPECT_EQ(read_file(out + "/d/ro/r"), "r");
-    struct stat st{}, hard{};
+    struct stat st {
+    }, hard{};
     ASSERT_EQ(::stat((out + "/d/f.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 981173106);
     ASSERT_EQ(::stat((out + "/d/hard").c_str(), &hard), 0);
@@ -349,8 +354,9 @@ TEST(UnpackTar, EveryKindOfMember) {
 
 TEST(UnpackTar, HostileMembers) {
   TempDir t;
-  OM_SH(t.path(), "mkdir -p outside dest && printf keep > outside/victim && "
-                  "ln outside/victim dest/hardvictim");
+  OM_SH(t.path(),
+        "mkdir -p outside dest && printf keep > outside/victim && "
+        "ln outside/victim dest/hardvictim");
   OM_PY(t.path(), R"(
 import io, tarfile
 def build(path, members):
@@ -370,7 +376,8 @@ def build(path, members):
 R = tarfile.REGTYPE
 build('dots.tar', [('../evil.txt', R, 'evil'), ('/abs.txt', R, 'abs'), ('ok.txt', R, 'ok'),
                    ('hardvictim', R, 'new'), ('x/../../y', R, 'y')])
-build('symlink.tar', [('link', tarfile.SYMTYPE, ')" + t.path() + R"(/outside'),
+build('symlink.tar', [('link', tarfile.SYMTYPE, ')" +
+                      t.path() + R"(/outside'),
                       ('link/file', R, 'through')])
 build('hardlink.tar', [('h', tarfile.LNKTYPE, '../outside/victim')])
 )");
@@ -396,8 +403,9 @@ build('hardlink.tar', [('h', tarfile.LNKTYPE, '../outside/victim')])
 
 TEST(UnpackTar, ChosenByNameNotContent) {
   TempDir t;
-  OM_SH(t.path(), "printf x > f && tar -czf gz.tar f && tar -cf plain.tar f && "
-                  "cp plain.tar plain.tgz");
+  OM_SH(t.path(),
+        "printf x > f && tar -czf gz.tar f && tar -cf plain.tar f && "
+        "cp plain.tar plain.tgz");
   auto gz = extract_tar(t / "gz.tar", t / "a");
   ASSERT_FALSE(gz);  // a gzip stream named .tar is read as a plain tar
   auto plain = extract_tar(t / "plain.tgz", t / "b");
@@ -409,12 +417,14 @@ TEST(UnpackTar, ChosenByNameNotContent) {
 
 TEST(RoundTrip, PackedArchivesUnpack) {
   TempDir t;
-  OM_SH(t.path(), "mkdir -p src/docs/sub && printf one > src/docs/1 && printf two > "
-                  "src/docs/sub/2 && head -c 200000 /dev/urandom > src/docs/sub/rand");
+  OM_SH(t.path(),
+        "mkdir -p src/docs/sub && printf one > src/docs/1 && printf two > "
+        "src/docs/sub/2 && head -c 200000 /dev/urandom > src/docs/sub/rand");
   for (std::string name : {"r.zip", "r.tar", "r.tgz", "r.tar.bz2"}) {
     SCOPED_TRACE(name);
     const bool zip = name.ends_with(".zip");
-    auto packed = zip ? compress_zip(t / "src/docs", t / name) : compress_tar(t / "src/docs", t / name);
+    auto packed =
+        zip ? compress_zip(t / "src/docs", t / name) : compress_tar(t / "src/docs", t / name);
     ASSERT_TRUE(packed) << packed.error();
     const std::string out = t / ("out-" + name);
     auto unpacked = zip ? extract_zip(t / name, out) : extract_tar(t / name, out);

@@ -3,14 +3,13 @@
 // lie inside the destination, so neither "..", absolute names nor a link that leads outside
 // can place anything outside it.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <span>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "archives/client_archives.hpp"
@@ -180,7 +179,7 @@ Result<UniqueFd> create_zip_output(int dir, const std::string& leaf) {
 Result<void> unpack_zip(const std::string& archive_path, const std::string& target) {
   UniqueFd file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return tl::unexpected(errno_error());
-  struct stat st{};
+  struct stat st {};
   if (::fstat(file.get(), &st) != 0) return tl::unexpected(errno_error());
   auto access = archives::fd_access(file.get(), static_cast<std::uint64_t>(st.st_size));
   auto zip = archives::ZipReader::open(*access);
@@ -290,8 +289,8 @@ Result<void> unpack_member(const Destination& dest, archives::TarReader& tar,
   }
   // Replaced, not truncated: an existing link or hard link there is never written through.
   if (auto r = unlink_leaf(dir, leaf); !r) return r;
-  UniqueFd out(::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0666));
+  UniqueFd out(
+      ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return tl::unexpected(errno_error());
   auto copied =
       copy_into(out.get(), [&tar](char* b, std::size_t n) { return tar.read_data(b, n); });

@@ -1,16 +1,15 @@
 #include "virtualfs/fs_archive.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -62,8 +61,8 @@ struct ScanOutcome {
 
 ScanOutcome decode_and_scan(Bytes bytes, bool is_tar) {
   const bool gzip = bytes.size() >= 2 && bytes[0] == '\x1f' && bytes[1] == '\x8b';
-  const bool bzip2 = bytes.size() >= 4 && bytes.compare(0, 3, "BZh") == 0 && bytes[3] >= '1' &&
-                     bytes[3] <= '9';
+  const bool bzip2 =
+      bytes.size() >= 4 && bytes.compare(0, 3, "BZh") == 0 && bytes[3] >= '1' && bytes[3] <= '9';
   if (is_tar && (gzip || bzip2)) {
     auto reader = archive_rpc::tar_reader_mem(bytes);
     auto plain = archives::read_all(*reader);

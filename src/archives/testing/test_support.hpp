@@ -2,15 +2,14 @@
 // Test helpers: temporary folders, files, and the standard tools that make and check
 // archives (bsdtar, GNU tar, zip, unzip, Debian's python3).
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -79,15 +78,15 @@ inline ShellRun python(const std::string& dir, const std::string& script) {
   return sh(dir, "/usr/bin/python3 .script.py");
 }
 
-#define OM_SH(dir, cmd)                                         \
-  do {                                                          \
-    auto om_run_ = ::archives::testing::sh((dir), (cmd));       \
+#define OM_SH(dir, cmd)                                           \
+  do {                                                            \
+    auto om_run_ = ::archives::testing::sh((dir), (cmd));         \
     ASSERT_EQ(om_run_.status, 0) << (cmd) << "\n" << om_run_.out; \
   } while (0)
 
-#define OM_PY(dir, script)                                          \
-  do {                                                              \
-    auto om_run_ = ::archives::testing::python((dir), (script));    \
+#define OM_PY(dir, script)                                           \
+  do {                                                               \
+    auto om_run_ = ::archives::testing::python((dir), (script));     \
     ASSERT_EQ(om_run_.status, 0) << (script) << "\n" << om_run_.out; \
   } while (0)
 
