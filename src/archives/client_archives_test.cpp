@@ -153,6 +153,17 @@ TEST_F(PackTest, ZipNamesAndFailures) {
   EXPECT_EQ(no_dir.error(), "No such file or directory (os error 2)");
 }
 
+TEST_F(PackTest, FifosNeitherHangNorBreakThePacking) {
+  OM_SH(t_.path(), "mkdir f && mkfifo f/pipe && printf a > f/a");
+  ASSERT_TRUE(compress_zip(t_ / "f", t_ / "f.zip"));
+  EXPECT_EQ(sh(t_.path(), "unzip -Z1 f.zip").out, "f/\nf/a\n");
+  auto single = compress_zip(t_ / "f/pipe", t_ / "p.zip");
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error(), "not a regular file: " + (t_ / "f/pipe"));
+  ASSERT_TRUE(compress_tar(t_ / "f", t_ / "f.tar"));
+  EXPECT_EQ(sh(t_.path(), "tar -tvf f.tar | grep pipe | cut -c1").out, "p\n");
+}
+
 TEST_F(PackTest, TarGzOfOneFileHasFixedBytes) {
   ASSERT_TRUE(compress_tar(t_ / "u/docs/a.txt", t_ / "a.tar.gz"));
   const std::string gz = read_file(t_ / "a.tar.gz");

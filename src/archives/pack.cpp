@@ -433,13 +433,24 @@ class ZipWriter {
   std::vector<Member> members_;
 };
 
+// `in_walk`: the entry was found below the source folder (its backslashes become "/").
 Result<void> add_zip_entry(ZipWriter& zip, const std::string& path, std::string name,
-                           bool replace_backslashes) {
+                           bool in_walk) {
   if (!common::is_valid_utf8(name)) return tl::unexpected(common::other("Invalid path encoding"));
-  if (replace_backslashes) std::replace(name.begin(), name.end(), '\\', '/');
+  if (in_walk) std::replace(name.begin(), name.end(), '\\', '/');
   if (is_folder(path)) return zip.add_folder(name + "/");  // a link to a folder counts as one
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO cannot hold the packing up; only regular files are read, as a
+  // device or FIFO would never end or never start.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return tl::unexpected(errno_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errno_error());
+  if (!S_ISREG(st.st_mode)) {
+    if (in_walk) return {};  // skipped like other entries that cannot be read
+    return tl::unexpected(common::other("not a regular file: " + path));
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return zip.add_file(name, fd.get());
 }
 
