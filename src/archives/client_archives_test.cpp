@@ -131,6 +131,10 @@ TEST_F(PackTest, ZipNamesAndFailures) {
   ASSERT_TRUE(compress_zip(t_ / "w", t_ / "w.zip"));
   EXPECT_EQ(sh(t_.path(), "unzip -Z1 one.zip").out, "back\\slash.txt\n");
   EXPECT_EQ(sh(t_.path(), "unzip -Z1 w.zip").out, "w/\nw/in/side.txt\n");
+  write_file(t_ / "u8/\u00fcber.txt", "u");  // a non-ASCII name is flagged as UTF-8
+  ASSERT_TRUE(compress_zip(t_ / "u8", t_ / "u8.zip"));
+  EXPECT_EQ(python(t_.path(), "import zipfile\nprint(zipfile.ZipFile('u8.zip').namelist()[1])").out,
+            "u8/\u00fcber.txt\n");
   struct Case {
     std::string name, source, error;
   } const kCases[] = {
