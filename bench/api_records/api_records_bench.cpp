@@ -34,10 +34,20 @@ panel_server::ApiPanelState make_state(int entries) {
     panel_server::ApiFileEntry e;
     // Mostly plain names, some with non-ASCII letters, quotes or a control character.
     switch (i % 10) {
-      case 7: std::snprintf(name, sizeof name, "Fotograf\xC3\xAD" "a %06d.jpg", i); break;
-      case 8: std::snprintf(name, sizeof name, "say \"cheese\" %06d.png", i); break;
-      case 9: std::snprintf(name, sizeof name, "folder_%06d", i); break;
-      default: std::snprintf(name, sizeof name, "IMG_%06d.jpg", i);
+      case 7:
+        std::snprintf(name, sizeof name,
+                      "Fotograf\xC3\xAD"
+                      "a %06d.jpg",
+                      i);
+        break;
+      case 8:
+        std::snprintf(name, sizeof name, "say \"cheese\" %06d.png", i);
+        break;
+      case 9:
+        std::snprintf(name, sizeof name, "folder_%06d", i);
+        break;
+      default:
+        std::snprintf(name, sizeof name, "IMG_%06d.jpg", i);
     }
     e.name = name;
     e.path = s.path + "/" + e.name;

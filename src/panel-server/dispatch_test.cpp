@@ -164,11 +164,31 @@ TEST(Dispatch, NavigationWaitsThenAnswersOkEvenOnFailure) {
     std::string op;
   };
   const Case kCases[] = {
-      {"enter", [](Reply<void> r) { return ApiCmd(ApiCmd::Enter{PanelSide::left, "x", std::move(r)}); }, "enter x"},
-      {"up", [](Reply<void> r) { return ApiCmd(ApiCmd::GoUp{PanelSide::left, std::move(r)}); }, "go_up"},
-      {"back", [](Reply<void> r) { return ApiCmd(ApiCmd::GoBack{PanelSide::left, std::move(r)}); }, "go_back"},
-      {"forward", [](Reply<void> r) { return ApiCmd(ApiCmd::GoForward{PanelSide::left, std::move(r)}); }, "go_forward"},
-      {"level", [](Reply<void> r) { return ApiCmd(ApiCmd::GoToLevel{PanelSide::right, 9, std::move(r)}); }, "go_to_level 9"},
+      {"enter",
+       [](Reply<void> r) {
+         return ApiCmd(ApiCmd::Enter{PanelSide::left, "x", std::move(r)});
+       },
+       "enter x"},
+      {"up",
+       [](Reply<void> r) {
+         return ApiCmd(ApiCmd::GoUp{PanelSide::left, std::move(r)});
+       },
+       "go_up"},
+      {"back",
+       [](Reply<void> r) {
+         return ApiCmd(ApiCmd::GoBack{PanelSide::left, std::move(r)});
+       },
+       "go_back"},
+      {"forward",
+       [](Reply<void> r) {
+         return ApiCmd(ApiCmd::GoForward{PanelSide::left, std::move(r)});
+       },
+       "go_forward"},
+      {"level",
+       [](Reply<void> r) {
+         return ApiCmd(ApiCmd::GoToLevel{PanelSide::right, 9, std::move(r)});
+       },
+       "go_to_level 9"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -188,11 +208,32 @@ TEST(Dispatch, FileOperationsAnswerOkFirstAndStillRunToTheEnd) {
     std::string op;
   };
   const Case kCases[] = {
-      {"delete", [](Reply<void> r) { return ApiCmd(ApiCmd::Delete{PanelSide::left, {"/nope"}, std::move(r)}); }, "delete /nope"},
-      {"mkdir", [](Reply<void> r) { return ApiCmd(ApiCmd::Mkdir{PanelSide::left, "d", std::move(r)}); }, "mkdir d"},
-      {"rename", [](Reply<void> r) { return ApiCmd(ApiCmd::Rename{PanelSide::left, "/a", "b", std::move(r)}); }, "rename /a b"},
-      {"copy", [](Reply<void> r) { return ApiCmd(ApiCmd::Copy{PanelSide::right, PanelSide::left, {"/a"}, std::move(r)}); }, "copy right>left"},
-      {"move", [](Reply<void> r) { return ApiCmd(ApiCmd::MoveEntries{PanelSide::left, PanelSide::right, {"/a"}, std::move(r)}); }, "move left>right"},
+      {"delete",
+       [](Reply<void> r) {
+         return ApiCmd(ApiCmd::Delete{PanelSide::left, {"/nope"}, std::move(r)});
+       },
+       "delete /nope"},
+      {"mkdir",
+       [](Reply<void> r) {
+         return ApiCmd(ApiCmd::Mkdir{PanelSide::left, "d", std::move(r)});
+       },
+       "mkdir d"},
+      {"rename",
+       [](Reply<void> r) {
+         return ApiCmd(ApiCmd::Rename{PanelSide::left, "/a", "b", std::move(r)});
+       },
+       "rename /a b"},
+      {"copy",
+       [](Reply<void> r) {
+         return ApiCmd(ApiCmd::Copy{PanelSide::right, PanelSide::left, {"/a"}, std::move(r)});
+       },
+       "copy right>left"},
+      {"move",
+       [](Reply<void> r) {
+         return ApiCmd(
+             ApiCmd::MoveEntries{PanelSide::left, PanelSide::right, {"/a"}, std::move(r)});
+       },
+       "move left>right"},
   };
   for (bool receiver_alive : {true, false}) {
     for (const auto& c : kCases) {
