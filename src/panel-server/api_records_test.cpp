@@ -167,6 +167,8 @@ TEST(ApiRecords, TextAndValueFormsCarryTheSameContent) {
   EXPECT_EQ(*read_json_value(to_json_text(drive)), to_json_value(drive));
   const ApiOperation op{1, "k", "f", 2, 3, 4, 5, 6};
   EXPECT_EQ(*read_json_value(to_json_text(op)), to_json_value(op));
+  const ApiFileContent content{"/p", "line\n\"q\"\x01", true};
+  EXPECT_EQ(*read_json_value(to_json_text(content)), to_json_value(content));
 }
 
 }  // namespace

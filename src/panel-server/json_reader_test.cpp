@@ -127,6 +127,7 @@ TEST(JsonReader, ReferenceTexts) {
       {"Import", R"(["d"])", "OK"},
       {"Import", R"(["d",null,3])", "trailing characters at line 1 column 11"},
       {"Export", "[]", "OK"},
+      {"Export", "{}", "OK"},
       {"Export", R"({"password":null})", "OK"},
       {"Export", R"("x")",
        "invalid type: string \"x\", expected struct ExportBody at line 1 column 3"},
