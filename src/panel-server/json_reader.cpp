@@ -45,7 +45,8 @@ constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kUnexpectedEndOfHex = "unexpected end of hex escape";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
-// Rust-style shortest decimal without exponent: 1.5, 18446744073709552000, 0.001, -0.
+// The shortest digits that read back as the same double, never with an exponent:
+// 1.5, 18446744073709552000, 0.001, -0.
 std::string float_text(double v) {
   if (v == 0) return std::signbit(v) ? "-0" : "0";
   char buf[64];
