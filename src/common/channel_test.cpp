@@ -422,6 +422,25 @@ TEST(Oneshot, ReplyAfterTheWaitersContextWasDestroyed) {
   EXPECT_FALSE(tx.send(1));
 }
 
+// The same, racing: the answer comes while the waiter's context is being torn down.
+TEST(Oneshot, ReplyRacingTheWaitersShutdown) {
+  for (int round = 0; round < 300; ++round) {
+    auto [tx, rx] = oneshot<int>();
+    std::atomic<bool> waiting{false};
+    std::thread server([r = std::move(rx), &waiting]() mutable {
+      net::io_context ioc;
+      auto wait = [](OneshotReceiver<int> rcv) -> net::awaitable<void> { co_await rcv.recv(); };
+      net::co_spawn(ioc, wait(std::move(r)), net::detached);
+      ioc.poll();
+      waiting = true;
+      ioc.poll();
+    });
+    while (!waiting) std::this_thread::yield();
+    tx.send(round);
+    server.join();
+  }
+}
+
 // ---------------------------------------------------------------- broadcast
 
 TEST(Broadcast, SendWithoutReceiverIsNotKept) {
