@@ -45,8 +45,7 @@ FailingProvider::Task<std::vector<RemoteFileEntry>> FailingProvider::list_dir(st
   co_return co_await inner_->list_dir(std::move(path));
 }
 
-FailingProvider::Task<void> FailingProvider::create_directory(std::string parent,
-                                                              std::string name,
+FailingProvider::Task<void> FailingProvider::create_directory(std::string parent, std::string name,
                                                               std::optional<std::uint32_t> mode) {
   if (auto e = check("create_directory", {parent})) co_return unexpected(std::move(*e));
   co_return co_await inner_->create_directory(std::move(parent), std::move(name), mode);
@@ -74,8 +73,7 @@ FailingProvider::Task<std::uint32_t> FailingProvider::get_permissions(std::strin
   co_return co_await inner_->get_permissions(std::move(path));
 }
 
-FailingProvider::Task<void> FailingProvider::set_permissions(std::string path,
-                                                             std::uint32_t mode) {
+FailingProvider::Task<void> FailingProvider::set_permissions(std::string path, std::uint32_t mode) {
   if (auto e = check("set_permissions", {path})) co_return unexpected(std::move(*e));
   co_return co_await inner_->set_permissions(std::move(path), mode);
 }

@@ -52,7 +52,8 @@ TEST(FailingProvider, FailsTheChosenCallsOnly) {
   };
   const Case cases[] = {
       {"nothing armed", [](FailingProvider&) {}, {true, true, true, true}},
-      {"the second call", [](FailingProvider& p) { p.fail_nth_call(2, common::remote("boom")); },
+      {"the second call",
+       [](FailingProvider& p) { p.fail_nth_call(2, common::remote("boom")); },
        {true, false, true, true}},
       {"every write",
        [](FailingProvider& p) { p.fail_operation("write_file", common::remote("boom")); },

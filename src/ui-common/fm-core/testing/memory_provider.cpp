@@ -1,12 +1,11 @@
 #include "ui-common/fm-core/testing/memory_provider.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <sys/stat.h>
 
 #include "common/paths.hpp"
 
@@ -215,8 +214,7 @@ MemoryProvider::Task<void> MemoryProvider::set_permissions(std::string path, std
   co_return Result<void>();
 }
 
-MemoryProvider::Task<Bytes> MemoryProvider::read_file(std::string path,
-                                                      ProgressCallback progress) {
+MemoryProvider::Task<Bytes> MemoryProvider::read_file(std::string path, ProgressCallback progress) {
   co_await enter("read_file", path);
   auto it = nodes_.find(normalise(path));
   if (it == nodes_.end()) co_return unexpected(sys(ENOENT));

@@ -80,8 +80,7 @@ class MemoryProvider final : public rpc::FileSystemRpc {
   // Records the path.
   void request_file_download(std::string path) override;
   // Records the call and, when the local file can be read, stores it at folder/name.
-  void trigger_file_upload(std::string folder, std::string name,
-                           std::string local_source) override;
+  void trigger_file_upload(std::string folder, std::string name, std::string local_source) override;
   bool is_local() const override { return local_; }
   bool is_read_only() const override { return read_only_; }
   std::optional<std::string> connection_id() const override { return connection_id_; }

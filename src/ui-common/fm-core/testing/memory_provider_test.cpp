@@ -1,13 +1,12 @@
 #include "ui-common/fm-core/testing/memory_provider.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -72,7 +71,9 @@ TEST(MemoryProvider, FailuresCarryTheSystemTexts) {
     std::function<net::awaitable<Result<void>>(MemoryProvider&)> op;
     std::string want;
   };
-  auto as_void = [](auto r) { return r ? Result<void>() : Result<void>(common::unexpected(r.error())); };
+  auto as_void = [](auto r) {
+    return r ? Result<void>() : Result<void>(common::unexpected(r.error()));
+  };
   const Case cases[] = {
       {"list a missing folder",
        [as_void](MemoryProvider& p) -> net::awaitable<Result<void>> {
@@ -164,9 +165,9 @@ TEST(MemoryProvider, RenameDuplicateAndDeleteWholeTrees) {
     EXPECT_TRUE(co_await p.rename_entry("/copy/a.txt", "/empty/moved/a.txt"));  // replaces
   };
   run(coro());
-  EXPECT_EQ(p.paths(), (std::vector<std::string>{"/", "/copy", "/empty", "/empty/moved",
-                                                 "/empty/moved/a.txt", "/empty/moved/sub",
-                                                 "/empty/moved/sub/b.txt"}));
+  EXPECT_EQ(p.paths(),
+            (std::vector<std::string>{"/", "/copy", "/empty", "/empty/moved", "/empty/moved/a.txt",
+                                      "/empty/moved/sub", "/empty/moved/sub/b.txt"}));
   EXPECT_EQ(p.file("/empty/moved/sub/b.txt"), "beta");
 }
 
