@@ -379,7 +379,7 @@ class ChannelState {
       }
       return value;
     }
-    if (senders_ == 0) return std::optional<T>();
+    if (senders_ == 0) return std::optional<std::optional<T>>(std::in_place);  // closed
     return std::nullopt;
   }
 
@@ -501,7 +501,7 @@ class OneshotState {
       value_.reset();
       return out;
     }
-    if (!sender_alive_) return std::optional<T>();
+    if (!sender_alive_) return std::optional<std::optional<T>>(std::in_place);  // closed
     return std::nullopt;
   }
 
