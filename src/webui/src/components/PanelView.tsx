@@ -254,7 +254,7 @@ export function PanelView(props: PanelViewProps) {
     });
 
   return (
-    <section className={panelClass} data-side={side} onClick={props.onActivate}>
+    <section className={panelClass} data-side={side} onClick={() => props.onActivate()}>
       <PanelTabs
         tabs={state.tabs}
         activeTab={state.active_tab}
