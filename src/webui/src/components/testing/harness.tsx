@@ -1,7 +1,7 @@
 // What the component tests share: the loopback test server with a small route table, an
 // ApiClient pointed at it, and rendering under that client.
 import { render, type RenderResult } from "@testing-library/react";
-import type { ReactElement } from "react";
+import type { ReactElement, ReactNode } from "react";
 
 import { ApiClient } from "../../api/client";
 import { ApiContext } from "../../api/context";
@@ -67,7 +67,11 @@ export class Backend {
 }
 
 export function mount(ui: ReactElement, api: ApiClient): RenderResult {
-  return render(<ApiContext.Provider value={api}>{ui}</ApiContext.Provider>);
+  // As a wrapper, so a rerender keeps the client.
+  const wrapper = ({ children }: { children: ReactNode }) => (
+    <ApiContext.Provider value={api}>{children}</ApiContext.Provider>
+  );
+  return render(ui, { wrapper });
 }
 
 export const entry = (name: string, is_dir = false, size: number | null = 10): ApiFileEntry => ({
