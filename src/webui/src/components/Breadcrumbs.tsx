@@ -1,7 +1,7 @@
 // The panel's levels as a clickable trail: the source first, then folders and archives.
 import type { ApiLevel } from "../api/types";
 import { t } from "../i18n/messages";
-import { DriveIcon, FolderIcon, HomeIcon } from "./icons";
+import { DriveIcon, FolderIcon, HomeIcon, StartIcon } from "./icons";
 
 export interface BreadcrumbsProps {
   levels: readonly ApiLevel[];
@@ -21,7 +21,7 @@ export function Breadcrumbs({ levels, onBreadcrumb, onStart }: BreadcrumbsProps)
           title={t("webhelm.panel_start")}
           onClick={onStart}
         >
-          <HomeIcon size={14} />
+          <StartIcon size={14} />
         </button>
       )}
       {first === undefined ? (
