@@ -298,6 +298,9 @@ describe("PanelView source menu", () => {
     expect(p.view.container.querySelector(".dropdown-menu")).not.toBeNull();
     fireEvent.click(document.body);
     expect(p.view.container.querySelector(".dropdown-menu")).toBeNull();
+    fireEvent.click(p.view.container.querySelector(".panel-tab.active")!);
+    fireEvent.click(p.button("refresh"));
+    expect(p.view.container.querySelector(".dropdown-menu")).toBeNull();
   });
 });
 

@@ -182,8 +182,9 @@ export function PanelView(props: PanelViewProps) {
       setMenuOpen(false);
       setProcOpen(false);
     };
-    window.addEventListener("click", onClick);
-    return () => window.removeEventListener("click", onClick);
+    // Capture phase: the toolbar's buttons stop their clicks from bubbling, yet count too.
+    window.addEventListener("click", onClick, true);
+    return () => window.removeEventListener("click", onClick, true);
   }, [menuOpen, procOpen]);
 
   // Navigation: show loading and wait for the server's panel_updated.
