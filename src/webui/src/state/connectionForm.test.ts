@@ -77,6 +77,8 @@ describe("connection form", () => {
     const rec = formRecord({ ...f, remotePath: " /data " }, saved);
     expect(rec).not.toHaveProperty("pass");
     expect(rec).not.toHaveProperty("passphrase");
+    expect(rec).not.toHaveProperty("tunnel_pass");
+    expect(rec).not.toHaveProperty("tunnel_passphrase");
     expect(rec).toMatchObject({
       auth_type: "key",
       key_path: "/k",

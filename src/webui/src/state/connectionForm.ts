@@ -90,6 +90,9 @@ export function formRecord(
   delete base.auth_type;
   delete base.key_path;
   delete base.passphrase;
+  // The list carries the tunnel's secrets as null; leave them out so the stored ones are kept.
+  if (base.tunnel_pass === null) delete base.tunnel_pass;
+  if (base.tunnel_passphrase === null) delete base.tunnel_passphrase;
   const record: ApiConnection = {
     ...base,
     name: form.name.trim(),
