@@ -23,6 +23,8 @@ export class FakeApi {
   constructor() {
     this.tree = structuredClone(kTree);
     this.paths = { left: "/", right: "/home" };
+    // The start button shows the source selector page, as the program's home does.
+    this.selector = { left: false, right: false };
     this.wss = new WebSocketServer({ noServer: true });
     this.requests = [];
   }
@@ -48,7 +50,7 @@ export class FakeApi {
       levels,
       path: dir,
       entries,
-      showing_selector: false,
+      showing_selector: this.selector[side],
       selected: null,
       view_mode: "list",
       tabs: [{ id: 0, title: path.posix.basename(dir) || "/" }],
@@ -104,7 +106,13 @@ export class FakeApi {
         });
       case "POST home":
         return after(() => {
-          this.paths[side] = "/";
+          this.selector[side] = true;
+        });
+      case "POST activate":
+        return after(() => {
+          if (!this.tree[body.key]) return false;
+          this.paths[side] = body.key;
+          this.selector[side] = false;
         });
       case "POST mkdir":
         return after(() => {

@@ -104,6 +104,33 @@ fakeTest("F4 edits a file, saves it, and Escape closes the viewer", async () => 
   await page.close();
 });
 
+fakeTest("the start button shows the source selector, and a source opens in the panel", async () => {
+  const { page, errors } = await open();
+  await page.click('.panel[data-side="right"] .breadcrumb-start');
+  await page.waitForSelector('.panel[data-side="right"] .select-source-container');
+  assert.equal(await footer(page, "right"), "Sources available: 2");
+  const names = await page.$$eval('.panel[data-side="right"] .drive-name', (els) => els.map((e) => e.textContent));
+  assert.deepEqual(names, ["Root", "Home"]);
+  assert.equal(await page.isDisabled('.panel[data-side="right"] [data-cmd="new-folder"]'), true);
+  await page.click('.panel[data-side="right"] .select-source-heading .modal-btn');
+  await page.waitForSelector(".conn-form-card");
+  // Keys go to the open form, not to the panels.
+  await page.keyboard.press("Tab");
+  assert.equal(await page.getAttribute(".panel.active", "data-side"), "right");
+  if (process.env.OM_E2E_SHOTS) await page.screenshot({ path: `${process.env.OM_E2E_SHOTS}/selector.png` });
+  await page.click(".conn-form-card .modal-btn.cancel");
+  await page.click('.panel[data-side="right"] .drive-row:has-text("Root")');
+  await page.waitForSelector('.panel[data-side="right"] .files-table');
+  // Earlier tests may have added to the root folder.
+  const listed = await rows(page, "right");
+  assert.deepEqual(
+    ["etc", "home", "readme.txt"].filter((n) => listed.includes(n)),
+    ["etc", "home", "readme.txt"],
+  );
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 fakeTest("the layout fills the window: panels side by side above the function-key bar", async () => {
   const { page } = await open();
   const box = async (sel) => page.$eval(sel, (e) => e.getBoundingClientRect().toJSON());
