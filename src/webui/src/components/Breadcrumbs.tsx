@@ -30,10 +30,7 @@ export function Breadcrumbs({ levels, onBreadcrumb, onStart }: BreadcrumbsProps)
           {t("fm.root_tooltip")}
         </span>
       ) : (
-        <span
-          className={last === 0 ? "breadcrumb-home last" : "breadcrumb-home"}
-          onClick={last === 0 ? undefined : () => onBreadcrumb(0)}
-        >
+        <span className="breadcrumb-home" onClick={() => onBreadcrumb(0)}>
           {first.label ? (
             <>
               <DriveIcon icon={first.icon} size={14} />
