@@ -27,6 +27,8 @@ export class FakeApi {
     this.selector = { left: false, right: false };
     this.wss = new WebSocketServer({ noServer: true });
     this.requests = [];
+    // Event sockets accepted so far, so a test can wait until its page listens.
+    this.socketsAccepted = 0;
   }
 
   state(side) {
@@ -146,6 +148,7 @@ export class FakeApi {
       return;
     }
     this.wss.handleUpgrade(req, socket, head, (ws) => {
+      this.socketsAccepted += 1;
       ws.send(JSON.stringify({ event: "terminal_state", open: false, side: "left" }));
       ws.send(JSON.stringify({ event: "terminal_state", open: false, side: "right" }));
       ws.send(JSON.stringify({ event: "terminal_expanded", expanded: false, side: "" }));

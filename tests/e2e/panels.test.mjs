@@ -38,21 +38,29 @@ async function open() {
     // Answers the API gives on purpose (503 of open-native, close-extra, view-mode) are not faults.
     if (msg.type() === "error" && !url.includes("/favicon") && !url.includes("/api/")) errors.push(msg.text());
   });
+  const sockets = target.fake?.socketsAccepted ?? 0;
   await page.goto(target.url);
   await page.waitForSelector('.panel[data-side="left"] .files-table tbody tr');
+  // Events sent before the page's event socket is up would be lost, as with the program.
+  while (target.fake && target.fake.socketsAccepted === sockets) {
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
   return { page, errors };
 }
 
 const rows = (page, side) =>
   page.$$eval(`.panel[data-side="${side}"] .files-table tbody .file-name-txt`, (els) => els.map((e) => e.textContent));
-const footer = (page, side) => page.textContent(`.panel[data-side="${side}"] .panel-footer-info`);
+// Waits for a panel's footer to read `text` (it follows state that arrives asynchronously).
+const footerIs = (page, side, text) =>
+  page.waitForFunction(
+    ([s, t]) => document.querySelector(`.panel[data-side="${s}"] .panel-footer-info`)?.textContent === t,
+    [side, text],
+  );
 
 fakeTest("both panels list their folders and a double click enters through the event socket", async () => {
   const { page, errors } = await open();
   assert.deepEqual(await rows(page, "left"), ["etc", "home", "readme.txt"]);
-  await page.waitForFunction(() =>
-    document.querySelector('.panel[data-side="right"] .panel-footer-info')?.textContent === "3 item(s)",
-  );
+  await footerIs(page, "right", "3 item(s)");
   assert.deepEqual(await rows(page, "right"), ["..", "pics", "notes.txt", "data.tar.gz"]);
   assert.match(await page.textContent('.panel[data-side="right"] .panel-tab.active'), /Home/);
   await page.dblclick('.panel[data-side="left"] tr:has-text("home")');
@@ -72,7 +80,7 @@ fakeTest("Tab switches panels, F7 creates a folder, letters jump", async () => {
   assert.equal(await page.getAttribute(".panel.active", "data-side"), "right");
   await page.keyboard.press("Tab");
   await page.keyboard.press("r");
-  assert.equal(await footer(page, "left"), "Selected: readme.txt");
+  await footerIs(page, "left", "Selected: readme.txt");
   await page.keyboard.press("F7");
   await page.fill(".modal-input", "made here");
   await page.keyboard.press("Enter");
@@ -108,7 +116,7 @@ fakeTest("the start button shows the source selector, and a source opens in the 
   const { page, errors } = await open();
   await page.click('.panel[data-side="right"] .breadcrumb-start');
   await page.waitForSelector('.panel[data-side="right"] .select-source-container');
-  assert.equal(await footer(page, "right"), "Sources available: 2");
+  await footerIs(page, "right", "Sources available: 2");
   const names = await page.$$eval('.panel[data-side="right"] .drive-name', (els) => els.map((e) => e.textContent));
   assert.deepEqual(names, ["Root", "Home"]);
   assert.equal(await page.isDisabled('.panel[data-side="right"] [data-cmd="new-folder"]'), true);
