@@ -8,7 +8,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 
 import type { ApiDrive, ApiPanelState } from "../api/types";
 import { PanelView, type PanelHandle, type PanelViewProps } from "./PanelView";
-import { Backend, drive, entry, mount, panelState, sleep } from "./testing/harness";
+import { Backend, drive, entry, mount, panelState, sleep, waitUntil } from "./testing/harness";
 
 const backend = new Backend();
 beforeAll(() => backend.start());
@@ -325,13 +325,13 @@ describe("PanelView operations popover", () => {
     const pop = p.view.container.querySelector(".proc-popover")!;
     expect(pop.querySelector<HTMLElement>(".proc-bar-fill")?.style.width).toBe("25%");
     expect(pop.querySelector(".proc-line")?.textContent).toBe("512 B / 2.0 KB 1.0 KB/s");
-    await sleep(600);
-    expect(backend.requests("GET", "/api/operations").length).toBeGreaterThanOrEqual(2);
+    await waitUntil(() => backend.requests("GET", "/api/operations").length >= 2);
     fireEvent.click(pop.querySelector(".proc-cancel")!);
     await waitFor(() =>
       expect(backend.requests("POST", "/api/operations/7/cancel")).toHaveLength(1),
     );
     fireEvent.click(p.button("processes"));
+    await sleep(100); // a poll already under way may still land
     const polled = backend.requests("GET", "/api/operations").length;
     await sleep(600);
     expect(backend.requests("GET", "/api/operations").length).toBe(polled);
