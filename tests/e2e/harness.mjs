@@ -11,6 +11,8 @@ import path from "node:path";
 import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
 
+import { FakeApi } from "./fake_api.mjs";
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const webuiDir = path.resolve(here, "../../src/webui");
 const { chromium } = createRequire(path.join(webuiDir, "package.json"))("playwright-core");
@@ -42,24 +44,47 @@ export async function launchBrowser() {
   };
 }
 
-// Serves the standard output of `command` at "/" with the page's headers; anything else is 404.
+// Serves the standard output of `command` at "/" with the page's headers, and the routes under
+// /api/ from an in-memory stand-in (FakeApi); anything else is 404.
 export async function startStaticPage(command, args = []) {
   const page = execFileSync(command, args, { maxBuffer: 64 * 1024 * 1024 });
+  const api = new FakeApi();
   const server = http.createServer((req, res) => {
     const url = new URL(req.url ?? "/", "http://x");
-    if (req.method === "GET" && url.pathname === "/") {
-      res.writeHead(200, { "Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-store" });
-      res.end(page);
-    } else {
+    const chunks = [];
+    req.on("data", (c) => chunks.push(c));
+    req.on("end", () => {
+      if (req.method === "GET" && url.pathname === "/") {
+        res.writeHead(200, { "Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-store" });
+        res.end(page);
+        return;
+      }
+      if (url.pathname.startsWith("/api/")) {
+        const text = Buffer.concat(chunks).toString("utf8");
+        let body = {};
+        try {
+          body = text === "" ? {} : JSON.parse(text);
+        } catch {
+          body = {};
+        }
+        if (api.handle(req.method, url, body, res) !== false) return;
+      }
       res.writeHead(404);
       res.end();
-    }
+    });
   });
+  server.on("upgrade", (req, socket, head) => api.upgrade(req, socket, head));
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const { port } = server.address();
   return {
     url: `http://127.0.0.1:${port}/`,
-    close: () => new Promise((resolve) => server.close(resolve)),
+    fake: api,
+    close: () =>
+      new Promise((resolve) => {
+        api.close();
+        server.closeAllConnections();
+        server.close(resolve);
+      }),
   };
 }
 

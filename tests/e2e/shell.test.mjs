@@ -1,5 +1,5 @@
-// The page loads in a real browser: the inline script mounts the application, and nothing else
-// is fetched for it.
+// The page loads in a real browser: the inline script mounts the application, and nothing but
+// the API is fetched for it.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
@@ -41,7 +41,8 @@ test("the page shows the header and both panels", async () => {
   assert.equal(await page.textContent(".header-title"), "Ombrel - Dual-Pane File Manager");
   const sides = await page.$$eval(".panels-container > .panel", (els) => els.map((e) => e.dataset.side));
   assert.deepEqual(sides, ["left", "right"]);
-  assert.deepEqual(requests, [target.url], "the script and style sheet come inline");
+  const assets = requests.filter((u) => !new URL(u).pathname.startsWith("/api/"));
+  assert.deepEqual(assets, [target.url], "the script and style sheet come inline");
   assert.deepEqual(errors, []);
   await page.close();
 });

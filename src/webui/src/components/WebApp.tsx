@@ -1,8 +1,20 @@
-// The application root: the window with its header and the two panels side by side.
-// The panels' contents, the function-key bar and the dialogs join as they are built.
-import { useState } from "react";
+// The application root: the window with its header, the two panels, the function-key bar, the
+// dialogs and the viewer. It holds what both panels share, runs the commands on a panel's
+// selection and hands the server's events to the panels.
+import { useCallback, useEffect, useRef, useState } from "react";
 
-import type { PanelSide } from "../api/types";
+import { useApi } from "../api/context";
+import type { ApiConnection, ApiDrive, PanelSide } from "../api/types";
+import { kFunctionKeys } from "../commands/index";
+import { handleKey } from "../commands/keyboard";
+import type { Command, CommandContext, Dialog, ViewerMode } from "../commands/types";
+import { t } from "../i18n/messages";
+import { AppDialog } from "./AppDialog";
+import { exportConnections, importConnections } from "./connectionTransfer";
+import { FileViewer } from "./FileViewer";
+import { ConnectionsIcon, LogoIcon, MoonIcon, SettingsIcon, StatusIcon, SunIcon } from "./icons";
+import { PanelView, type PanelHandle } from "./PanelView";
+import { PasswordPrompt } from "./PasswordPrompt";
 
 export type Theme = "light" | "dark";
 
@@ -12,14 +24,248 @@ export function initialTheme(search: string): Theme {
 }
 
 export interface WebAppProps {
+  captureKeys?: boolean;
   embedded?: boolean;
 }
 
-const kSides: readonly PanelSide[] = ["left", "right"];
+export interface ViewerTarget {
+  side: PanelSide;
+  path: string;
+  mode: ViewerMode;
+}
 
-export function WebApp({ embedded = false }: WebAppProps) {
-  const [theme] = useState<Theme>(() => initialTheme(window.location.search));
+const kSides: readonly PanelSide[] = ["left", "right"];
+const kNoDialog: Dialog = { type: "none", value: "", side: "left" };
+const ignore = () => {};
+const otherOf = (side: PanelSide): PanelSide => (side === "left" ? "right" : "left");
+
+export function WebApp({ captureKeys = true, embedded = false }: WebAppProps) {
+  const api = useApi();
+  const [theme, setTheme] = useState<Theme>(() => initialTheme(window.location.search));
   const [activeSide, setActiveSide] = useState<PanelSide>("left");
+  const [drives, setDrives] = useState<ApiDrive[]>([]);
+  const [connections, setConnections] = useState<ApiConnection[]>([]);
+  const [dialog, setDialog] = useState<Dialog>(kNoDialog);
+  const [viewer, setViewer] = useState<ViewerTarget | null>(null);
+  const [favoritesOnly, setFavoritesOnlyFlag] = useState(false);
+  const [terminalOpen, setTerminalOpen] = useState<Record<PanelSide, boolean>>({
+    left: false,
+    right: false,
+  });
+  const [expandedSide, setExpandedSide] = useState<PanelSide | null>(null);
+  const [prompt, setPrompt] = useState<{
+    title: string;
+    answer: (p: string | null) => void;
+  } | null>(null);
+  const handles = useRef<Record<PanelSide, PanelHandle | null>>({ left: null, right: null });
+  // Stable, so the panels' handles are not dropped and set again at every render.
+  const handleRefs = useRef({
+    left: (h: PanelHandle | null) => {
+      handles.current.left = h;
+    },
+    right: (h: PanelHandle | null) => {
+      handles.current.right = h;
+    },
+  });
+
+  // ---- shared lists ----
+  const reloadSources = useCallback(() => {
+    api
+      .getDrives()
+      .then(setDrives)
+      .catch(() => setDrives([]));
+    api
+      .getConnections()
+      .then(setConnections)
+      .catch(() => setConnections([]));
+  }, [api]);
+
+  const toggleFavorite = (key: string) => {
+    api.toggleFavorite(key).then(reloadSources).catch(ignore);
+  };
+  const setFavoritesOnly = (value: boolean) => {
+    setFavoritesOnlyFlag(value);
+    api.setFavoritesOnly(value).then(reloadSources).catch(ignore);
+  };
+  const saveConnection = async (
+    side: PanelSide,
+    connection: ApiConnection,
+    connectAfter: boolean,
+  ) => {
+    try {
+      await api.saveConnection(connection);
+      reloadSources();
+      if (connectAfter) await api.connectTo(side, connection);
+    } catch {
+      // Not shown: the panel shows the outcome through its state.
+    }
+  };
+  const connect = (side: PanelSide, connection: ApiConnection) => {
+    api.connectTo(side, connection).catch(ignore);
+  };
+  const deleteConnection = (name: string) => {
+    api.deleteConnection(name).then(reloadSources).catch(ignore);
+  };
+  const askPassword = (title: string) =>
+    new Promise<string | null>((resolve) =>
+      setPrompt({
+        title,
+        answer: (p) => {
+          setPrompt(null);
+          resolve(p);
+        },
+      }),
+    );
+  const transfer = {
+    export: (password?: string) => exportConnections(api, password).catch(ignore),
+    import: (data: string, password?: string) =>
+      importConnections(
+        { api, askPassword, alert: (m) => window.alert(m), reloadSources },
+        data,
+        password,
+      ),
+  };
+
+  // ---- terminals ----
+  const toggleTerminal = useCallback((side: PanelSide) => {
+    setTerminalOpen((open) => ({ ...open, [side]: !open[side] }));
+    setExpandedSide((cur) => (cur === side ? null : cur));
+  }, []);
+  const toggleExpand = (side: PanelSide) => {
+    const expanded = expandedSide !== side;
+    api.setTerminalExpanded(side, expanded).catch(ignore);
+    setExpandedSide(expanded ? side : null);
+  };
+
+  // ---- mount: lists, favourites-only, events ----
+  useEffect(() => {
+    reloadSources();
+    api
+      .getFavoritesOnly()
+      .then((v) => setFavoritesOnlyFlag(v))
+      .catch(ignore);
+    return api.subscribe({
+      onPanelUpdated: (side, state) => handles.current[side]?.applyState(state),
+      onTerminalState: (side, open) => {
+        setTerminalOpen((cur) => ({ ...cur, [side]: open }));
+        if (!open) setExpandedSide((cur) => (cur === side ? null : cur));
+      },
+      onTerminalExpanded: (side, expanded) => setExpandedSide(expanded ? side : null),
+      onOpenViewer: (side, path, mode) =>
+        setViewer({ side, path, mode: mode === "edit" ? "edit" : "view" }),
+      onViewMode: (side, mode) => handles.current[side]?.applyViewMode(mode),
+      onCloseViewer: () => setViewer(null),
+      onConnectionsDialog: (open) =>
+        setDialog((cur) => {
+          if (open) return { type: "connections", value: "", side: cur.side };
+          return cur.type === "connections" ? kNoDialog : cur;
+        }),
+    });
+  }, [api, reloadSources]);
+
+  // ---- commands ----
+  const contextFor = (side: PanelSide): CommandContext => ({
+    api,
+    side,
+    otherSide: otherOf(side),
+    active: handles.current[side],
+    other: handles.current[otherOf(side)],
+    alert: (m) => window.alert(m),
+    openDialog: setDialog,
+    openViewer: (s, path, mode) => setViewer({ side: s, path, mode }),
+    toggleTerminal,
+    setActiveSide,
+  });
+  const runCommand = (command: Command, side: PanelSide) => {
+    const state = { activeShowsSelector: handles.current[side]?.showingSelector() ?? false };
+    if (command.enabled(state)) command.run(contextFor(side));
+  };
+
+  // The key handler reads the latest values through a ref: it is installed once.
+  const latest = useRef({ activeSide, dialog, viewer, prompt, contextFor });
+  latest.current = { activeSide, dialog, viewer, prompt, contextFor };
+  useEffect(() => {
+    if (!captureKeys) return;
+    const onKey = (e: KeyboardEvent) => {
+      const cur = latest.current;
+      const blocked =
+        cur.dialog.type !== "none" ||
+        cur.viewer !== null ||
+        cur.prompt !== null ||
+        document.querySelector(".modal-overlay") !== null;
+      handleKey(e, {
+        blocked,
+        focused: document.activeElement,
+        state: {
+          activeShowsSelector: handles.current[cur.activeSide]?.showingSelector() ?? false,
+        },
+        ctx: cur.contextFor(cur.activeSide),
+      });
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [captureKeys]);
+
+  // ---- the dialogs' actions, on the panel the dialog was opened for ----
+  const closeDialog = () => setDialog(kNoDialog);
+  const createFolder = async () => {
+    const name = dialog.value.trim();
+    if (name === "") return;
+    const side = dialog.side;
+    closeDialog();
+    try {
+      await api.mkdir(side, name);
+      await handles.current[side]?.reload();
+    } catch {
+      // Not shown.
+    }
+  };
+  const rename = async () => {
+    const side = dialog.side;
+    const newName = dialog.value.trim();
+    const oldPath = handles.current[side]?.selectedPath();
+    if (newName === "" || oldPath === undefined) return;
+    closeDialog();
+    try {
+      await api.renameEntry(side, oldPath, newName);
+      await handles.current[side]?.reload();
+    } catch {
+      // Not shown.
+    }
+  };
+  const remove = async () => {
+    const side = dialog.side;
+    const paths = handles.current[side]?.selectedPaths() ?? [];
+    if (paths.length === 0) return;
+    closeDialog();
+    try {
+      await api.deleteEntries(side, paths);
+      await handles.current[side]?.reload();
+    } catch {
+      // Not shown.
+    }
+  };
+  const openConnections = () => {
+    reloadSources();
+    setDialog({ type: "connections", value: "", side: activeSide });
+    api.setConnectionsDialog(true).catch(ignore);
+  };
+  const closeConnections = () => {
+    closeDialog();
+    api.setConnectionsDialog(false).catch(ignore);
+  };
+  const closeViewer = () => {
+    setViewer(null);
+    api.closeViewerWindows().catch(ignore);
+  };
+
+  const byId = (id: string) => kFunctionKeys.find((c) => c.id === id);
+  // A panel's own buttons make it active, then open the dialog for it.
+  const panelCommand = (side: PanelSide, id: string) => () => {
+    setActiveSide(side);
+    const command = byId(id);
+    if (command) runCommand(command, side);
+  };
 
   const windowClass = [
     "app-window",
@@ -32,19 +278,164 @@ export function WebApp({ embedded = false }: WebAppProps) {
   return (
     <div className={windowClass}>
       <header className="window-header">
-        <div className="header-left" />
+        <div className="header-left">
+          <span className="window-logo" role="img" aria-label={t("webhelm.logo")}>
+            <LogoIcon size={18} />
+          </span>
+          <button
+            type="button"
+            className="window-icon-btn"
+            title={t("settings_title")}
+            onClick={() => setDialog({ type: "settings", value: "", side: activeSide })}
+          >
+            <SettingsIcon size={18} />
+          </button>
+          <span className="status-mark">
+            <StatusIcon size={10} />
+          </span>
+        </div>
         <div className="header-title">Ombrel - Dual-Pane File Manager</div>
-        <div className="header-right" />
+        <div className="header-right">
+          <button
+            type="button"
+            className="window-icon-btn theme-toggle-btn"
+            title={`Switch to ${theme === "dark" ? "Light" : "Dark"} Theme`}
+            onClick={() => setTheme((th) => (th === "dark" ? "light" : "dark"))}
+          >
+            {theme === "dark" ? <SunIcon size={18} /> : <MoonIcon size={18} />}
+          </button>
+          <button
+            type="button"
+            className="connections-badge"
+            title={t("selector.btn_connections")}
+            onClick={openConnections}
+          >
+            <ConnectionsIcon size={14} />
+            <span>
+              {t("webhelm.connections")} ({connections.length})
+            </span>
+          </button>
+          <div className="window-controls">
+            <span className="control-dot minimize" title={t("webhelm.minimize")} />
+            <span className="control-dot maximize" title={t("webhelm.maximize")} />
+            <span
+              className="control-dot close"
+              title={t("editor.close")}
+              onClick={() => setDialog({ type: "quit", value: "", side: activeSide })}
+            />
+          </div>
+        </div>
       </header>
+
       <div className="panels-container">
         {kSides.map((side) => (
-          <section
+          <PanelView
             key={side}
-            className={side === activeSide ? "panel active" : "panel"}
-            data-side={side}
-            onClick={() => setActiveSide(side)}
+            side={side}
+            active={side === activeSide}
+            drives={drives}
+            connections={connections}
+            favoritesOnly={favoritesOnly}
+            terminalOpen={terminalOpen[side]}
+            terminalExpanded={expandedSide === side}
+            ref={handleRefs.current[side]}
+            onActivate={() => setActiveSide(side)}
+            onNewFolder={panelCommand(side, "new-folder")}
+            onRename={panelCommand(side, "rename")}
+            onDelete={panelCommand(side, "delete")}
+            onToggleFavorite={toggleFavorite}
+            onSetFavoritesOnly={setFavoritesOnly}
+            onSaveConnection={(c, after) => void saveConnection(side, c, after)}
+            onDeleteConnection={deleteConnection}
+            onOpenFile={(path) => setViewer({ side, path, mode: "view" })}
+            onToggleTerminalExpand={() => toggleExpand(side)}
+            onCloseTerminal={() => toggleTerminal(side)}
           />
         ))}
+      </div>
+
+      <div className="bottom-fkey-bar">
+        {kFunctionKeys.map((command) => (
+          <button
+            key={command.id}
+            type="button"
+            className="fkey-btn"
+            data-cmd={command.id}
+            onClick={() => runCommand(command, activeSide)}
+          >
+            <span className="fkey-btn-num">{command.fkey?.number}</span>
+            {t(command.fkey?.label ?? "")}
+          </button>
+        ))}
+      </div>
+
+      {dialog.type === "connections" ? (
+        <ConnectionsPlaceholder
+          connections={connections}
+          onClose={closeConnections}
+          onSave={(c) => void saveConnection(activeSide, c, false)}
+          onConnect={(c) => connect(activeSide, c)}
+          onDelete={deleteConnection}
+          onExport={transfer.export}
+          onImport={transfer.import}
+        />
+      ) : (
+        <AppDialog
+          dialog={dialog}
+          onChange={(value) => setDialog((d) => ({ ...d, value }))}
+          onClose={closeDialog}
+          onCreateFolder={() => void createFolder()}
+          onRename={() => void rename()}
+          onDelete={() => void remove()}
+        />
+      )}
+
+      {viewer && (
+        <FileViewer
+          side={viewer.side}
+          path={viewer.path}
+          mode={viewer.mode}
+          onClose={closeViewer}
+          onSaved={() => void handles.current[viewer.side]?.reload()}
+        />
+      )}
+
+      {prompt && <PasswordPrompt title={prompt.title} onAnswer={prompt.answer} />}
+    </div>
+  );
+}
+
+interface ConnectionsManagerProps {
+  connections: readonly ApiConnection[];
+  onClose: () => void;
+  onSave: (connection: ApiConnection) => void;
+  onConnect: (connection: ApiConnection) => void;
+  onDelete: (name: string) => void;
+  onExport: (password?: string) => void;
+  onImport: (data: string, password?: string) => void;
+}
+
+// Stands in for the connections manager until it is built: its frame, the list and Close.
+function ConnectionsPlaceholder({ connections, onClose }: ConnectionsManagerProps) {
+  return (
+    <div
+      className="modal-overlay"
+      onClick={(e) => {
+        if (e.target === e.currentTarget) onClose();
+      }}
+    >
+      <div className="modal-card" role="dialog">
+        <div className="modal-title">{t("conn_manager.title")}</div>
+        <ul className="conn-list">
+          {connections.map((c) => (
+            <li key={c.name}>{c.name}</li>
+          ))}
+        </ul>
+        <div className="modal-buttons">
+          <button type="button" className="modal-btn cancel" onClick={onClose}>
+            {t("editor.close")}
+          </button>
+        </div>
       </div>
     </div>
   );

@@ -1,0 +1,14 @@
+import { always, type Command } from "./types";
+
+// Needs a current item; the dialog starts with its name.
+export const renameCommand: Command = {
+  id: "rename",
+  keys: ["F2"],
+  fkey: { number: "F2", label: "fm.context.rename" },
+  enabled: always,
+  run: (ctx) => {
+    const name = ctx.active?.selectedName();
+    if (name === undefined) return;
+    ctx.openDialog({ type: "rename", value: name, side: ctx.side });
+  },
+};

@@ -1,0 +1,46 @@
+// Key and function-key commands: one file each, run against the root's context.
+import type { ApiClient } from "../api/client";
+import type { PanelSide } from "../api/types";
+import type { PanelHandle } from "../components/PanelView";
+
+export type DialogType =
+  "none" | "new-folder" | "rename" | "delete" | "help" | "settings" | "quit" | "connections";
+
+// The one open dialog; `side` is the panel its command works on.
+export interface Dialog {
+  type: DialogType;
+  value: string;
+  side: PanelSide;
+}
+
+export type ViewerMode = "view" | "edit";
+
+export interface CommandContext {
+  api: ApiClient;
+  side: PanelSide;
+  otherSide: PanelSide;
+  active: PanelHandle | null;
+  other: PanelHandle | null;
+  alert: (message: string) => void;
+  openDialog: (dialog: Dialog) => void;
+  openViewer: (side: PanelSide, path: string, mode: ViewerMode) => void;
+  toggleTerminal: (side: PanelSide) => void;
+  setActiveSide: (side: PanelSide) => void;
+}
+
+export interface CommandState {
+  // The active panel shows the source selector page.
+  activeShowsSelector: boolean;
+}
+
+export interface Command {
+  id: string;
+  // Key names (KeyboardEvent.key) that run it.
+  keys: readonly string[];
+  // The function-key bar's number and message key, for the ten F-key commands.
+  fkey?: { label: string; number: string };
+  enabled: (state: CommandState) => boolean;
+  run: (ctx: CommandContext) => void;
+}
+
+export const always = () => true;

@@ -1,0 +1,452 @@
+// One file panel: tab strip, toolbar, the list or the source selector page, the footer and the
+// terminal pane. It shows only what the server's state says and redraws from each new state.
+import {
+  useCallback,
+  useEffect,
+  useImperativeHandle,
+  useReducer,
+  useRef,
+  useState,
+  type DragEvent,
+  type MouseEvent,
+  type Ref,
+} from "react";
+
+import { useApi } from "../api/context";
+import type { ApiConnection, ApiDrive, ApiFileEntry, ApiPanelState, PanelSide } from "../api/types";
+import { uploadDroppedFiles } from "../api/upload";
+import { t } from "../i18n/messages";
+import {
+  clickSelection,
+  currentItem,
+  currentSource,
+  entryByName,
+  footerLine,
+  initialPanelState,
+  panelReducer,
+  quickJumpTarget,
+  selectedPaths,
+  viewModeAfterState,
+  viewModeFromServer,
+  viewModeToServer,
+  type Modifiers,
+  type ViewMode,
+} from "../state/panel";
+import { Breadcrumbs } from "./Breadcrumbs";
+import { FileList } from "./FileList";
+import {
+  BackIcon,
+  CollapseIcon,
+  ExpandIcon,
+  ForwardIcon,
+  GridViewIcon,
+  ListViewIcon,
+  NewFolderIcon,
+  ProcessesIcon,
+  RefreshIcon,
+  RenameIcon,
+  TerminalIcon,
+  TilesViewIcon,
+  TrashIcon,
+  UpIcon,
+} from "./icons";
+import { OperationsPopover } from "./OperationsPopover";
+import { PanelTabs } from "./PanelTabs";
+import { SourceSelector } from "./SourceSelector";
+
+// What the root may ask of a panel.
+export interface PanelHandle {
+  reload: () => Promise<void>;
+  applyState: (state: ApiPanelState) => void;
+  applyViewMode: (mode: string) => void;
+  selectedName: () => string | undefined;
+  selectedPath: () => string | undefined;
+  selectedIsDir: () => boolean;
+  selectedPaths: () => string[];
+  quickJump: (character: string) => boolean;
+  currentPath: () => string;
+  showingSelector: () => boolean;
+}
+
+export interface PanelViewProps {
+  side: PanelSide;
+  active: boolean;
+  drives: readonly ApiDrive[];
+  connections: readonly ApiConnection[];
+  favoritesOnly: boolean;
+  terminalOpen: boolean;
+  terminalExpanded: boolean;
+  onActivate: () => void;
+  onNewFolder: () => void;
+  onRename: () => void;
+  onDelete: () => void;
+  onToggleFavorite: (key: string) => void;
+  onSetFavoritesOnly: (value: boolean) => void;
+  onSaveConnection: (connection: ApiConnection, connectAfter: boolean) => void;
+  onDeleteConnection: (name: string) => void;
+  onOpenFile: (path: string) => void;
+  onToggleTerminalExpand: () => void;
+  onCloseTerminal: () => void;
+  ref?: Ref<PanelHandle>;
+}
+
+// Failures of commands whose outcome arrives as an event are not shown: the panel stays loading.
+const ignore = () => {};
+
+const stop = (fn: () => void) => (e: MouseEvent) => {
+  e.stopPropagation();
+  fn();
+};
+
+function errorText(err: unknown): string {
+  return `Error: ${err instanceof Error ? err.message : String(err)}`;
+}
+
+function hasFiles(e: DragEvent): boolean {
+  return Array.from(e.dataTransfer?.types ?? []).includes("Files");
+}
+
+export function PanelView(props: PanelViewProps) {
+  const { side } = props;
+  const api = useApi();
+  const [state, dispatch] = useReducer(panelReducer, initialPanelState);
+  const [selection, setSelectionState] = useState<string[]>([]);
+  const [viewMode, setViewMode] = useState<ViewMode>("list");
+  const [menuOpen, setMenuOpen] = useState(false);
+  const [procOpen, setProcOpen] = useState(false);
+  const [dragOver, setDragOver] = useState(false);
+  const tabsWrap = useRef<HTMLDivElement>(null);
+  const procWrap = useRef<HTMLDivElement>(null);
+
+  // The handle is read between renders (key presses, events), so it reads the latest values.
+  const latest = useRef({ state, selection });
+  latest.current.state = state;
+  const setSelection = useCallback((next: string[]) => {
+    latest.current.selection = next;
+    setSelectionState(next);
+  }, []);
+
+  const applyState = useCallback(
+    (s: ApiPanelState) => {
+      dispatch({ type: "loaded", state: s });
+      setViewMode((cur) => viewModeAfterState(cur, s.view_mode));
+      setSelection([]);
+    },
+    [setSelection],
+  );
+
+  const reload = useCallback(async () => {
+    dispatch({ type: "loading" });
+    try {
+      applyState(await api.fetchState(side));
+    } catch (err) {
+      dispatch({ type: "error", message: errorText(err) });
+    }
+  }, [api, side, applyState]);
+
+  useEffect(() => {
+    void reload();
+  }, [reload]);
+
+  useImperativeHandle(props.ref, () => {
+    const sel = () => latest.current.selection;
+    const st = () => latest.current.state;
+    const selectedEntry = () => entryByName(st().entries, currentItem(sel()));
+    return {
+      reload,
+      applyState,
+      applyViewMode: (mode: string) => setViewMode(viewModeFromServer(mode)),
+      selectedName: () => currentItem(sel()),
+      selectedPath: () => selectedEntry()?.path,
+      selectedIsDir: () => selectedEntry()?.is_dir ?? false,
+      selectedPaths: () => selectedPaths(st().entries, sel()),
+      quickJump: (ch: string) => {
+        const target = quickJumpTarget(st(), sel(), ch);
+        if (target === undefined) return false;
+        setSelection([target]);
+        return true;
+      },
+      currentPath: () => st().path,
+      showingSelector: () => st().showing_selector,
+    };
+  });
+
+  // Any click in the window closes the source menu and the popover, except inside their wrappers.
+  useEffect(() => {
+    if (!menuOpen && !procOpen) return;
+    const onClick = (e: globalThis.MouseEvent) => {
+      const target = e.target as Node | null;
+      if (target && (tabsWrap.current?.contains(target) || procWrap.current?.contains(target))) {
+        return;
+      }
+      setMenuOpen(false);
+      setProcOpen(false);
+    };
+    // Capture phase: the toolbar's buttons stop their clicks from bubbling, yet count too.
+    window.addEventListener("click", onClick, true);
+    return () => window.removeEventListener("click", onClick, true);
+  }, [menuOpen, procOpen]);
+
+  // Navigation: show loading and wait for the server's panel_updated.
+  const navigate = (request: () => Promise<void>) => {
+    dispatch({ type: "loading" });
+    request().catch(ignore);
+  };
+
+  const changeViewMode = (mode: ViewMode) => {
+    setViewMode(mode);
+    api.setViewMode(side, viewModeToServer(mode)).catch(ignore);
+  };
+
+  const onSelect = (name: string, mods: Modifiers) =>
+    setSelection(clickSelection(latest.current.selection, state.entries, name, mods));
+
+  const onDragOver = (e: DragEvent<HTMLDivElement>) => {
+    if (state.showing_selector || !hasFiles(e)) return;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = "copy";
+    setDragOver(true);
+  };
+  const onDragLeave = (e: DragEvent<HTMLDivElement>) => {
+    const to = e.relatedTarget as Node | null;
+    if (to && e.currentTarget.contains(to)) return;
+    setDragOver(false);
+  };
+  const onDrop = (e: DragEvent<HTMLDivElement>) => {
+    e.preventDefault();
+    setDragOver(false);
+    if (state.showing_selector) return;
+    const files = Array.from(e.dataTransfer?.files ?? []);
+    void uploadDroppedFiles(
+      {
+        api,
+        side,
+        path: state.path,
+        setLoading: () => dispatch({ type: "loading" }),
+        reload,
+        alert: (m) => window.alert(m),
+      },
+      files,
+    );
+  };
+
+  const sel = state.showing_selector;
+  const current = currentSource(state, props.drives);
+  const footer = footerLine(state, selection, props.drives.length);
+  const hasCurrent = entryByName(state.entries, currentItem(selection)) !== undefined;
+  const panelClass = [
+    "panel",
+    props.active ? "active" : "",
+    props.terminalExpanded ? "term-expanded" : "",
+  ]
+    .filter(Boolean)
+    .join(" ");
+
+  const viewButtons: [ViewMode, string, typeof ListViewIcon][] = [
+    ["list", "fm.list_view", ListViewIcon],
+    ["medium", "webhelm.grid_icons", GridViewIcon],
+    ["tiles", "webhelm.tiles_view", TilesViewIcon],
+  ];
+  // The root works on the active side, so these make their panel active first.
+  const dialogButton = (fn: () => void) =>
+    stop(() => {
+      props.onActivate();
+      fn();
+    });
+
+  return (
+    <section className={panelClass} data-side={side} onClick={() => props.onActivate()}>
+      <PanelTabs
+        tabs={state.tabs}
+        activeTab={state.active_tab}
+        levels={state.levels}
+        drives={props.drives}
+        current={current}
+        favoritesOnly={props.favoritesOnly}
+        menuOpen={menuOpen}
+        wrapRef={tabsWrap}
+        onToggleMenu={() => setMenuOpen((o) => !o)}
+        onCloseMenu={() => setMenuOpen(false)}
+        onSwitchTab={(id) => navigate(() => api.switchTab(side, id))}
+        onCloseTab={(id) => navigate(() => api.closeTab(side, id))}
+        onAddTab={() => navigate(() => api.addTab(side))}
+        onPickSource={(d) => navigate(() => api.activateSource(side, d.key))}
+        onToggleFavorite={props.onToggleFavorite}
+      />
+
+      <div className="panel-toolbar">
+        <div className="toolbar-nav-row">
+          <div className="nav-group">
+            <button
+              type="button"
+              className="nav-btn"
+              data-cmd="up"
+              title={t("webhelm.up_directory")}
+              disabled={sel || state.levels.length <= 1}
+              onClick={stop(() => navigate(() => api.goUp(side)))}
+            >
+              <UpIcon />
+            </button>
+            <button
+              type="button"
+              className="nav-btn"
+              data-cmd="back"
+              title={t("registry.back_tooltip")}
+              onClick={stop(() => navigate(() => api.goBack(side)))}
+            >
+              <BackIcon />
+            </button>
+            <button
+              type="button"
+              className="nav-btn"
+              data-cmd="forward"
+              title={t("webhelm.forward")}
+              onClick={stop(() => navigate(() => api.goForward(side)))}
+            >
+              <ForwardIcon />
+            </button>
+            <button
+              type="button"
+              className="nav-btn"
+              data-cmd="refresh"
+              title={t("fm.refresh")}
+              onClick={stop(() => void reload())}
+            >
+              <RefreshIcon />
+            </button>
+          </div>
+          <div className="breadcrumbs-container">
+            {sel ? (
+              <span className="breadcrumb-title">{t("selector.title")}</span>
+            ) : (
+              <Breadcrumbs
+                levels={state.levels}
+                onBreadcrumb={(i) => navigate(() => api.breadcrumb(side, i))}
+                onStart={() => navigate(() => api.goHome(side))}
+              />
+            )}
+          </div>
+        </div>
+        <div className="toolbar-ops-row">
+          <button
+            type="button"
+            className="nav-btn"
+            data-cmd="new-folder"
+            title={t("webhelm.new_folder")}
+            disabled={sel}
+            onClick={dialogButton(props.onNewFolder)}
+          >
+            <NewFolderIcon />
+          </button>
+          <button
+            type="button"
+            className="nav-btn"
+            data-cmd="rename"
+            title={t("fm.context.rename")}
+            disabled={sel || !hasCurrent}
+            onClick={dialogButton(props.onRename)}
+          >
+            <RenameIcon />
+          </button>
+          <button
+            type="button"
+            className="nav-btn"
+            data-cmd="delete"
+            title={t("common_forms.delete")}
+            disabled={sel || selection.length === 0}
+            onClick={dialogButton(props.onDelete)}
+          >
+            <TrashIcon />
+          </button>
+          <div className="toolbar-spacer" />
+          <div className="proc-wrap" ref={procWrap}>
+            <button
+              type="button"
+              className={procOpen ? "nav-btn active" : "nav-btn"}
+              data-cmd="processes"
+              title={t("selector.btn_processes")}
+              onClick={stop(() => setProcOpen((o) => !o))}
+            >
+              <ProcessesIcon />
+            </button>
+            {procOpen && <OperationsPopover />}
+          </div>
+          {props.terminalOpen && (
+            <button
+              type="button"
+              className="nav-btn"
+              data-cmd="expand-terminal"
+              title={
+                props.terminalExpanded ? "Collapse terminal" : "Expand terminal across both panels"
+              }
+              onClick={stop(props.onToggleTerminalExpand)}
+            >
+              {props.terminalExpanded ? <CollapseIcon /> : <ExpandIcon />}
+            </button>
+          )}
+          <button
+            type="button"
+            className={props.terminalOpen ? "nav-btn active" : "nav-btn"}
+            data-cmd="terminal"
+            title={t("webhelm.terminal_f9")}
+            onClick={stop(props.onCloseTerminal)}
+          >
+            <TerminalIcon />
+          </button>
+          <span className="tb-sep" />
+          {viewButtons.map(([mode, key, Icon]) => (
+            <button
+              key={mode}
+              type="button"
+              className={viewMode === mode ? "view-btn active" : "view-btn"}
+              data-mode={mode}
+              title={t(key)}
+              onClick={stop(() => changeViewMode(mode))}
+            >
+              <Icon />
+            </button>
+          ))}
+        </div>
+      </div>
+
+      <div
+        className={dragOver ? "panel-view-content drop-target" : "panel-view-content"}
+        onDragOver={onDragOver}
+        onDragEnter={onDragOver}
+        onDragLeave={onDragLeave}
+        onDrop={onDrop}
+      >
+        {sel ? (
+          <SourceSelector
+            drives={props.drives}
+            connections={props.connections}
+            favoritesOnly={props.favoritesOnly}
+            onActivate={(key) => navigate(() => api.activateSource(side, key))}
+            onToggleFavorite={props.onToggleFavorite}
+            onSetFavoritesOnly={props.onSetFavoritesOnly}
+            onSaveConnection={props.onSaveConnection}
+            onDeleteConnection={props.onDeleteConnection}
+          />
+        ) : (
+          <FileList
+            entries={state.entries}
+            viewMode={viewMode}
+            selectedNames={selection}
+            showUp={state.levels.length > 1}
+            onSelect={onSelect}
+            onOpenDir={(name) => navigate(() => api.enter(side, name))}
+            onOpenFile={(entry: ApiFileEntry) => props.onOpenFile(entry.path)}
+            onUp={() => navigate(() => api.goUp(side))}
+          />
+        )}
+      </div>
+
+      <div className={footer.isError ? "panel-footer-info error" : "panel-footer-info"}>
+        {footer.text}
+      </div>
+
+      {/* The terminal pane of this side takes this place while the terminal is open. */}
+      {props.terminalOpen && <div className="web-terminal" data-side={side} />}
+    </section>
+  );
+}
