@@ -181,7 +181,7 @@ class VsFtpd {
                    "anon_other_write_enable=YES\nlocal_enable=NO\npasv_address=127.0.0.1\n"
                    "pasv_min_port=" + std::to_string(pasv) + "\npasv_max_port=" +
                    std::to_string(pasv + 9) + "\nsecure_chroot_dir=" + (dir_ / "empty").string() +
-                   "\nseccomp_sandbox=NO\n");
+                   "\nseccomp_sandbox=NO\nanon_umask=022\n");
     proc_ = ChildProcess({"/usr/sbin/vsftpd", (dir_ / "vsftpd.conf").string()}, dir_ / "log");
     wait_port(port_);
   }
