@@ -1,11 +1,10 @@
 #include "virtualfs/fs_ftp.hpp"
 
-#include <locale.h>
-#include <time.h>
-
 #include <chrono>
+#include <locale.h>
 #include <memory>
 #include <optional>
+#include <time.h>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -56,7 +55,9 @@ std::optional<std::int64_t> local_seconds(const std::tm& fields) {
 
 }  // namespace
 
-std::int64_t parse_date_str(std::string_view text) { return parse_date_str(text, std::time(nullptr)); }
+std::int64_t parse_date_str(std::string_view text) {
+  return parse_date_str(text, std::time(nullptr));
+}
 
 std::int64_t parse_date_str(std::string_view text, std::time_t now) {
   const std::string t(text);
@@ -100,10 +101,10 @@ constexpr std::size_t kUploadPiece = 8192;
 class LocalFtpRpc final : public remote_frame::RemoteProviderFrame {
  public:
   explicit LocalFtpRpc(const fs_ftp::FtpParams& p)
-      : RemoteProviderFrame(remote_frame::display_name(p.name, p.host),
-                            "ftp://" + p.user + "@" + p.host + ":" +
-                                std::to_string(static_cast<unsigned>(p.port)),
-                            remote_frame::kFtpIcon),
+      : RemoteProviderFrame(
+            remote_frame::display_name(p.name, p.host),
+            "ftp://" + p.user + "@" + p.host + ":" + std::to_string(static_cast<unsigned>(p.port)),
+            remote_frame::kFtpIcon),
         login_{p.host, p.port, p.user, p.pass},
         session_(fs_ftp::make_session_slot()) {}
 
@@ -176,7 +177,8 @@ class LocalFtpRpc final : public remote_frame::RemoteProviderFrame {
     for (;;) {
       auto message = co_await channel->receive();
       if (!message)
-        co_return common::unexpected(common::remote("Transfer ended before the server confirmed it"));
+        co_return common::unexpected(
+            common::remote("Transfer ended before the server confirmed it"));
       if (message->is_error) co_return common::unexpected(common::remote(std::move(message->data)));
       if (message->data.empty()) break;
       data += message->data;
@@ -191,6 +193,8 @@ class LocalFtpRpc final : public remote_frame::RemoteProviderFrame {
 
   Task<void> write_file(std::string path, Bytes data, std::optional<std::uint32_t> /*mode*/,
                         ProgressCallback progress) override {
+    if (path.find_first_of("\r\n") != std::string::npos)
+      co_return common::unexpected(common::remote(std::string(fs_ftp::kLineBreakRefused)));
     auto executor = co_await net::this_coro::executor;
     auto report = progress ? std::make_shared<ProgressCallback>(std::move(progress)) : nullptr;
     auto job = [login = login_, slot = session_, path = std::move(path), data = std::move(data),

@@ -74,7 +74,7 @@ TEST(ParseDateStr, KnownFormsInLocalTime) {
       {"2023-03-03 10:00", utc(2023, 3, 3, 10)},
       {"2023-03-03 10:00:05", utc(2023, 3, 3, 10, 0, 5)},
       {"Jan 5 12:34", utc(2026, 1, 5, 12, 34)},
-      {"Jun 16 08:00", utc(2026, 6, 16, 8)},  // within a day ahead: still this year
+      {"Jun 16 08:00", utc(2026, 6, 16, 8)},    // within a day ahead: still this year
       {"Dec 24 18:00", utc(2025, 12, 24, 18)},  // would lie ahead: the previous year
       {"Mar 3 2023", utc(2023, 3, 3)},
       {"01-05-23 10:15AM", 0},
@@ -96,8 +96,8 @@ TEST(ParseDateStr, DaylightSavingGapsAndOverlapsDoNotMatch) {
 
 ProviderPtr provider(std::string name, std::string host, std::uint16_t port, std::string user,
                      std::string pass) {
-  return fs_ftp::connect_ftp({std::move(name), std::move(host), port, std::move(user),
-                              std::move(pass)});
+  return fs_ftp::connect_ftp(
+      {std::move(name), std::move(host), port, std::move(user), std::move(pass)});
 }
 
 TEST(FtpProviderFrame, FixedAnswers) {
@@ -124,8 +124,7 @@ TEST(FtpProviderFrame, FixedAnswers) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(p->get_icon(c.path), c.icon);
   }
-  EXPECT_EQ(p->get_path_segments("/a//b/"),
-            (std::vector<PathSegment>{{"a", "/a"}, {"b", "/a/b"}}));
+  EXPECT_EQ(p->get_path_segments("/a//b/"), (std::vector<PathSegment>{{"a", "/a"}, {"b", "/a/b"}}));
   EXPECT_EQ(p->get_path_segments("x\\y"), (std::vector<PathSegment>{{"x", "/x"}, {"y", "/x/y"}}));
   EXPECT_TRUE(p->get_path_segments("/").empty());
 }

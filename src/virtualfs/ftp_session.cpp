@@ -5,8 +5,9 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <fstream>
+#include <fcntl.h>
 #include <thread>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -40,7 +41,9 @@ std::string system_text(const error_code& ec) {
   return ec.message();
 }
 
-std::string connection_error(const error_code& ec) { return "Connection error: " + system_text(ec); }
+std::string connection_error(const error_code& ec) {
+  return "Connection error: " + system_text(ec);
+}
 
 const error_code kTimedOut{ETIMEDOUT, boost::system::system_category()};
 
@@ -168,8 +171,10 @@ Listing parse_listing(std::string_view data) {
       }
       continue;
     }
-    // DOS: date, time, "<DIR>" or size, name.
-    std::string_view name = rest_after(line, tokens[2].end);
+    // DOS: date, time, "<DIR>" or size, name. The size column is padded to a fixed width, so
+    // the whole blank run before the name goes.
+    std::string_view name = line.substr(tokens[2].end);
+    while (!name.empty() && is_space(name.front())) name.remove_prefix(1);
     if (name.empty() || name == "." || name == "..") continue;
     std::string date = joined(tokens, 0, 2);
     if (tokens[2].text == "<DIR>") {
@@ -197,7 +202,8 @@ struct FtpSession::Impl {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return line;
       }
-      if (buffer.size() > kMaxReplyLine) return unexpected(std::string("Response contains an invalid syntax"));
+      if (buffer.size() > kMaxReplyLine)
+        return unexpected(std::string("Response contains an invalid syntax"));
       std::array<char, 4096> chunk{};
       std::size_t got = 0;
       const error_code ec = run_timed(io, control, timeout, [&](auto handler) {
@@ -229,7 +235,8 @@ struct FtpSession::Impl {
     if (line.size() > 3 && line[3] == '-') {
       const std::string closing = line.substr(0, 3) + ' ';
       for (std::size_t n = 0;; ++n) {
-        if (n > kMaxReplyLines) return unexpected(std::string("Response contains an invalid syntax"));
+        if (n > kMaxReplyLines)
+          return unexpected(std::string("Response contains an invalid syntax"));
         auto next = read_line();
         if (!next) return unexpected(next.error());
         reply.text += '\n';
@@ -243,7 +250,8 @@ struct FtpSession::Impl {
   }
 
   Expected<void> send_line(std::string_view verb, std::string_view arg) {
-    if (has_line_break(verb) || has_line_break(arg)) return unexpected(std::string(kLineBreakRefused));
+    if (has_line_break(verb) || has_line_break(arg))
+      return unexpected(std::string(kLineBreakRefused));
     std::string line(verb);
     if (!arg.empty()) {
       line += ' ';
@@ -299,7 +307,8 @@ Expected<std::uint16_t> passive_port(const Reply& reply) {
     }
     unsigned value = 0;
     auto [ptr, ec] = std::from_chars(text.data() + i, text.data() + text.size(), value);
-    if (ec != std::errc() || value > 255) return unexpected(std::string("Invalid address: bad number"));
+    if (ec != std::errc() || value > 255)
+      return unexpected(std::string("Invalid address: bad number"));
     i = static_cast<std::size_t>(ptr - text.data());
     numbers[k] = value;
   }
@@ -330,11 +339,11 @@ Expected<FtpSession> connect_ftp(const std::string& address, const std::string& 
   tcp::resolver resolver(impl->io);
   tcp::resolver::results_type results;
   error_code ec = run_timed(impl->io, impl->control, connect_limit, [&](auto handler) {
-    resolver.async_resolve(host, port,
-                           [&results, handler](error_code e, tcp::resolver::results_type r) mutable {
-                             results = std::move(r);
-                             handler(e);
-                           });
+    resolver.async_resolve(
+        host, port, [&results, handler](error_code e, tcp::resolver::results_type r) mutable {
+          results = std::move(r);
+          handler(e);
+        });
   });
   if (ec == kTimedOut) {
     resolver.cancel();
@@ -579,8 +588,7 @@ Expected<void> rename_ftp_entry_cached(const SessionSlot& slot, const Login& log
     return unexpected(std::string(kLineBreakRefused));
   const std::string from(old_path);
   const std::string to(new_path);
-  return with_cached_session<void>(slot, login,
-                                   [&](FtpSession& s) { return s.rename(from, to); });
+  return with_cached_session<void>(slot, login, [&](FtpSession& s) { return s.rename(from, to); });
 }
 
 Expected<void> delete_ftp_entries_cached(const SessionSlot& slot, const Login& login,
@@ -613,10 +621,10 @@ Expected<std::uint64_t> start_ftp_download(const std::string& host, std::uint16_
                                            const std::string& user, const std::string& password,
                                            const std::string& path,
                                            remote_frame::ChunkSender sender) {
+  if (has_line_break(path)) return unexpected(std::string(kLineBreakRefused));
   auto opened = FtpSession::connect(host, port, user, password);
   if (!opened) return unexpected(opened.error());
-  std::uint64_t size = 0;
-  if (!has_line_break(path)) size = opened->size(path).value_or(0);
+  const std::uint64_t size = opened->size(path).value_or(0);
   // A thread of its own, not the blocking pool: a receiver that reads slowly holds this
   // transfer, and must not hold a pool thread that other work needs.
   std::thread transfer([session = std::move(*opened), sender = std::move(sender), path]() mutable {
@@ -648,18 +656,25 @@ Expected<std::uint64_t> start_ftp_download(const std::string& host, std::uint16_
   return size;
 }
 
-Expected<void> upload_ftp_file(const std::string& host, std::uint16_t port,
-                               const std::string& user, const std::string& password,
-                               const std::string& remote_path, const std::string& local_path) {
+Expected<void> upload_ftp_file(const std::string& host, std::uint16_t port, const std::string& user,
+                               const std::string& password, const std::string& remote_path,
+                               const std::string& local_path) {
+  if (has_line_break(remote_path)) return unexpected(std::string(kLineBreakRefused));
   auto opened = FtpSession::connect(host, port, user, password);
   if (!opened) return unexpected(opened.error());
-  std::ifstream in(local_path, std::ios::binary);
-  if (!in) return unexpected(common::os_error_text(errno));
+  const int fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(common::os_error_text(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
   std::string buffer(kDownloadChunk, '\0');
   auto next = [&]() -> Expected<std::string> {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    if (in.bad()) return unexpected(common::os_error_text(EIO));
-    return buffer.substr(0, static_cast<std::size_t>(in.gcount()));
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n >= 0) return buffer.substr(0, static_cast<std::size_t>(n));
+      if (errno != EINTR) return unexpected(common::os_error_text(errno));
+    }
   };
   if (auto stored = opened->store(remote_path, next); !stored) return stored;
   (void)opened->quit();

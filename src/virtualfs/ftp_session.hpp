@@ -168,14 +168,12 @@ Expected<T> with_cached_session(const SessionSlot& slot, const Login& login,
                                                           const Login& login,
                                                           std::string_view path);
 [[nodiscard]] Expected<void> create_ftp_directory_cached(const SessionSlot& slot,
-                                                         const Login& login,
-                                                         std::string_view path);
+                                                         const Login& login, std::string_view path);
 [[nodiscard]] Expected<void> rename_ftp_entry_cached(const SessionSlot& slot, const Login& login,
                                                      std::string_view old_path,
                                                      std::string_view new_path);
 // Each path in order with delete_ftp_recursive; the first failure ends the list.
-[[nodiscard]] Expected<void> delete_ftp_entries_cached(const SessionSlot& slot,
-                                                       const Login& login,
+[[nodiscard]] Expected<void> delete_ftp_entries_cached(const SessionSlot& slot, const Login& login,
                                                        const std::vector<std::string>& paths);
 
 // DELE, else (a folder) its contents first and then RMD.
@@ -185,12 +183,9 @@ Expected<T> with_cached_session(const SessionSlot& slot, const Login& login,
 // follows on `sender` from a thread of its own: chunks of up to 16,384 bytes, then an empty
 // chunk once the server has confirmed the transfer, or one error text. On a failure to
 // connect nothing is sent and the sender is let go.
-[[nodiscard]] Expected<std::uint64_t> start_ftp_download(const std::string& host,
-                                                         std::uint16_t port,
-                                                         const std::string& user,
-                                                         const std::string& password,
-                                                         const std::string& path,
-                                                         remote_frame::ChunkSender sender);
+[[nodiscard]] Expected<std::uint64_t> start_ftp_download(
+    const std::string& host, std::uint16_t port, const std::string& user,
+    const std::string& password, const std::string& path, remote_frame::ChunkSender sender);
 
 // Copies the local file to `remote_path` over a connection of its own.
 [[nodiscard]] Expected<void> upload_ftp_file(const std::string& host, std::uint16_t port,

@@ -1,9 +1,8 @@
 #include "virtualfs/ftp_session.hpp"
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <map>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -32,24 +31,27 @@ TEST(ParseListing, UnixAndDosLines) {
       "\n"
       "01-05-23 10:15AM <DIR> Docs\n"
       "01-05-23 10:15AM 2048 my   file.txt\n"
+      "01-05-23  10:15AM       <DIR>          Padded  Dir\n"
+      "01-05-23  10:15AM                  512 padded.txt\n"
       "01-05-23 10:15AM <DIR> ..\n"
       "-rw-r--r-- 1 u g 3 Mar 3 2023 caf\xe9\n";
   const Listing got = parse_listing(data);
   const std::vector<FtpFolder> folders = {{"My  Folder", "Jan 5 12:34"},
-                                          {"Docs", "01-05-23 10:15AM"}};
+                                          {"Docs", "01-05-23 10:15AM"},
+                                          {"Padded  Dir", "01-05-23 10:15AM"}};
   const std::vector<FtpFile> files = {{"a.txt", 1234, "Mar 3 2023"},
                                       {"nosize.bin", 0, "Mar 3 2023"},
                                       {" leading space", 77, "Mar 3 2023"},
                                       {"latest", 7, "Mar 3 2023"},
                                       {"my   file.txt", 2048, "01-05-23 10:15AM"},
+                                      {"padded.txt", 512, "01-05-23 10:15AM"},
                                       {"caf\xef\xbf\xbd", 3, "Mar 3 2023"}};
   EXPECT_EQ(got.folders, folders);
   EXPECT_EQ(got.files, files);
 }
 
 TEST(ParseListing, SizeOverflowIsZero) {
-  const Listing got =
-      parse_listing("-rw-r--r-- 1 u g 99999999999999999999999 Mar 3 2023 huge\n");
+  const Listing got = parse_listing("-rw-r--r-- 1 u g 99999999999999999999999 Mar 3 2023 huge\n");
   ASSERT_EQ(got.files.size(), 1u);
   EXPECT_EQ(got.files[0].size, 0u);
 }
@@ -218,8 +220,8 @@ TEST_F(PyFtpdSession, DownloadOfAMissingFileSendsOneFailure) {
 TEST(FtpTransfer, AnAbortedDownloadFailsEvenAfterAllBytesArrived) {
   testing::ScriptedPeer peer("abort");
   auto channel = remote_frame::ChunkChannel::make();
-  auto size =
-      start_ftp_download("127.0.0.1", peer.port(), "u", "p", "/f", remote_frame::ChunkSender(channel));
+  auto size = start_ftp_download("127.0.0.1", peer.port(), "u", "p", "/f",
+                                 remote_frame::ChunkSender(channel));
   ASSERT_TRUE(size) << size.error();
   std::vector<remote_frame::ChunkMessage> got;
   while (auto m = channel->receive_blocking()) got.push_back(*m);
@@ -265,8 +267,8 @@ TEST(FtpVsftpd, AnonymousListingReadAndWrite) {
 
   const fs::path local = server.root() / ".." / "up.txt";
   write_text(local, "uploaded\r\n");
-  auto up = upload_ftp_file("127.0.0.1", server.port(), "anonymous", "", "/w/up.txt",
-                            local.string());
+  auto up =
+      upload_ftp_file("127.0.0.1", server.port(), "anonymous", "", "/w/up.txt", local.string());
   ASSERT_TRUE(up) << up.error();
   EXPECT_EQ(read_text(server.root() / "w" / "up.txt"), "uploaded\r\n");
 }

@@ -5,22 +5,21 @@
 // child process on free ports and is killed by pid when the fixture goes.
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
 #include <random>
+#include <signal.h>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace virtualfs::testing {
@@ -146,8 +145,7 @@ class PyFtpd {
     const std::uint16_t pasv = free_port_range(10);
     proc_ = ChildProcess({"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p",
                           std::to_string(port_), "-w", "-d", root().string(), "-u", kUser, "-P",
-                          kPassword, "-r",
-                          std::to_string(pasv) + "-" + std::to_string(pasv + 9)},
+                          kPassword, "-r", std::to_string(pasv) + "-" + std::to_string(pasv + 9)},
                          dir_ / "log");
     wait_port(port_);
   }
@@ -179,8 +177,9 @@ class VsFtpd {
                    (dir_ / "root").string() +
                    "\nwrite_enable=YES\nanon_upload_enable=YES\nanon_mkdir_write_enable=YES\n"
                    "anon_other_write_enable=YES\nlocal_enable=NO\npasv_address=127.0.0.1\n"
-                   "pasv_min_port=" + std::to_string(pasv) + "\npasv_max_port=" +
-                   std::to_string(pasv + 9) + "\nsecure_chroot_dir=" + (dir_ / "empty").string() +
+                   "pasv_min_port=" +
+                   std::to_string(pasv) + "\npasv_max_port=" + std::to_string(pasv + 9) +
+                   "\nsecure_chroot_dir=" + (dir_ / "empty").string() +
                    "\nseccomp_sandbox=NO\nanon_umask=022\n");
     proc_ = ChildProcess({"/usr/sbin/vsftpd", (dir_ / "vsftpd.conf").string()}, dir_ / "log");
     wait_port(port_);
@@ -205,9 +204,9 @@ class ScriptedPeer {
  public:
   explicit ScriptedPeer(const std::string& mode) : dir_(make_temp_dir()), port_(free_port()) {
     write_text(dir_ / "peer.py", kScript);
-    proc_ = ChildProcess({"/usr/bin/python3", (dir_ / "peer.py").string(), mode,
-                          std::to_string(port_)},
-                         dir_ / "log");
+    proc_ =
+        ChildProcess({"/usr/bin/python3", (dir_ / "peer.py").string(), mode, std::to_string(port_)},
+                     dir_ / "log");
     wait_port(port_);
   }
   ~ScriptedPeer() {

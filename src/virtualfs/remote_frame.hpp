@@ -47,7 +47,8 @@ std::string display_name(std::string_view name, std::string_view host);
 // AppError::Remote; a job that failed as a task becomes AppError::Remote with the pool's
 // description of that failure.
 template <class Job>
-auto run_remote(Job job) -> net::awaitable<common::Result<typename std::invoke_result_t<Job&>::value_type>> {
+auto run_remote(Job job)
+    -> net::awaitable<common::Result<typename std::invoke_result_t<Job&>::value_type>> {
   using T = typename std::invoke_result_t<Job&>::value_type;
   auto outcome = co_await common::run_blocking(std::move(job));
   if (!outcome) co_return common::unexpected(common::remote(outcome.error().text()));
@@ -78,7 +79,9 @@ class ChunkChannel : public std::enable_shared_from_this<ChunkChannel> {
  public:
   static constexpr std::size_t kCapacity = 100;
 
-  static std::shared_ptr<ChunkChannel> make() { return std::shared_ptr<ChunkChannel>(new ChunkChannel); }
+  static std::shared_ptr<ChunkChannel> make() {
+    return std::shared_ptr<ChunkChannel>(new ChunkChannel);
+  }
 
   // Sender. False when the receiver is gone; the message is dropped.
   bool send(ChunkMessage message);

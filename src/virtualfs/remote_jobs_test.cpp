@@ -1,13 +1,13 @@
 #include "virtualfs/remote_jobs.hpp"
 
-#include <stdlib.h>
-
 #include <sstream>
+#include <stdlib.h>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "virtualfs/ftp_test_peers.hpp"
+#include "virtualfs/i18n.hpp"
 
 namespace virtualfs::remote_jobs {
 namespace {
@@ -24,9 +24,9 @@ TEST(RemoteJobNames, DownloadFileName) {
   struct Case {
     std::string_view path, want;
   };
-  const Case cases[] = {{"/pub/file.txt", "file.txt"}, {"/pub/dir/", "dir"},
-                        {"name", "name"},              {"", "downloaded_file"},
-                        {"/", "downloaded_file"},      {"/pub/..", "downloaded_file"}};
+  const Case cases[] = {
+      {"/pub/file.txt", "file.txt"}, {"/pub/dir/", "dir"},     {"name", "name"},
+      {"", "downloaded_file"},       {"/", "downloaded_file"}, {"/pub/..", "downloaded_file"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(download_file_name(c.path), c.want);
@@ -99,11 +99,15 @@ TEST(WriteDownload, ReplacesOnlyAfterTheEndMarker) {
     std::string want;
   };
   const Case cases[] = {
-      {"broken off", {ChunkMessage::chunk("new "), ChunkMessage::error("Connection reset")}, false,
+      {"broken off",
+       {ChunkMessage::chunk("new "), ChunkMessage::error("Connection reset")},
+       false,
        "old content"},
       {"sender gone", {ChunkMessage::chunk("new ")}, false, "old content"},
-      {"complete", {ChunkMessage::chunk("new "), ChunkMessage::chunk("data"), ChunkMessage::end()},
-       true, "new data"},
+      {"complete",
+       {ChunkMessage::chunk("new "), ChunkMessage::chunk("data"), ChunkMessage::end()},
+       true,
+       "new data"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,6 +142,12 @@ class FtpJobs : public ::testing::Test {
   PyFtpd server;
   fs_ftp::Login login{"127.0.0.1", server.port(), PyFtpd::kUser, PyFtpd::kPassword};
   fs::path local = testing::make_temp_dir();
+  // Other tests of this binary register dictionaries of their own; the reports read the
+  // shipped texts.
+  void SetUp() override {
+    virtualfs::i18n::ensure();
+    om_i18n::register_dictionaries(virtualfs::i18n::embedded_catalogue());
+  }
   ~FtpJobs() override { fs::remove_all(local); }
 };
 
