@@ -1,5 +1,6 @@
 #include "virtualfs/fs_ftp.hpp"
 
+#include <algorithm>
 #include <stdlib.h>
 #include <time.h>
 
@@ -169,9 +170,20 @@ TEST_F(FtpProvider, ListsFoldersFirstWithoutPermissionBits) {
   fs::create_directories(server.root() / "zdir");
   write_text(server.root() / "a.txt", "a");
   fs::create_directories(server.root() / "adir");
+  write_text(server.root() / "old.txt", "o");
+  const auto old_time = fs::file_time_type::clock::from_sys(
+      std::chrono::sys_seconds(std::chrono::seconds(utc(2020, 3, 3, 10))));
+  fs::last_write_time(server.root() / "old.txt", old_time);
+  ScopedTz tz("UTC");  // the server lists in UTC
   auto listed = sync(ftp->list_dir("/"));
   ASSERT_TRUE(listed) << listed.error().text();
-  ASSERT_EQ(listed->size(), 4u);
+  ASSERT_EQ(listed->size(), 5u);
+  // Older files are listed with their year and no time: midnight of that day.
+  auto old = std::find_if(listed->begin(), listed->end(),
+                          [](const RemoteFileEntry& e) { return e.name == "old.txt"; });
+  ASSERT_NE(old, listed->end());
+  EXPECT_EQ(old->modified, utc(2020, 3, 3));
+  listed->erase(old);
   EXPECT_TRUE((*listed)[0].is_dir);
   EXPECT_TRUE((*listed)[1].is_dir);
   EXPECT_FALSE((*listed)[2].is_dir);
