@@ -61,10 +61,18 @@ std::string invalid_response(const Reply& reply) {
   return "Invalid response: [" + std::to_string(reply.code) + "] " + reply.text;
 }
 
+void stop(tcp::socket& socket) {
+  error_code ignored;
+  socket.close(ignored);
+}
+// A lookup already running in the resolver's own thread still ends only when the system's
+// resolver gives up on its own.
+void stop(tcp::resolver& resolver) { resolver.cancel(); }
+
 // Runs one asynchronous operation on `io` to its end or until `timeout`; on time-out the
-// socket is closed (the connection is useless half-way through a reply) and ETIMEDOUT answered.
-template <class Start>
-error_code run_timed(net::io_context& io, tcp::socket& socket,
+// target is stopped (a connection is useless half-way through a reply) and ETIMEDOUT answered.
+template <class Target, class Start>
+error_code run_timed(net::io_context& io, Target& target,
                      std::optional<std::chrono::seconds> timeout, Start start) {
   std::optional<error_code> outcome;
   start([&outcome](error_code ec, auto&&...) { outcome = ec; });
@@ -75,8 +83,7 @@ error_code run_timed(net::io_context& io, tcp::socket& socket,
     io.run();
   }
   if (outcome) return *outcome;
-  error_code ignored;
-  socket.close(ignored);
+  stop(target);
   io.restart();
   io.run();
   return kTimedOut;
@@ -338,17 +345,14 @@ Expected<FtpSession> connect_ftp(const std::string& address, const std::string& 
 
   tcp::resolver resolver(impl->io);
   tcp::resolver::results_type results;
-  error_code ec = run_timed(impl->io, impl->control, connect_limit, [&](auto handler) {
+  error_code ec = run_timed(impl->io, resolver, connect_limit, [&](auto handler) {
     resolver.async_resolve(
         host, port, [&results, handler](error_code e, tcp::resolver::results_type r) mutable {
           results = std::move(r);
           handler(e);
         });
   });
-  if (ec == kTimedOut) {
-    resolver.cancel();
-    return unexpected(connection_error(ec));
-  }
+  if (ec == kTimedOut) return unexpected(connection_error(ec));
   if (ec) return unexpected(ec.message());
   if (results.empty()) return unexpected(std::string("DNS: no address for host"));
 
