@@ -1,6 +1,7 @@
 #include "virtualfs/fs_ftp.hpp"
 
 #include <algorithm>
+#include <future>
 #include <stdlib.h>
 #include <time.h>
 
@@ -276,6 +277,32 @@ TEST_F(FtpProvider, EmptyMissingAndFolderReads) {
     auto r = sync(ftp->read_file(path, {}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), common::remote("Failed to start ftp RETR stream"));
+  }
+}
+
+// Coroutine parameters by value: a capturing lambda's captures would die with the lambda.
+net::awaitable<bool> write_make_list(ProviderPtr ftp, int i) {
+  const std::string name = "f" + std::to_string(i);
+  std::string path = "/" + name;
+  Bytes data(50000, static_cast<char>('a' + i));
+  auto written = co_await ftp->write_file(path, data, std::nullopt, {});
+  std::string root = "/";
+  std::string folder = "d" + name;
+  auto made = co_await ftp->create_directory(root, folder, std::nullopt);
+  auto listed = co_await ftp->list_dir(root);
+  co_return written&& made&& listed;
+}
+
+TEST_F(FtpProvider, PendingOperationsShareTheSessionOneAtATime) {
+  std::vector<std::future<bool>> done;
+  for (int i = 0; i < 4; ++i)
+    done.push_back(net::co_spawn(ioc, write_make_list(ftp, i), net::use_future));
+  ioc.run();
+  for (auto& d : done) EXPECT_TRUE(d.get());
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(read_text(server.root() / ("f" + std::to_string(i))),
+              std::string(50000, static_cast<char>('a' + i)));
+    EXPECT_TRUE(fs::is_directory(server.root() / ("df" + std::to_string(i))));
   }
 }
 
