@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <stdexcept>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -81,6 +82,8 @@ class ChildProcess {
   ChildProcess(const std::vector<std::string>& argv, const fs::path& log) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A test binary that crashes takes its servers with it.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       std::FILE* out = std::fopen(log.c_str(), "w");
       if (out != nullptr) {
         ::dup2(fileno(out), 1);
