@@ -238,6 +238,12 @@ ServerExit run_server(ServerSetup setup) {
 
   if (setup.control) setup.control->set_stopper({});
   stop_now();
+  // Run the cancelled handlers out: a pending accept holds a socket of a worker's io_context,
+  // which must not outlive it.
+  signals.cancel(ec);
+  drain_timer.cancel();
+  control_ioc.restart();
+  control_ioc.run();
   for (auto& w : workers) {
     if (w->thread.joinable()) w->thread.join();
   }
