@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "panel-server/operations.hpp"
@@ -132,6 +134,16 @@ class FakePanelThread {
     thread_.join();
   }
 
+  // Drops the receiving end, on the panel thread as its owner would.
+  void stop_taking() {
+    std::promise<void> done;
+    net::post(ioc_, [&] {
+      rx_.reset();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
   void set_error_text(std::string t) {
     std::lock_guard lock(mu_);
     error_text_ = std::move(t);
@@ -182,12 +194,7 @@ class FakePanelThread {
   }
 
   common::Channel<ApiCmd> channel_ = common::make_channel<ApiCmd>(64);
-
- public:
-  // The test keeps the only sender until the server takes it.
   common::Receiver<ApiCmd> rx_ = std::move(channel_.receiver);
-
- private:
   std::mutex mu_;
   std::vector<std::string> seen_;
   Answer answer_ = Answer::value;
@@ -502,7 +509,7 @@ TEST(RoutesTest, PanelRoutes) {
 
   // Once the panel thread's receiving end is gone, command routes answer 503; health still
   // answers.
-  panel->rx_.reset();
+  panel->stop_taking();
   EXPECT_EQ(client->send(make_request(verb::post, "/api/panel/left/up")).result_int(), 503u);
   const auto health = client->send(make_request(verb::get, "/api/health"));
   EXPECT_EQ(health.result_int(), 200u);
