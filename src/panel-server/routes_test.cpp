@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include "panel-server/operations.hpp"
@@ -432,6 +433,18 @@ TEST(RoutesTest, UploadBodies) {
                                      "hello", {{"Content-Type", "multipart/form-data"}}));
   EXPECT_EQ(up.body(), R"({"ok":true})");
   EXPECT_EQ(panel.take_seen(), std::vector<std::string>{"35 right /u/a b+.txt 5"});
+  // A brotli-encoded body arrives decoded.
+  std::string br(256, '\0');
+  std::size_t br_size = br.size();
+  const std::string plain(10000, 'z');
+  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
+                        reinterpret_cast<const uint8_t*>(plain.data()), &br_size,
+                        reinterpret_cast<uint8_t*>(br.data()));
+  br.resize(br_size);
+  auto encoded = client.send(make_request(verb::post, "/api/panel/left/upload?path=/b", br,
+                                          {{"Content-Encoding", "br"}}));
+  EXPECT_EQ(encoded.body(), R"({"ok":true})");
+  EXPECT_EQ(panel.take_seen(), std::vector<std::string>{"35 left /b 10000"});
   auto empty = client.send(make_request(verb::post, "/api/panel/left/upload?path=/e"));
   EXPECT_EQ(empty.body(), R"({"ok":true})");
   EXPECT_EQ(panel.take_seen(), std::vector<std::string>{"35 left /e 0"});
