@@ -43,9 +43,10 @@ Router routes() {
 
 // "status content-type size" of one curl call over HTTP/2 prior knowledge.
 std::string curl_h2(std::uint16_t port, const std::string& args, const std::string& path) {
-  return run("curl -s --http2-prior-knowledge -o /dev/null -w '%{http_version} %{http_code} "
-             "%{content_type} %{size_download}' " +
-             args + " http://127.0.0.1:" + std::to_string(port) + path);
+  return run(
+      "curl -s --http2-prior-knowledge -o /dev/null -w '%{http_version} %{http_code} "
+      "%{content_type} %{size_download}' " +
+      args + " http://127.0.0.1:" + std::to_string(port) + path);
 }
 
 std::string write_temp(const std::string& name, const std::string& content) {
@@ -83,8 +84,7 @@ TEST(H2Test, SameRoutesRefusalsAndLimits) {
       {"json", ctype + "--data-binary @" + json, "/echo/left", "2 200 application/json 7"},
       {"content type", "--data-binary @" + json, "/echo/left",
        "2 400 text/plain; charset=utf-8 18"},
-      {"at the limit", ctype + "--data-binary @" + at, "/echo/right",
-       "2 200 application/json 13"},
+      {"at the limit", ctype + "--data-binary @" + at, "/echo/right", "2 200 application/json 13"},
       {"declared over", ctype + "--data-binary @" + over, "/echo/left",
        "2 413 text/plain; charset=utf-8 75"},
       {"decoded over", ctype + "-H 'Content-Encoding: deflate' --data-binary @" + bomb,
@@ -105,7 +105,8 @@ TEST(H2Test, ManyStreamsOnOneConnection) {
   TestServer server(routes);
   // nghttp sends all URIs as concurrent streams of one connection.
   std::string cmd = "nghttp -n -s";
-  for (int i = 0; i < 20; ++i) cmd += " http://127.0.0.1:" + std::to_string(server.port()) + "/big?i=" + std::to_string(i);
+  for (int i = 0; i < 20; ++i)
+    cmd += " http://127.0.0.1:" + std::to_string(server.port()) + "/big?i=" + std::to_string(i);
   const std::string out = run(cmd + " 2>&1");
   std::size_t count = 0;
   for (std::size_t pos = 0; (pos = out.find("  200 ", pos)) != std::string::npos; ++pos) ++count;
