@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -234,6 +235,38 @@ void run_cases(FakePanelThread& panel, TestServer& server, std::unique_ptr<Clien
     EXPECT_EQ(res.body(), c.want_body);
     EXPECT_EQ(panel.take_seen(), c.want_commands);
     if (!res.keep_alive()) client = std::make_unique<Client>(server.port());
+  }
+}
+
+// The same table over HTTP/2 with prior knowledge, through curl.
+template <class Cases>
+void run_cases_h2(FakePanelThread& panel, TestServer& server, const Cases& cases) {
+  const std::string body_file =
+      ::testing::TempDir() + "routes_h2_body_" + std::to_string(::getpid());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("h2 ") + c.name);
+    panel.set_answer(c.answer);
+    std::string cmd = "curl -s --http2-prior-knowledge -X " +
+                      std::string(http::to_string(c.method)) +
+                      " -w '\\n<<%{http_version}|%{http_code}|%{content_type}>>'";
+    if (!c.body.empty()) {
+      std::ofstream(body_file, std::ios::binary | std::ios::trunc) << c.body;
+      cmd += " -H 'Content-Type: application/json' --data-binary @" + body_file;
+    }
+    cmd += " 'http://127.0.0.1:" + std::to_string(server.port()) + c.target + "'";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      ::pclose(p);
+    }
+    const auto mark = out.rfind("\n<<");
+    ASSERT_NE(mark, std::string::npos) << out;
+    EXPECT_EQ(out.substr(0, mark), c.want_body);
+    EXPECT_EQ(out.substr(mark + 3),
+              "2|" + std::to_string(c.want_status) + "|" + c.want_type + ">>");
+    EXPECT_EQ(panel.take_seen(), c.want_commands);
   }
 }
 
@@ -646,6 +679,7 @@ TEST(RoutesTest, FileSettingsAndViewRoutes) {
   };
   auto client = std::make_unique<Client>(rig.server->port());
   run_cases(panel, *rig.server, client, kCases);
+  run_cases_h2(panel, *rig.server, kCases);
 
   // The import error carries whether a password is wanted.
   panel.set_error_text("needs-password");
@@ -965,6 +999,7 @@ TEST(RoutesTest, PanelRoutes) {
   };
   auto client = std::make_unique<Client>(server.port());
   run_cases(*panel, server, client, kCases);
+  run_cases_h2(*panel, server, kCases);
 
   // Once the panel thread's receiving end is gone, command routes answer 503; health still
   // answers.
