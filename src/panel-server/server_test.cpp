@@ -404,11 +404,23 @@ TEST(ServerTest, BindFailureIsReported) {
 }
 
 TEST(ServerTest, ApiLines) {
-  for (bool webui : {true, false}) {
+  struct Case {
+    const char* host;
+    bool webui;
+    const char* shown;
+  };
+  const Case kCases[] = {
+      {"127.0.0.1", true, "127.0.0.1"},
+      {"127.0.0.1", false, "127.0.0.1"},
+      {"0.0.0.0", true, "localhost"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.host) + (c.webui ? " webui" : ""));
     auto control = std::make_shared<ServerControl>();
     ServerSetup setup;
+    setup.host = c.host;
     setup.workers = 1;
-    setup.serve_webui = webui;
+    setup.serve_webui = c.webui;
     setup.control = control;
     ::testing::internal::CaptureStdout();
     std::thread t([setup] { run_server(setup); });
@@ -416,8 +428,9 @@ TEST(ServerTest, ApiLines) {
     control->request_stop(false);
     t.join();
     const std::string out = ::testing::internal::GetCapturedStdout();
-    std::string want = "[API] REST API listening on http://127.0.0.1:" + port + "/api/\n";
-    if (webui) want = "[API] Web UI available at http://127.0.0.1:" + port + "/\n" + want;
+    const std::string base = std::string("http://") + c.shown + ":" + port + "/";
+    std::string want = "[API] REST API listening on " + base + "api/\n";
+    if (c.webui) want = "[API] Web UI available at " + base + "\n" + want;
     EXPECT_EQ(out, want);
   }
 }
