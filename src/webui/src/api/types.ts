@@ -1,0 +1,3 @@
+// Records of the server's JSON interface, with the fields the client reads.
+
+export type PanelSide = "left" | "right";

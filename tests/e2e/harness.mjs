@@ -1,0 +1,122 @@
+// Browser-test harness: headless Debian Chromium driven by playwright-core (taken from the
+// client's node_modules; no browser is ever downloaded), and the two kinds of target a test loads:
+//  - a static target that serves one page at "/" from a command's standard output, and
+//  - the real program on a free loopback port with a throw-away HOME and XDG folders.
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { createRequire } from "node:module";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const webuiDir = path.resolve(here, "../../src/webui");
+const { chromium } = createRequire(path.join(webuiDir, "package.json"))("playwright-core");
+
+export const chromiumPath = process.env.OM_CHROMIUM ?? "/usr/bin/chromium";
+
+// A fresh profile per run; Playwright adds --headless and --no-sandbox itself.
+export async function launchBrowser() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "om-e2e-profile-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    args: [
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+    viewport: { width: 1280, height: 800 },
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Serves the standard output of `command` at "/" with the page's headers; anything else is 404.
+export async function startStaticPage(command, args = []) {
+  const page = execFileSync(command, args, { maxBuffer: 64 * 1024 * 1024 });
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url ?? "/", "http://x");
+    if (req.method === "GET" && url.pathname === "/") {
+      res.writeHead(200, { "Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-store" });
+      res.end(page);
+    } else {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+async function freePort() {
+  const srv = net.createServer();
+  await new Promise((resolve) => srv.listen(0, "127.0.0.1", resolve));
+  const { port } = srv.address();
+  await new Promise((resolve) => srv.close(resolve));
+  return port;
+}
+
+// Starts the program on a free port and waits for its start-up line on standard output.
+export async function startServer(binary, { timeoutMs = 20000 } = {}) {
+  const port = await freePort();
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "om-e2e-home-"));
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, ".config"),
+    XDG_DATA_HOME: path.join(home, ".local/share"),
+    XDG_CACHE_HOME: path.join(home, ".cache"),
+  };
+  const child = spawn(binary, [String(port)], { env, stdio: ["ignore", "pipe", "inherit"] });
+  const want = `http://127.0.0.1:${port}`;
+  await new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`no start-up line within ${timeoutMs} ms`)), timeoutMs);
+    child.stdout.on("data", (chunk) => {
+      out += chunk.toString("utf8");
+      if (out.includes(want)) {
+        clearTimeout(timer);
+        resolve();
+      }
+    });
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`server exited with ${code} before its start-up line`));
+    });
+  });
+  child.stdout.resume();
+  return {
+    url: `${want}/`,
+    async close() {
+      if (child.exitCode === null) {
+        const exited = new Promise((resolve) => child.once("exit", resolve));
+        child.kill("SIGINT");
+        await exited;
+      }
+      fs.rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// Opens the target selected by the environment: OM_E2E_SERVER (the program) or OM_E2E_PAGE_CMD
+// (a command printing the page).
+export async function startTarget() {
+  if (process.env.OM_E2E_SERVER) return startServer(process.env.OM_E2E_SERVER);
+  if (process.env.OM_E2E_PAGE_CMD) return startStaticPage(process.env.OM_E2E_PAGE_CMD);
+  throw new Error("set OM_E2E_SERVER or OM_E2E_PAGE_CMD");
+}
