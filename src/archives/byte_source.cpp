@@ -93,9 +93,7 @@ class GzipSource final : public ByteSource {
       in_.consume(before - z_.avail_in);
       if (rc == Z_STREAM_END) {
         done_ = true;  // later members are not ours to decode
-      }
-      if (rc == Z_BUF_ERROR) continue;  // needs more input
-      if (rc != Z_OK) {
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {  // Z_BUF_ERROR: needs more input
         return tl::unexpected(
             common::io(std::string("corrupt gzip stream: ") + (z_.msg ? z_.msg : "inflate failed")));
       }

@@ -84,13 +84,13 @@ TEST(History, SamePlaceByNamesReplacesAndKeepsForwardSnapshots) {
 TEST(History, SnapshotsShareListingsAndKeepTheirOwn) {
   auto p = std::make_shared<TestProvider>();
   NavPath nav = at(p, "/a");
-  nav.active_mut().entries = std::make_shared<const std::vector<fm_core::RemoteFileEntry>>(
-      testing::entries({"one"}));
+  nav.active_mut().entries =
+      std::make_shared<const std::vector<fm_core::RemoteFileEntry>>(testing::entries({"one"}));
   History h;
   h.record(nav);
   EXPECT_EQ(h.entries()[0].active().entries, nav.active().entries);  // shared, not copied
-  nav.active_mut().entries = std::make_shared<const std::vector<fm_core::RemoteFileEntry>>(
-      testing::entries({"two"}));
+  nav.active_mut().entries =
+      std::make_shared<const std::vector<fm_core::RemoteFileEntry>>(testing::entries({"two"}));
   EXPECT_EQ(h.entries()[0].active().entries->at(0).name, "one");
 }
 

@@ -84,7 +84,8 @@ bool NavPath::pop() {
 }
 
 void NavPath::truncate_to(std::size_t i) {
-  if (i + 1 < levels_.size()) levels_.erase(levels_.begin() + static_cast<std::ptrdiff_t>(i + 1), levels_.end());
+  if (i + 1 < levels_.size())
+    levels_.erase(levels_.begin() + static_cast<std::ptrdiff_t>(i + 1), levels_.end());
 }
 
 std::string NavPath::absolute_path() const {
@@ -108,7 +109,7 @@ PathLevel& NavPath::active_mut() {
 }
 
 bool is_archive(std::string_view name) {
-  static constexpr std::string_view kSuffixes[] = {".zip", ".tar", ".tar.gz", ".tgz",
+  static constexpr std::string_view kSuffixes[] = {".zip",     ".tar",  ".tar.gz", ".tgz",
                                                    ".tar.bz2", ".tbz2", ".tbz"};
   const std::string lower = common::to_lower(name);
   const std::string_view l = lower;

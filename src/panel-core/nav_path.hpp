@@ -80,8 +80,7 @@ class NavPath {
 bool is_archive(std::string_view name);
 
 // Opens the archive at `archive_path` inside `parent`. Creating it must read nothing.
-using ArchiveFactory =
-    std::function<ProviderPtr(std::string archive_path, ProviderPtr parent)>;
+using ArchiveFactory = std::function<ProviderPtr(std::string archive_path, ProviderPtr parent)>;
 
 // Installs the process-wide factory that build_levels (and the back end's enter) use; main
 // sets it once at start-up, before any panel is built.

@@ -23,7 +23,9 @@ TEST(PathSegments, ParseAndBuild) {
       {"empty", "", {}, "/"},
       {"root", "/", {}, "/"},
       {"mixed separators", "/a//b\\c/", {{"a", "/a"}, {"b", "/a/b"}, {"c", "/a/b/c"}}, "/a/b/c"},
-      {"windows", "C:\\data\\x", {{"C:", "/C:"}, {"data", "/C:/data"}, {"x", "/C:/data/x"}},
+      {"windows",
+       "C:\\data\\x",
+       {{"C:", "/C:"}, {"data", "/C:/data"}, {"x", "/C:/data/x"}},
        "/C:/data/x"},
       {"relative", "a/b", {{"a", "/a"}, {"b", "/a/b"}}, "/a/b"},
       {"dots are names", "/./..", {{".", "/."}, {"..", "/./.."}}, "/./.."},
@@ -44,10 +46,10 @@ TEST(IsArchive, Suffixes) {
     bool want;
   };
   const Case cases[] = {
-      {"a.zip", true},       {"BACKUP.TAR.GZ", true}, {".zip", true},      {"x.tar", true},
-      {"x.tgz", true},       {"x.tar.bz2", true},     {"x.TBZ2", true},    {"x.tbz", true},
+      {"a.zip", true},       {"BACKUP.TAR.GZ", true}, {".zip", true},       {"x.tar", true},
+      {"x.tgz", true},       {"x.tar.bz2", true},     {"x.TBZ2", true},     {"x.tbz", true},
       {"ÄRCHIV.ZİP", false},  // dotted capital I lowers to "i̇": not ".zip"
-      {"ÜBER.ZIP", true},    {"notes.gz", false},     {"x.bz2", false},    {"x.tar.xz", false},
+      {"ÜBER.ZIP", true},    {"notes.gz", false},     {"x.bz2", false},     {"x.tar.xz", false},
       {"x.7z", false},       {"zip", false},          {"x.zip.txt", false}, {"", false},
   };
   for (const auto& c : cases) {
@@ -142,7 +144,7 @@ TEST(BuildLevels, CrossesIntoNestedArchives) {
     ProviderPtr provider;
   };
   const std::vector<Want> want = {
-      {"host", "/", local},    {"home", "/home", local}, {"u", "/home/u", local},
+      {"host", "/", local},     {"home", "/home", local}, {"u", "/home/u", local},
       {"x.tar.gz", "/", outer}, {"in", "/in", outer},     {"y.zip", "/", inner},
       {"z", "/z", inner},
   };

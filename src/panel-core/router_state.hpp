@@ -28,8 +28,7 @@ class RouterState : public std::enable_shared_from_this<RouterState> {
  public:
   // One root level of `base_provider`, empty history, no selector, no callback.
   RouterState(ProviderPtr base_provider, ProviderPtr local_provider);
-  static std::shared_ptr<RouterState> create(ProviderPtr base_provider,
-                                             ProviderPtr local_provider);
+  static std::shared_ptr<RouterState> create(ProviderPtr base_provider, ProviderPtr local_provider);
   RouterState(const RouterState&) = delete;
   RouterState& operator=(const RouterState&) = delete;
 
@@ -53,7 +52,9 @@ class RouterState : public std::enable_shared_from_this<RouterState> {
 
   ProviderPtr active_provider() const { return nav_.active().provider; }
   std::optional<std::string> active_selected() const { return nav_.active().selected; }
-  void set_selected(std::optional<std::string> name) { nav_.active_mut().selected = std::move(name); }
+  void set_selected(std::optional<std::string> name) {
+    nav_.active_mut().selected = std::move(name);
+  }
 
   // History::record with a copy of the current levels.
   void record_history_snapshot() { history_.record(nav_); }

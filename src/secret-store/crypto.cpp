@@ -1,15 +1,15 @@
 #include "secret-store/crypto.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
 #include <argon2.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <sodium.h>
-
-#include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 
 namespace secret_store {
 namespace {
@@ -65,10 +65,9 @@ std::string encrypt_detached_nonce(const SecretKey& key, std::string_view nonce,
   ensure_sodium();
   std::string out(message.size() + kTagSize, '\0');
   unsigned long long out_len = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out.data()),
-                                             &out_len, u8(message), message.size(),
-                                             u8(associated_data), associated_data.size(),
-                                             nullptr, u8(nonce), key.data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt(
+      reinterpret_cast<unsigned char*>(out.data()), &out_len, u8(message), message.size(),
+      u8(associated_data), associated_data.size(), nullptr, u8(nonce), key.data());
   out.resize(out_len);
   return out;
 }
@@ -97,8 +96,7 @@ std::string seal_with_nonce(const SecretKey& key, std::string_view nonce, std::s
   return out;
 }
 
-std::string seal(const SecretKey& key, std::string_view message,
-                 std::string_view associated_data) {
+std::string seal(const SecretKey& key, std::string_view message, std::string_view associated_data) {
   return seal_with_nonce(key, random_bytes(kNonceSize), message, associated_data);
 }
 
@@ -133,9 +131,9 @@ SecretKey hkdf_sha256(std::string_view input_key_material, std::string_view salt
 
 std::optional<SecretKey> argon2_key(std::string_view password, std::string_view salt) {
   SecretKey out;
-  const int rc = argon2id_hash_raw(kArgon2Passes, kArgon2MemoryKib, kArgon2Lanes, password.data(),
-                                   password.size(), salt.data(), salt.size(), out.data(),
-                                   out.size());
+  const int rc =
+      argon2id_hash_raw(kArgon2Passes, kArgon2MemoryKib, kArgon2Lanes, password.data(),
+                        password.size(), salt.data(), salt.size(), out.data(), out.size());
   if (rc != ARGON2_OK) return std::nullopt;
   return out;
 }

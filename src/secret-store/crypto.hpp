@@ -21,7 +21,7 @@ inline constexpr unsigned kArgon2Lanes = 1;
 // A 32-byte key that overwrites itself with zeros when it goes away.
 class SecretKey {
  public:
-  SecretKey();  // all zeros
+  SecretKey();                                 // all zeros
   explicit SecretKey(std::string_view bytes);  // REQUIRES: bytes.size() == kKeySize
   SecretKey(const SecretKey& other);
   SecretKey& operator=(const SecretKey& other);

@@ -40,10 +40,8 @@ std::string wrap_export_with(std::string_view list_text, std::string_view passwo
   nlohmann::json j;
   j["om_connections"] = 1;
   j["encrypted"] = true;
-  j["kdf"] = {{"alg", "argon2id"},
-              {"m_kib", kArgon2MemoryKib},
-              {"p", kArgon2Lanes},
-              {"t", kArgon2Passes}};
+  j["kdf"] = {
+      {"alg", "argon2id"}, {"m_kib", kArgon2MemoryKib}, {"p", kArgon2Lanes}, {"t", kArgon2Passes}};
   j["salt"] = base64_encode(salt);
   j["nonce"] = base64_encode(nonce);
   j["data"] = base64_encode(encrypt_detached_nonce(key, nonce, list_text, kExportLabel));

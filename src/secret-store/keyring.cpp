@@ -1,12 +1,11 @@
 #include "secret-store/keyring.hpp"
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -192,8 +191,8 @@ std::optional<SecretKey> Keystore::machine_dek() {
     SecretKey fresh = random_key();
     Keyring k;
     k.protection = KeyProtection::machine;
-    k.wrapped_dek = seal(mkey, {reinterpret_cast<const char*>(fresh.data()), kKeySize},
-                         kKeyringLabel);
+    k.wrapped_dek =
+        seal(mkey, {reinterpret_cast<const char*>(fresh.data()), kKeySize}, kKeyringLabel);
     if (!write_keyring(k)) return std::nullopt;
     dek = fresh;
   }

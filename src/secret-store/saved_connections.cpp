@@ -75,8 +75,9 @@ std::optional<std::size_t> find_index(const json& list, std::string_view name) {
 }
 
 std::size_t readable_count(const json& list) {
-  return static_cast<std::size_t>(std::count_if(
-      list.begin(), list.end(), [](const json& v) { return read_connection_record(v).has_value(); }));
+  return static_cast<std::size_t>(std::count_if(list.begin(), list.end(), [](const json& v) {
+    return read_connection_record(v).has_value();
+  }));
 }
 
 common::AppError not_an_export() {
@@ -117,8 +118,8 @@ nlohmann::ordered_json in_field_order(const json& record) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   for (std::string_view name : kConnectionFields) {
     const auto it = record.find(name);
-    out[std::string(name)] = it == record.end() ? nlohmann::ordered_json(nullptr)
-                                                : nlohmann::ordered_json(*it);
+    out[std::string(name)] =
+        it == record.end() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(*it);
   }
   return out;
 }
@@ -160,7 +161,8 @@ void complete_missing_secrets(json& record, const json& saved) {
     if (!(tunnel ? tunnel_ok : main_ok)) continue;
     const std::string key(field);
     const auto it = record.find(key);
-    const bool missing = it == record.end() || it->is_null() || (it->is_string() && it->empty());
+    const bool missing = it == record.end() || it->is_null() ||
+                         (it->is_string() && it->get_ref<const std::string&>().empty());
     if (!missing) continue;
     const auto from = saved.find(key);
     record[key] = from == saved.end() ? json(nullptr) : *from;

@@ -24,11 +24,24 @@ namespace secret_store {
 inline constexpr std::string_view kConnectionsSettingsKey = "ui.ftp_connections";
 
 // The record's fields in declared (wire) order.
-inline constexpr std::array<std::string_view, 18> kConnectionFields = {
-    "name",        "protocol",    "host",        "port",           "user",
-    "pass",        "auth_type",   "key_path",    "passphrase",     "remote_path",
-    "use_tunnel",  "tunnel_host", "tunnel_port", "tunnel_user",    "tunnel_auth_type",
-    "tunnel_pass", "tunnel_key_path", "tunnel_passphrase"};
+inline constexpr std::array<std::string_view, 18> kConnectionFields = {"name",
+                                                                       "protocol",
+                                                                       "host",
+                                                                       "port",
+                                                                       "user",
+                                                                       "pass",
+                                                                       "auth_type",
+                                                                       "key_path",
+                                                                       "passphrase",
+                                                                       "remote_path",
+                                                                       "use_tunnel",
+                                                                       "tunnel_host",
+                                                                       "tunnel_port",
+                                                                       "tunnel_user",
+                                                                       "tunnel_auth_type",
+                                                                       "tunnel_pass",
+                                                                       "tunnel_key_path",
+                                                                       "tunnel_passphrase"};
 
 // Save and import refuse to overwrite a stored value that exists but is not an array.
 inline constexpr std::string_view kUnreadableListError =

@@ -18,9 +18,8 @@ inline constexpr std::string_view kSealedPrefixV2 = "omv2:";
 inline constexpr std::string_view kSealedPrefixV1 = "omv1:";
 
 // The secret fields of a saved connection, in the order they are handled.
-inline constexpr std::array<std::string_view, 4> kSecretFields = {"pass", "passphrase",
-                                                                   "tunnel_pass",
-                                                                   "tunnel_passphrase"};
+inline constexpr std::array<std::string_view, 4> kSecretFields = {
+    "pass", "passphrase", "tunnel_pass", "tunnel_passphrase"};
 
 // The error of sealing without a data key (a "password" keyring, a keyring of another machine or
 // user, a store folder that cannot be written). The secret is never stored empty or in clear.
@@ -39,8 +38,7 @@ std::optional<std::string> decrypt_secret(Keystore& store, std::string_view text
 
 // Seals each present (non-null string) secret field of a connection object in place. Fails with
 // kNoDataKeyError, leaving the record unchanged, when a secret needs a data key and none is had.
-[[nodiscard]] common::Result<void> seal_connection_secrets(Keystore& store,
-                                                           nlohmann::json& record);
+[[nodiscard]] common::Result<void> seal_connection_secrets(Keystore& store, nlohmann::json& record);
 // A copy with each present secret field opened; a field that does not open keeps its text.
 nlohmann::json open_connection_secrets(Keystore& store, nlohmann::json record);
 

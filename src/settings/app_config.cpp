@@ -1,15 +1,14 @@
 #include "settings/app_config.hpp"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
+#include <pwd.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "common/error.hpp"
@@ -170,7 +169,8 @@ std::shared_ptr<AppConfig> AppConfig::create_in(const fs::path& config_folder,
   if (fs::exists(file, ec)) keep_broken_copy(file);
 
   auto earlier = ConfigManager::load_from_disk(config_folder / name / "config.json");
-  ConfigManager manager(std::move(file), earlier ? std::move(*earlier) : nlohmann::json::object_t{});
+  ConfigManager manager(std::move(file),
+                        earlier ? std::move(*earlier) : nlohmann::json::object_t{});
   if (!manager.values().empty()) (void)manager.save_to_disk();
   return std::make_shared<AppConfig>(std::move(manager));
 }

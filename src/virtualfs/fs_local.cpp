@@ -1,10 +1,9 @@
 #include "virtualfs/fs_local.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -63,7 +62,9 @@ std::string lowered_extension(std::string_view path) {
 using ArchiveFn = client_archives::Status (*)(const std::string&, const std::string&);
 
 Task<void> run_archive_job(ArchiveFn fn, std::string a, std::string b) {
-  auto job = [fn, a = std::move(a), b = std::move(b)] { return Done<client_archives::Status>{fn(a, b)}; };
+  auto job = [fn, a = std::move(a), b = std::move(b)] {
+    return Done<client_archives::Status>{fn(a, b)};
+  };
   auto done = co_await common::run_blocking(std::move(job));
   if (!done) co_return unexpected(common::other(done.error().message()));
   if (!done->value) co_return unexpected(common::other(std::move(done->value.error())));
@@ -114,7 +115,8 @@ class LocalFileSystemRpc final : public fm_core::rpc::FileSystemRpc {
       return Done<fs::Status>{{}};
     };
     auto done = co_await common::run_blocking(std::move(job));
-    if (!done) co_return unexpected(common::other("delete task panicked: " + done.error().message()));
+    if (!done)
+      co_return unexpected(common::other("delete task panicked: " + done.error().message()));
     if (!done->value) co_return unexpected(common::other(std::move(done->value.error())));
     co_return Result<void>{};
   }

@@ -1,18 +1,17 @@
 #include "common/om-platform/fs_local.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <random>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 #include "common/paths.hpp"
@@ -157,7 +156,9 @@ std::string temp_name_for(const std::string& folder, const std::string& target) 
   return common::paths::join(folder, "." + base + suffix);
 }
 
-using Fill = std::function<int(int fd)>;  // writes the new content; 0 or errno
+// Writes the whole new content into fd; 0 or errno. It may be called a second time, on the
+// target itself, when the temporary file cannot be put in place.
+using Fill = std::function<int(int fd)>;
 
 common::Result<void> write_in_place(const std::string& path, std::optional<std::uint32_t> mode,
                                     const Fill& fill) {
@@ -206,9 +207,15 @@ common::Result<void> replace_file(const std::string& path, std::optional<std::ui
   if (e == 0 && ::fsync(fd.get()) != 0) e = errno;
   const int close_err = fd.close();
   if (e == 0) e = close_err;
-  if (e == 0 && ::rename(temp.c_str(), target->c_str()) != 0) e = errno;
   if (e != 0) {
     ::unlink(temp.c_str());
+    return unexpected(from_errno(e));
+  }
+  if (::rename(temp.c_str(), target->c_str()) != 0) {
+    e = errno;
+    ::unlink(temp.c_str());
+    // Someone else's writable file in a sticky folder (/tmp) cannot be replaced, only written.
+    if (e == EPERM || e == EACCES) return write_in_place(*target, mode, fill);
     return unexpected(from_errno(e));
   }
   // Make the rename itself durable; a folder that cannot be synced does not fail the write.
@@ -436,9 +443,7 @@ Status duplicate_local_entry(std::string_view source, std::string_view destinati
 
 Status remove_local_entry(std::string_view path) {
   const std::string p(strip_trailing_slashes(path));
-  auto fail = [&path](int e) {
-    return unexpected(std::string(path) + ": " + os_error_text(e));
-  };
+  auto fail = [&path](int e) { return unexpected(std::string(path) + ": " + os_error_text(e)); };
   const char* kRoot = "refusing to remove the root folder";
   if (p == "/") return unexpected(std::string(kRoot));
   struct stat st;
@@ -490,7 +495,10 @@ common::Result<void> copy_local_file_replacing(const std::string& source,
   if (::stat(destination.c_str(), &dst) == 0 && same_inode(st, dst)) return {};
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.ok()) return unexpected(from_errno(errno));
-  const Fill fill = [&in](int fd) { return copy_fd_contents(in.get(), fd); };
+  // The fill may run twice (see replace_file): start from the beginning each time.
+  const Fill fill = [&in](int fd) {
+    return ::lseek(in.get(), 0, SEEK_SET) < 0 ? errno : copy_fd_contents(in.get(), fd);
+  };
   return replace_file(destination, static_cast<std::uint32_t>(st.st_mode & 07777), fill);
 }
 

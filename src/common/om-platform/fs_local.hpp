@@ -3,12 +3,11 @@
 // system; the provider decides which thread runs it. Paths are taken as given: no
 // normalisation and no check that they lie under any root.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -77,8 +76,9 @@ std::string sanitize_windows_path(std::string_view path);
 // file in the same folder, fsyncing it and renaming it over the target, so a failed write
 // leaves the old content. The new file gets `mode` when given, else the old file's permission
 // bits (and owner, where allowed), else 0666 narrowed by the umask. A target that exists but
-// is not a regular file (a device, a FIFO), or whose folder does not let us create the
-// temporary file while the file itself is writable, is written in place instead.
+// is not a regular file (a device, a FIFO), or that may be written but not replaced (its
+// folder forbids the temporary file, or is sticky and the file someone else's), is written in
+// place instead, as a plain save would.
 [[nodiscard]] common::Result<void> write_local_file(const std::string& path, std::string_view data,
                                                     std::optional<std::uint32_t> mode);
 

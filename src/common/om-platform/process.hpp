@@ -1,10 +1,9 @@
 #pragma once
 // Starting helper programs (the desktop's opener) without a shell.
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace om_platform::process {
