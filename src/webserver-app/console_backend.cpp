@@ -1,12 +1,19 @@
 #include "webserver-app/console_backend.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <ctime>
 #include <utility>
 
 #include "common/text.hpp"
+#include "secret-store/keyring.hpp"
+#include "secret-store/saved_connections.hpp"
+#include "secret-store/sealed.hpp"
 #include "panel-core/nav_path.hpp"
 #include "virtualfs/drives.hpp"
 
@@ -78,6 +85,61 @@ bool same_entry(const fm_core::rpc::FileSystemRpc& a, const std::string& a_path,
   if (&a == &b) return a_path == b_path;
   auto ida = a.connection_id(), idb = b.connection_id();
   return ida && idb && *ida == *idb && a_path == b_path;
+}
+
+RemoteProviderFactory& remote_factory() {
+  static RemoteProviderFactory factory;
+  return factory;
+}
+
+nlohmann::json stored_connections(const settings::AppConfig& config) {
+  return config.get(secret_store::kConnectionsSettingsKey).value_or(nlohmann::json());
+}
+
+void store_connections(settings::AppConfig& config, nlohmann::json list) {
+  config.set(secret_store::kConnectionsSettingsKey, list);
+  config.save();
+}
+
+std::optional<std::string> opt_text(const nlohmann::json& record, const char* key) {
+  const auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::uint16_t> opt_port(const nlohmann::json& record, const char* key) {
+  const auto it = record.find(key);
+  if (it == record.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::uint16_t>();
+}
+
+// A record as secret_store::read_connection_record gives it (all 18 keys, types checked).
+panel_server::ApiConnection connection_from_json(const nlohmann::json& r) {
+  panel_server::ApiConnection c;
+  c.name = opt_text(r, "name").value_or("");
+  c.protocol = opt_text(r, "protocol").value_or("");
+  c.host = opt_text(r, "host").value_or("");
+  c.port = opt_port(r, "port").value_or(0);
+  c.user = opt_text(r, "user").value_or("");
+  c.pass = opt_text(r, "pass");
+  c.auth_type = opt_text(r, "auth_type");
+  c.key_path = opt_text(r, "key_path");
+  c.passphrase = opt_text(r, "passphrase");
+  c.remote_path = opt_text(r, "remote_path");
+  if (auto it = r.find("use_tunnel"); it != r.end() && it->is_boolean()) c.use_tunnel = it->get<bool>();
+  c.tunnel_host = opt_text(r, "tunnel_host");
+  c.tunnel_port = opt_port(r, "tunnel_port");
+  c.tunnel_user = opt_text(r, "tunnel_user");
+  c.tunnel_auth_type = opt_text(r, "tunnel_auth_type");
+  c.tunnel_pass = opt_text(r, "tunnel_pass");
+  c.tunnel_key_path = opt_text(r, "tunnel_key_path");
+  c.tunnel_passphrase = opt_text(r, "tunnel_passphrase");
+  return c;
+}
+
+std::optional<std::string> non_empty(std::optional<std::string> password) {
+  if (password && password->empty()) return std::nullopt;
+  return password;
 }
 
 }  // namespace
@@ -218,9 +280,9 @@ net::awaitable<Done> ConsoleBackend::go_forward(PanelSide side) {
   co_return Done{};
 }
 
-net::awaitable<Done> ConsoleBackend::go_to_level(PanelSide side, std::size_t level) {
+net::awaitable<Done> ConsoleBackend::go_to_level(PanelSide side, std::uint64_t level) {
   RouterState& p = panel(side);
-  p.nav().truncate_to(level);
+  p.nav().truncate_to(static_cast<std::size_t>(level));
   co_return co_await show_and_record(p);
 }
 
@@ -244,7 +306,12 @@ net::awaitable<Done> ConsoleBackend::activate_source(PanelSide side, std::string
   std::string path;
   if (key.starts_with("net:")) {
     const std::string name = key.substr(4);
-    co_return tl::unexpected("no saved connection named " + common::quoted_literal(name));
+    auto saved = secret_store::find_saved_connection(stored_connections(*config_), name);
+    if (!saved) {
+      co_return tl::unexpected("no saved connection named " + common::quoted_literal(name));
+    }
+    auto connection = connection_from_json(*saved);
+    co_return co_await connect_provider(side, std::move(connection));
   } else if (key == "root") {
     path = "/";
   } else if (key == "home") {
@@ -278,7 +345,7 @@ net::awaitable<Done> ConsoleBackend::add_tab(PanelSide) { co_return Done{}; }
 net::awaitable<Done> ConsoleBackend::close_tab(PanelSide, std::uint32_t) { co_return Done{}; }
 net::awaitable<Done> ConsoleBackend::switch_tab(PanelSide, std::uint32_t) { co_return Done{}; }
 
-panel_server::ApiPanelState ConsoleBackend::get_panel_state(PanelSide side) const {
+panel_server::ApiPanelState ConsoleBackend::get_panel_state(PanelSide side) {
   return read_state(panel(side));
 }
 
@@ -398,23 +465,39 @@ net::awaitable<Reply<panel_server::ApiFileContent>> ConsoleBackend::read_file(Pa
   co_return out;
 }
 
-net::awaitable<Reply<fm_core::Bytes>> ConsoleBackend::stream_file(PanelSide side,
-                                                                  std::string path) {
+net::awaitable<Reply<panel_server::StreamContent>> ConsoleBackend::stream_file(
+    PanelSide side, std::string path) {
   RouterState& p = panel(side);
   auto provider = p.active_provider();
   const std::string inner = provider_path(p, path);
   const std::string too_large = "file too large to stream (100 MB max)";
   if (provider->is_local()) {
+    // Hand the HTTP side an open file: it reads only the bytes it answers. O_NONBLOCK keeps a
+    // FIFO from blocking the open; only regular files are streamed.
+    const int fd = ::open(inner.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) co_return tl::unexpected(common::os_error_text(errno));
     struct stat st {};
-    if (::stat(inner.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<std::uint64_t>(st.st_size) > kMaxStream) {
-      co_return tl::unexpected(too_large);
+    std::optional<std::string> refused;
+    if (::fstat(fd, &st) != 0) {
+      refused = common::os_error_text(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+      refused = common::os_error_text(EISDIR);
+    } else if (!S_ISREG(st.st_mode)) {
+      refused = "not a regular file";
+    } else if (static_cast<std::uint64_t>(st.st_size) > kMaxStream) {
+      refused = too_large;
     }
+    if (refused) {
+      ::close(fd);
+      co_return tl::unexpected(std::move(*refused));
+    }
+    co_return panel_server::StreamContent(std::in_place_type<panel_server::OpenFile>, fd,
+                                          static_cast<std::uint64_t>(st.st_size));
   }
   auto data = co_await provider->read_file(inner, {});
   if (!data) co_return tl::unexpected(data.error().text());
   if (data->size() > kMaxStream) co_return tl::unexpected(too_large);
-  co_return std::move(*data);
+  co_return panel_server::StreamContent(std::move(*data));
 }
 
 net::awaitable<Done> ConsoleBackend::write_file(PanelSide side, std::string path,
@@ -434,7 +517,7 @@ net::awaitable<Done> ConsoleBackend::upload_file(PanelSide side, std::string pat
   co_return Done{};
 }
 
-std::vector<panel_server::ApiDrive> ConsoleBackend::get_drives() const {
+std::vector<panel_server::ApiDrive> ConsoleBackend::get_drives() {
   std::vector<panel_server::ApiDrive> rows;
   rows.push_back({"Root", "root", "/", "home.svg", "root", "", false, true});
   if (auto home = home_folder()) {
@@ -443,10 +526,14 @@ std::vector<panel_server::ApiDrive> ConsoleBackend::get_drives() const {
   for (auto& d : virtualfs::utils::get_drives()) {
     rows.push_back({d.name, d.path, d.path, "ssd.svg", "drive", "", false, d.online});
   }
+  for (auto& c : get_connections()) {
+    rows.push_back({c.name, "net:" + c.name, "", common::to_lower(c.protocol) + ".svg", "net",
+                    c.user + "@" + c.host, false, true});
+  }
   return rows;
 }
 
-Reply<nlohmann::json> ConsoleBackend::get_settings() const {
+Reply<nlohmann::json> ConsoleBackend::get_settings() {
   nlohmann::json out = nlohmann::json::object();
   for (const char* key : kSettingsKeys) {
     if (auto value = config_->get(key)) out[key] = std::move(*value);
@@ -465,6 +552,100 @@ Done ConsoleBackend::set_settings(nlohmann::json value) {
   for (const auto& [key, member] : value.items()) config_->set(key, member);
   config_->save();
   return Done{};
+}
+
+void set_remote_provider_factory(RemoteProviderFactory factory) {
+  remote_factory() = std::move(factory);
+}
+
+std::vector<panel_server::ApiConnection> ConsoleBackend::get_connections() {
+  std::vector<panel_server::ApiConnection> out;
+  for (const auto& record : secret_store::listed_connections(stored_connections(*config_))) {
+    out.push_back(connection_from_json(record));
+  }
+  return out;
+}
+
+Done ConsoleBackend::save_connection(panel_server::ApiConnection connection) {
+  auto list = secret_store::save_connection(secret_store::process_keystore(),
+                                            stored_connections(*config_),
+                                            panel_server::to_json_value(connection));
+  if (!list) return tl::unexpected(list.error().text());
+  store_connections(*config_, std::move(*list));
+  return Done{};
+}
+
+Done ConsoleBackend::delete_connection(std::string name) {
+  auto list = secret_store::delete_connection(stored_connections(*config_), name);
+  if (!list) return tl::unexpected(list.error().text());
+  store_connections(*config_, std::move(*list));
+  return Done{};
+}
+
+Reply<std::string> ConsoleBackend::export_connections(std::optional<std::string> password) {
+  auto text = secret_store::export_connections(secret_store::process_keystore(),
+                                               stored_connections(*config_),
+                                               non_empty(std::move(password)));
+  if (!text) return tl::unexpected(text.error().text());
+  return std::move(*text);
+}
+
+Reply<std::uint64_t> ConsoleBackend::import_connections(std::string data,
+                                                        std::optional<std::string> password) {
+  auto imported = secret_store::import_connections(secret_store::process_keystore(),
+                                                   stored_connections(*config_), data,
+                                                   non_empty(std::move(password)));
+  if (!imported) return tl::unexpected(imported.error().text());
+  const std::uint64_t count = imported->count;
+  store_connections(*config_, std::move(imported->list));
+  return count;
+}
+
+net::awaitable<Done> ConsoleBackend::connect_to(PanelSide side,
+                                                panel_server::ApiConnection connection) {
+  nlohmann::json record = panel_server::to_json_value(connection);
+  if (auto saved = secret_store::find_saved_connection(stored_connections(*config_),
+                                                       connection.name)) {
+    // Only secrets saved for this very endpoint are filled in.
+    secret_store::complete_missing_secrets(record, *saved);
+  }
+  auto completed = connection_from_json(record);
+  co_return co_await connect_provider(side, std::move(completed));
+}
+
+net::awaitable<Done> ConsoleBackend::connect_provider(PanelSide side,
+                                                      panel_server::ApiConnection connection) {
+  RouterState& p = panel(side);
+  auto opened = connection_from_json(secret_store::open_connection_secrets(
+      secret_store::process_keystore(), panel_server::to_json_value(connection)));
+  const std::string protocol = common::to_upper(opened.protocol);
+  fm_core::rpc::ProviderPtr provider;
+  if ((protocol == "FTP" || protocol == "SFTP" || protocol == "WEBDAV") && remote_factory()) {
+    provider = remote_factory()(opened);
+  }
+  if (!provider) co_return tl::unexpected("unknown protocol: " + protocol);
+
+  auto saved_nav = p.nav();
+  const bool saved_selector = p.showing_selector();
+  p.set_active_provider(provider);
+  p.set_showing_selector(false);
+  if (opened.remote_path && !opened.remote_path->empty() && *opened.remote_path != "/") {
+    auto levels =
+        panel_core::nav::build_levels(panel_core::parse_path_to_segments(*opened.remote_path),
+                                      provider);
+    p.nav() = panel_core::nav::NavPath::from_levels(std::move(levels), provider);
+  }
+  const std::uint64_t opened_level = p.nav().active().id;
+  auto listed = co_await p.list_active();
+  if (!listed) {
+    // A connection that cannot be listed leaves the panel where the user saw it.
+    if (p.nav().active().id == opened_level) {
+      p.nav() = std::move(saved_nav);
+      p.set_showing_selector(saved_selector);
+    }
+    co_return tl::unexpected(listed.error().text());
+  }
+  co_return Done{};
 }
 
 }  // namespace omb_webserver

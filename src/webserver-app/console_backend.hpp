@@ -3,6 +3,7 @@
 // here, on the main thread, through the panels' providers.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <tl/expected.hpp>
 
 #include "panel-core/router_state.hpp"
+#include "panel-server/api_cmd.hpp"
 #include "panel-server/api_records.hpp"
 #include "panel-server/panel_backend.hpp"
 #include "settings/app_config.hpp"
@@ -24,7 +26,7 @@ using panel_server::PanelSide;
 using panel_core::state::RouterState;
 
 template <class T>
-using Reply = tl::expected<T, std::string>;
+using Reply = panel_server::CmdResult<T>;
 using Done = Reply<void>;
 
 // Builds the panel's state record from its levels and the active level's listing.
@@ -34,42 +36,55 @@ panel_server::ApiPanelState read_state(const RouterState& panel);
 std::optional<std::string> format_local_time(std::int64_t unix_seconds);
 
 // REQUIRES: every operation is called on the main thread.
-class ConsoleBackend {
+class ConsoleBackend final : public panel_server::PanelBackend {
  public:
   ConsoleBackend(std::shared_ptr<RouterState> left, std::shared_ptr<RouterState> right,
                  std::shared_ptr<settings::AppConfig> config);
 
   // Navigation.
-  net::awaitable<Done> enter(PanelSide side, std::string name);
-  net::awaitable<Done> go_up(PanelSide side);
-  net::awaitable<Done> go_back(PanelSide side);
-  net::awaitable<Done> go_forward(PanelSide side);
-  net::awaitable<Done> go_to_level(PanelSide side, std::size_t level);
-  net::awaitable<Done> go_home(PanelSide side);
-  net::awaitable<Done> refresh_panel(PanelSide side);
-  net::awaitable<Done> activate_source(PanelSide side, std::string key);
-  net::awaitable<Done> add_tab(PanelSide side);
-  net::awaitable<Done> close_tab(PanelSide side, std::uint32_t id);
-  net::awaitable<Done> switch_tab(PanelSide side, std::uint32_t id);
-  panel_server::ApiPanelState get_panel_state(PanelSide side) const;
+  net::awaitable<Done> enter(PanelSide side, std::string name) override;
+  net::awaitable<Done> go_up(PanelSide side) override;
+  net::awaitable<Done> go_back(PanelSide side) override;
+  net::awaitable<Done> go_forward(PanelSide side) override;
+  net::awaitable<Done> go_to_level(PanelSide side, std::uint64_t level) override;
+  net::awaitable<Done> go_home(PanelSide side) override;
+  net::awaitable<Done> refresh_panel(PanelSide side) override;
+  net::awaitable<Done> activate_source(PanelSide side, std::string key) override;
+  net::awaitable<Done> add_tab(PanelSide side) override;
+  net::awaitable<Done> close_tab(PanelSide side, std::uint32_t id) override;
+  net::awaitable<Done> switch_tab(PanelSide side, std::uint32_t id) override;
+  panel_server::ApiPanelState get_panel_state(PanelSide side) override;
 
   // File operations.
   net::awaitable<Done> copy(PanelSide source, PanelSide destination,
-                            std::vector<std::string> paths);
+                            std::vector<std::string> paths) override;
   net::awaitable<Done> move_entries(PanelSide source, PanelSide destination,
-                                    std::vector<std::string> paths);
-  net::awaitable<Done> mkdir(PanelSide side, std::string name);
-  net::awaitable<Done> delete_entries(PanelSide side, std::vector<std::string> paths);
-  net::awaitable<Done> rename(PanelSide side, std::string old_path, std::string new_name);
-  net::awaitable<Reply<panel_server::ApiFileContent>> read_file(PanelSide side, std::string path);
-  net::awaitable<Reply<fm_core::Bytes>> stream_file(PanelSide side, std::string path);
-  net::awaitable<Done> write_file(PanelSide side, std::string path, std::string content);
-  net::awaitable<Done> upload_file(PanelSide side, std::string path, fm_core::Bytes data);
+                                    std::vector<std::string> paths) override;
+  net::awaitable<Done> mkdir(PanelSide side, std::string name) override;
+  net::awaitable<Done> delete_entries(PanelSide side, std::vector<std::string> paths) override;
+  net::awaitable<Done> rename(PanelSide side, std::string old_path, std::string new_name) override;
+  net::awaitable<Reply<panel_server::ApiFileContent>> read_file(PanelSide side,
+                                                              std::string path) override;
+  net::awaitable<Reply<panel_server::StreamContent>> stream_file(PanelSide side,
+                                                               std::string path) override;
+  net::awaitable<Done> write_file(PanelSide side, std::string path, std::string content) override;
+  net::awaitable<Done> upload_file(PanelSide side, std::string path, fm_core::Bytes data) override;
 
   // Sources and settings.
-  std::vector<panel_server::ApiDrive> get_drives() const;
-  Reply<nlohmann::json> get_settings() const;
-  Done set_settings(nlohmann::json value);
+  std::vector<panel_server::ApiDrive> get_drives() override;
+  Reply<nlohmann::json> get_settings() override;
+  Done set_settings(nlohmann::json value) override;
+
+  // Saved connections.
+  std::vector<panel_server::ApiConnection> get_connections() override;
+  Done save_connection(panel_server::ApiConnection connection) override;
+  Done delete_connection(std::string name) override;
+  Reply<std::string> export_connections(std::optional<std::string> password) override;
+  Reply<std::uint64_t> import_connections(std::string data,
+                                          std::optional<std::string> password) override;
+  net::awaitable<Done> connect_to(PanelSide side, panel_server::ApiConnection connection) override;
+  // Opens a saved connection (secrets still sealed) as the side's source and lists it.
+  net::awaitable<Done> connect_provider(PanelSide side, panel_server::ApiConnection connection);
 
   RouterState& panel(PanelSide side) const { return side == PanelSide::left ? *left_ : *right_; }
   const std::shared_ptr<settings::AppConfig>& config() const { return config_; }
@@ -84,5 +99,11 @@ class ConsoleBackend {
   std::shared_ptr<RouterState> right_;
   std::shared_ptr<settings::AppConfig> config_;
 };
+
+// Builds the provider of an opened saved connection (its secrets in the clear); none for a
+// protocol it cannot build. Installed once by main; unset, no protocol is known.
+using RemoteProviderFactory =
+    std::function<fm_core::rpc::ProviderPtr(const panel_server::ApiConnection& opened)>;
+void set_remote_provider_factory(RemoteProviderFactory factory);
 
 }  // namespace omb_webserver
