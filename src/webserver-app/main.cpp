@@ -74,10 +74,8 @@ net::awaitable<int> start_up(std::uint16_t port) {
   options.port = port;
   options.serve_webui = true;
   options.host = "127.0.0.1";
-  options.commands = std::move(commands.sender);  // main keeps no sender of its own
+  options.tx = std::move(commands.sender);  // main keeps no sender of its own
   options.registry = registry;
-  options.terminal_left = left_output;
-  options.terminal_right = right_output;
   options.bundle_js = std::string(webui::bundle_js());
   options.style_css = std::string(webui::style_css());
   auto server = panel_server::start_api_server(std::move(options));
