@@ -85,10 +85,10 @@ class ProgressRelay {
   int limit_;
 };
 
-// Reports at most every 100 ms; the first offer after start is always due.
+// Reports at most every 100 ms, the first one 100 ms after `start`.
 class Throttle {
  public:
-  Throttle() : last_(Clock::now() - std::chrono::milliseconds(200)) {}
+  explicit Throttle(Clock::time_point start) : last_(start) {}
   bool due() {
     const auto now = Clock::now();
     if (now - last_ < kReportEvery) return false;
@@ -248,7 +248,7 @@ class LocalSftpRpc final : public fm_core::rpc::FileSystemRpc {
         if (!started) return unexpected(started.error());
       }
       Bytes buffer;
-      Throttle throttle;
+      Throttle throttle(Clock::now());
       for (;;) {
         auto msg = queue->pop();
         // Only the end-of-file chunk makes a read complete.
@@ -289,7 +289,8 @@ class LocalSftpRpc final : public fm_core::rpc::FileSystemRpc {
           slot->session.reset();
           continue;
         }
-        Throttle throttle;
+        // The measure starts 200 ms early, so the first piece is always reported.
+        Throttle throttle(Clock::now() - std::chrono::milliseconds(200));
         std::string_view rest = data;
         std::uint64_t written = 0;
         while (!rest.empty()) {
