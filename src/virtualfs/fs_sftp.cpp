@@ -223,8 +223,9 @@ class LocalSftpRpc final : public fm_core::rpc::FileSystemRpc {
                  path = std::move(path), mode]() -> Result<void> {
       auto login = resolve_login(ep, cred);
       if (!login) return unexpected(login.error());
-      return fs_sftp::run_cached<void>(
-          *slot, *login, [&path, mode](fs_sftp::SftpSession& s) { return s.set_permissions(path, mode); });
+      return fs_sftp::run_cached<void>(*slot, *login, [&path, mode](fs_sftp::SftpSession& s) {
+        return s.set_permissions(path, mode);
+      });
     };
     co_return co_await run(std::move(body));
   }
@@ -252,7 +253,8 @@ class LocalSftpRpc final : public fm_core::rpc::FileSystemRpc {
       for (;;) {
         auto msg = queue->pop();
         // Only the end-of-file chunk makes a read complete.
-        if (!msg) return unexpected(common::remote("SFTP download ended before the end of the file"));
+        if (!msg)
+          return unexpected(common::remote("SFTP download ended before the end of the file"));
         if (!*msg) return unexpected(msg->error());
         if ((*msg)->empty()) return buffer;
         buffer += **msg;
@@ -333,9 +335,9 @@ class LocalSftpRpc final : public fm_core::rpc::FileSystemRpc {
 
   std::optional<std::vector<std::string>> get_ssh_connection_command(
       std::string_view working_folder) const override {
-    SshCommandSettings s{p_.host,        p_.port,       p_.user,        p_.key_path,
-                         p_.use_tunnel,  p_.tunnel_host, p_.tunnel_port, p_.tunnel_user,
-                         p_.tunnel_auth_type, p_.tunnel_key_path};
+    SshCommandSettings s{
+        p_.host,        p_.port,        p_.user,        p_.key_path,         p_.use_tunnel,
+        p_.tunnel_host, p_.tunnel_port, p_.tunnel_user, p_.tunnel_auth_type, p_.tunnel_key_path};
     std::optional<std::uint16_t> live;
     if (p_.use_tunnel == true) live = live_tunnel_port(*tunnel_);
     return build_ssh_command(s, live, working_folder);
@@ -347,10 +349,17 @@ class LocalSftpRpc final : public fm_core::rpc::FileSystemRpc {
 
  private:
   SftpEndpoint endpoint() const {
-    return SftpEndpoint{p_.host,          p_.port,          p_.use_tunnel,
-                        p_.tunnel_host,   p_.tunnel_port,   p_.tunnel_user,
-                        p_.tunnel_auth_type, p_.tunnel_pass, p_.tunnel_key_path,
-                        p_.tunnel_passphrase, tunnel_};
+    return SftpEndpoint{p_.host,
+                        p_.port,
+                        p_.use_tunnel,
+                        p_.tunnel_host,
+                        p_.tunnel_port,
+                        p_.tunnel_user,
+                        p_.tunnel_auth_type,
+                        p_.tunnel_pass,
+                        p_.tunnel_key_path,
+                        p_.tunnel_passphrase,
+                        tunnel_};
   }
 
   SftpCredentials credentials() const { return {p_.user, p_.pass, p_.key_path, p_.passphrase}; }

@@ -94,7 +94,7 @@ TEST_F(SftpProviderTest, ListsFoldersFirstWithTimesAndPermissions) {
   EXPECT_EQ(f.name, "a.txt");
   EXPECT_FALSE(f.is_dir);
   EXPECT_EQ(f.size, 3u);
-  struct stat st{};
+  struct stat st {};
   ::stat((data_ + "/a.txt").c_str(), &st);
   EXPECT_EQ(f.modified, st.st_mtime);
   EXPECT_EQ(*f.permissions, st.st_mode);
@@ -110,7 +110,7 @@ TEST_F(SftpProviderTest, FolderCreationRenameDeleteAndPermissions) {
   ASSERT_TRUE(server_.up());
   auto p = fs_sftp::connect_sftp(params());
   ASSERT_TRUE(run(p->create_directory(data_, "d", 0700)));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((data_ + "/d").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
@@ -142,7 +142,7 @@ TEST_F(SftpProviderTest, WritesAndReadsWholeFilesWithProgress) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), 16384u);  // the first piece is always reported
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
-  struct stat st{};
+  struct stat st {};
   ::stat((data_ + "/big.bin").c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 
@@ -257,9 +257,17 @@ class SftpTunnelTest : public ::testing::Test {
 
   sftp_rpc::SftpEndpoint endpoint(sftp_rpc::TunnelSlotPtr slot) const {
     auto p = params();
-    return {p.host,          p.port,         p.use_tunnel,      p.tunnel_host,
-            p.tunnel_port,   p.tunnel_user,  p.tunnel_auth_type, p.tunnel_pass,
-            p.tunnel_key_path, p.tunnel_passphrase, std::move(slot)};
+    return {p.host,
+            p.port,
+            p.use_tunnel,
+            p.tunnel_host,
+            p.tunnel_port,
+            p.tunnel_user,
+            p.tunnel_auth_type,
+            p.tunnel_pass,
+            p.tunnel_key_path,
+            p.tunnel_passphrase,
+            std::move(slot)};
   }
 
   fs_sftp::SftpLogin login(const sftp_rpc::ResolvedAddress& a) const {
@@ -395,8 +403,8 @@ TEST_F(SftpProviderTest, DownloadJobLandsWholeOrKeepsTheOldFile) {
   ASSERT_TRUE(server_.up());
   write("report.pdf", "pdf bytes");
   auto p = params();
-  sftp_rpc::SftpEndpoint ep{p.host, p.port, std::nullopt, {}, {}, {}, {}, {}, {}, {},
-                            sftp_rpc::make_tunnel_slot()};
+  sftp_rpc::SftpEndpoint ep{
+      p.host, p.port, std::nullopt, {}, {}, {}, {}, {}, {}, {}, sftp_rpc::make_tunnel_slot()};
   sftp_rpc::SftpCredentials cred{p.user, p.pass, p.key_path, p.passphrase};
   const std::string target = tmp_ / "report.pdf";
   auto ok = sftp_rpc::run_download_job(ep, cred, data_ + "/report.pdf", target);

@@ -121,7 +121,8 @@ std::optional<std::pair<std::string, int>> create_temp_beside(const std::string&
 
 // Writes the messages to a temporary file and renames it over `target` once the end of the
 // file has arrived; anything else removes the temporary file and fails.
-Result<void> write_download(ChunkQueue<fs_sftp::DownloadMessage>& queue, const std::string& target) {
+Result<void> write_download(ChunkQueue<fs_sftp::DownloadMessage>& queue,
+                            const std::string& target) {
   auto temp = create_temp_beside(target);
   if (!temp) return unexpected(common::io(common::os_error_text(errno)));
   auto [path, fd] = std::move(*temp);

@@ -44,7 +44,8 @@ std::optional<std::chrono::milliseconds> to_ms(std::optional<std::chrono::second
 SftpAttrs attrs_of(const LIBSSH2_SFTP_ATTRIBUTES& a) {
   SftpAttrs out;
   if (a.flags & LIBSSH2_SFTP_ATTR_SIZE) out.size = a.filesize;
-  if (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) out.permissions = static_cast<std::uint32_t>(a.permissions);
+  if (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS)
+    out.permissions = static_cast<std::uint32_t>(a.permissions);
   if (a.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) out.modified = static_cast<std::int64_t>(a.mtime);
   return out;
 }
@@ -72,7 +73,7 @@ std::string last_component(std::string_view name) {
 }  // namespace
 
 struct SftpSession::Handles {
-  ssh::Socket socket;      // closed last
+  ssh::Socket socket;  // closed last
   ssh::SessionPtr session;
   SftpPtr sftp;
 
@@ -84,7 +85,8 @@ struct SftpSession::Handles {
   // The SSH error text of a failed call: the SFTP status for a protocol error, libssh2's last
   // session error otherwise.
   std::string error_text(int rc) {
-    if (rc == LIBSSH2_ERROR_SFTP_PROTOCOL) return ssh::sftp_status_text(libssh2_sftp_last_error(sftp.get()));
+    if (rc == LIBSSH2_ERROR_SFTP_PROTOCOL)
+      return ssh::sftp_status_text(libssh2_sftp_last_error(sftp.get()));
     return ssh::session_error_text(session.get());
   }
   common::Result<void> check(int rc, std::string_view what = {}) {
@@ -178,9 +180,11 @@ Result<SftpSession> connect_sftp(const SftpLogin& login) {
 
 Result<SftpListing> SftpSession::list_dir(std::string_view path) {
   if (path.empty()) path = ".";
-  HandlePtr dir(libssh2_sftp_open_ex(h_->sftp.get(), path.data(), static_cast<unsigned>(path.size()),
-                                     0, 0, LIBSSH2_SFTP_OPENDIR));
-  if (!dir) return unexpected(failure("SFTP ReadDir: " + h_->error_text(libssh2_session_last_errno(h_->session.get()))));
+  HandlePtr dir(libssh2_sftp_open_ex(
+      h_->sftp.get(), path.data(), static_cast<unsigned>(path.size()), 0, 0, LIBSSH2_SFTP_OPENDIR));
+  if (!dir)
+    return unexpected(
+        failure("SFTP ReadDir: " + h_->error_text(libssh2_session_last_errno(h_->session.get()))));
   SftpListing out;
   std::string name(4096, '\0');
   for (;;) {
@@ -188,7 +192,8 @@ Result<SftpListing> SftpSession::list_dir(std::string_view path) {
     const int n = libssh2_sftp_readdir_ex(dir.get(), name.data(), name.size(), nullptr, 0, &a);
     if (n == 0) break;
     if (n < 0) return unexpected(failure("SFTP ReadDir: " + h_->error_text(n)));
-    std::string row_name = last_component(std::string_view(name.data(), static_cast<std::size_t>(n)));
+    std::string row_name =
+        last_component(std::string_view(name.data(), static_cast<std::size_t>(n)));
     if (row_name == "." || row_name == "..") continue;
     const SftpAttrs attrs = attrs_of(a);
     SftpDirRow row{std::move(row_name), local_time_text(attrs.modified), attrs.size.value_or(0),
@@ -204,8 +209,8 @@ Result<SftpListing> SftpSession::list_dir(std::string_view path) {
 }
 
 Result<void> SftpSession::create_dir(std::string_view path) {
-  return h_->check(libssh2_sftp_mkdir_ex(h_->sftp.get(), path.data(),
-                                         static_cast<unsigned>(path.size()), 0755));
+  return h_->check(
+      libssh2_sftp_mkdir_ex(h_->sftp.get(), path.data(), static_cast<unsigned>(path.size()), 0755));
 }
 
 Result<void> SftpSession::rename(std::string_view old_path, std::string_view new_path) {
@@ -219,8 +224,9 @@ bool SftpSession::probe() { return stat(".").has_value(); }
 
 Result<SftpAttrs> SftpSession::stat(std::string_view path, bool follow_links) {
   LIBSSH2_SFTP_ATTRIBUTES a{};
-  const int rc = libssh2_sftp_stat_ex(h_->sftp.get(), path.data(), static_cast<unsigned>(path.size()),
-                                      follow_links ? LIBSSH2_SFTP_STAT : LIBSSH2_SFTP_LSTAT, &a);
+  const int rc =
+      libssh2_sftp_stat_ex(h_->sftp.get(), path.data(), static_cast<unsigned>(path.size()),
+                           follow_links ? LIBSSH2_SFTP_STAT : LIBSSH2_SFTP_LSTAT, &a);
   if (rc != 0) return unexpected(failure(h_->error_text(rc)));
   return attrs_of(a);
 }
@@ -229,22 +235,25 @@ Result<void> SftpSession::set_permissions(std::string_view path, std::uint32_t m
   LIBSSH2_SFTP_ATTRIBUTES a{};
   a.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
   a.permissions = mode;
-  return h_->check(libssh2_sftp_stat_ex(h_->sftp.get(), path.data(),
-                                        static_cast<unsigned>(path.size()), LIBSSH2_SFTP_SETSTAT, &a));
+  return h_->check(libssh2_sftp_stat_ex(
+      h_->sftp.get(), path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_SETSTAT, &a));
 }
 
 Result<void> SftpSession::unlink(std::string_view path) {
-  return h_->check(libssh2_sftp_unlink_ex(h_->sftp.get(), path.data(), static_cast<unsigned>(path.size())));
+  return h_->check(
+      libssh2_sftp_unlink_ex(h_->sftp.get(), path.data(), static_cast<unsigned>(path.size())));
 }
 
 Result<void> SftpSession::rmdir(std::string_view path) {
-  return h_->check(libssh2_sftp_rmdir_ex(h_->sftp.get(), path.data(), static_cast<unsigned>(path.size())));
+  return h_->check(
+      libssh2_sftp_rmdir_ex(h_->sftp.get(), path.data(), static_cast<unsigned>(path.size())));
 }
 
 Result<std::vector<std::pair<std::string, bool>>> SftpSession::read_names(std::string_view path) {
-  HandlePtr dir(libssh2_sftp_open_ex(h_->sftp.get(), path.data(), static_cast<unsigned>(path.size()),
-                                     0, 0, LIBSSH2_SFTP_OPENDIR));
-  if (!dir) return unexpected(failure(h_->error_text(libssh2_session_last_errno(h_->session.get()))));
+  HandlePtr dir(libssh2_sftp_open_ex(
+      h_->sftp.get(), path.data(), static_cast<unsigned>(path.size()), 0, 0, LIBSSH2_SFTP_OPENDIR));
+  if (!dir)
+    return unexpected(failure(h_->error_text(libssh2_session_last_errno(h_->session.get()))));
   std::vector<std::pair<std::string, bool>> out;
   std::string name(4096, '\0');
   for (;;) {
@@ -313,8 +322,8 @@ Result<void> create_sftp_directory_cached(SessionSlot& slot, const SftpLogin& lo
 
 Result<void> rename_sftp_entry_cached(SessionSlot& slot, const SftpLogin& login,
                                       std::string_view old_path, std::string_view new_path) {
-  return run_cached<void>(slot, login,
-                          [old_path, new_path](SftpSession& s) { return s.rename(old_path, new_path); });
+  return run_cached<void>(
+      slot, login, [old_path, new_path](SftpSession& s) { return s.rename(old_path, new_path); });
 }
 
 Result<void> delete_sftp_entries_cached(SessionSlot& slot, const SftpLogin& login,
@@ -360,26 +369,26 @@ Result<std::uint64_t> start_sftp_download_ext(const SftpLogin& login, std::strin
   const std::uint64_t size = attrs->size.value_or(0);
   // A thread of its own: a reader waits on its receiver for as long as the file lasts, which
   // must not hold a thread of the blocking pool.
-  std::thread reader([s = std::move(*session), path = std::move(remote_path),
-                      send = std::move(sender)]() mutable {
-    {
-      auto file = s.open_for_read(path);
-      if (!file) {
-        (void)send(unexpected(failure("SFTP Open Error: " + file.error().message())));
-      } else {
-        for (;;) {
-          auto chunk = file->read(kTransferPiece);
-          if (!chunk) {
-            (void)send(unexpected(chunk.error()));
-            break;
+  std::thread reader(
+      [s = std::move(*session), path = std::move(remote_path), send = std::move(sender)]() mutable {
+        {
+          auto file = s.open_for_read(path);
+          if (!file) {
+            (void)send(unexpected(failure("SFTP Open Error: " + file.error().message())));
+          } else {
+            for (;;) {
+              auto chunk = file->read(kTransferPiece);
+              if (!chunk) {
+                (void)send(unexpected(chunk.error()));
+                break;
+              }
+              const bool end = chunk->empty();
+              if (!send(std::move(*chunk)) || end) break;
+            }
           }
-          const bool end = chunk->empty();
-          if (!send(std::move(*chunk)) || end) break;
         }
-      }
-    }
-    send = nullptr;
-  });
+        send = nullptr;
+      });
   reader.detach();
   return size;
 }

@@ -163,9 +163,8 @@ template <class T>
                                                             std::string_view old_path,
                                                             std::string_view new_path);
 // delete_sftp_recursive for each path in order; the first failure ends the list.
-[[nodiscard]] common::Result<void> delete_sftp_entries_cached(SessionSlot& slot,
-                                                              const SftpLogin& login,
-                                                              const std::vector<std::string>& paths);
+[[nodiscard]] common::Result<void> delete_sftp_entries_cached(
+    SessionSlot& slot, const SftpLogin& login, const std::vector<std::string>& paths);
 
 // Removes a path: a link as a link, a folder with its contents (children's failures ignored,
 // the folder's own removal decides), anything else by unlinking.

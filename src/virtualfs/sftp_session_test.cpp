@@ -22,8 +22,7 @@ using virtualfs::testing::TempHome;
 
 class SftpSessionTest : public ::testing::Test {
  protected:
-  SftpSessionTest()
-      : home_(tmp_ / "home"), server_(tmp_ / "sshd"), data_(tmp_.path() + "/data") {
+  SftpSessionTest() : home_(tmp_ / "home"), server_(tmp_ / "sshd"), data_(tmp_.path() + "/data") {
     SshServer::keygen("ed25519", tmp_ / "id_ed25519");
     SshServer::keygen("ed25519", tmp_ / "other_key");
     server_.authorize(tmp_ / "id_ed25519.pub");
@@ -147,13 +146,15 @@ TEST_F(SftpSessionTest, LoginChoosesKeyOverPasswordAndNeedsOne) {
   pw.password = "secret";
   r = connect_sftp(pw);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("SSH Password Auth failed: [Session(")) << r.error().text();
+  EXPECT_TRUE(r.error().text().starts_with("SSH Password Auth failed: [Session("))
+      << r.error().text();
 
   auto wrong_key = login();
   wrong_key.key_path = tmp_ / "other_key";
   r = connect_sftp(wrong_key);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("SSH Key Auth failed: [Session(-18)]")) << r.error().text();
+  EXPECT_TRUE(r.error().text().starts_with("SSH Key Auth failed: [Session(-18)]"))
+      << r.error().text();
 
   auto closed = login();
   closed.host = "127.0.0.1";
@@ -193,7 +194,7 @@ TEST_F(SftpSessionTest, CachedOperationsCreateRenameAndDelete) {
   const auto l = login();
   ASSERT_TRUE(create_sftp_directory_cached(slot, l, data_ + "/made"));
   EXPECT_TRUE(slot.session.has_value());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((data_ + "/made").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u & ~0022u);  // the server's umask applies
 
@@ -276,7 +277,8 @@ TEST_F(SftpSessionTest, DownloadStreamsChunksAndEndsWithAnEmptyOne) {
     EXPECT_EQ(empties, 1);
   }
 
-  auto missing = start_sftp_download_ext(login(), data_ + "/nope", [](DownloadMessage) { return true; });
+  auto missing =
+      start_sftp_download_ext(login(), data_ + "/nope", [](DownloadMessage) { return true; });
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "SFTP Stat: [SFTP(2)] no such file");
 }
@@ -298,7 +300,8 @@ TEST_F(SftpSessionTest, DownloadStopsWhenTheReceiverIsGone) {
   };
   guard.reset();
   ASSERT_TRUE(start_sftp_download_ext(login(), data_ + "/big.bin", std::move(send)));
-  for (int i = 0; i < 500 && !*done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !*done; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(*done);
   EXPECT_EQ(calls->load(), 1);
 }

@@ -114,7 +114,8 @@ class SshServer {
   std::string log() const { return read_all(dir_ + "/log"); }
 
   static void keygen(const std::string& type, const std::string& path) {
-    ASSERT_TRUE(run_quiet("ssh-keygen -q -t " + type + " -N '' -f " + path + " </dev/null >/dev/null"));
+    ASSERT_TRUE(
+        run_quiet("ssh-keygen -q -t " + type + " -N '' -f " + path + " </dev/null >/dev/null"));
   }
 
  private:

@@ -281,9 +281,9 @@ Result<ResolvedAddress> ensure_tunnel_helper(const SftpEndpoint& e) {
   if (::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
     return unexpected(failure("Failed to get local port: " + errno_text(errno)));
   }
-  const std::uint16_t local_port =
-      bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                                  : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  const std::uint16_t local_port = bound.ss_family == AF_INET6
+                                       ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
 
   auto sock = ssh::tcp_connect(*e.tunnel_host, tport, to_ms(common::connect_timeout()),
                                /*first_only=*/false);
@@ -308,7 +308,8 @@ Result<ResolvedAddress> ensure_tunnel_helper(const SftpEndpoint& e) {
   if (!e.tunnel_auth_type) return unexpected(failure("Tunnel SSH auth type not specified"));
   const std::string& user = *e.tunnel_user;
   if (*e.tunnel_auth_type == "key") {
-    if (!e.tunnel_key_path) return unexpected(failure("Tunnel SSH private key path not configured"));
+    if (!e.tunnel_key_path)
+      return unexpected(failure("Tunnel SSH private key path not configured"));
     const std::string key = common::lossy_utf8(fs_sftp::expand_key_path(*e.tunnel_key_path));
     const char* pass = e.tunnel_passphrase ? e.tunnel_passphrase->c_str() : nullptr;
     if (libssh2_userauth_publickey_fromfile_ex(s, user.data(), static_cast<unsigned>(user.size()),

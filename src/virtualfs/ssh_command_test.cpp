@@ -61,33 +61,66 @@ TEST(SshCommand, WordsOfEachForm) {
   const std::string proxy22 =
       "ProxyCommand=ssh -p 22 -o StrictHostKeyChecking=accept-new -W %h:%p 'bob'@'jump.example'";
   const Case cases[] = {
-      {"direct", base(), std::nullopt, "",
+      {"direct",
+       base(),
+       std::nullopt,
+       "",
        {"ssh", "-p", "2222", "-t", "--", "ann@files.example", kRoot}},
-      {"direct with key", with_key, std::nullopt, "/srv",
+      {"direct with key",
+       with_key,
+       std::nullopt,
+       "/srv",
        {"ssh", "-p", "2222", "-i", "~/.ssh/id", "-t", "--", "ann@files.example",
         "cd '/srv' && exec $SHELL -l"}},
-      {"tunnel not built: proxy command", tunnelled(), std::nullopt, "/",
+      {"tunnel not built: proxy command",
+       tunnelled(),
+       std::nullopt,
+       "/",
        {"ssh", "-p", "2222", "-o", proxy22, "-t", "--", "ann@files.example", kRoot}},
-      {"proxy with key, port and doubled percent", key_tunnel, std::nullopt, "/",
+      {"proxy with key, port and doubled percent",
+       key_tunnel,
+       std::nullopt,
+       "/",
        {"ssh", "-p", "2222", "-o",
         "ProxyCommand=ssh -p 2200 -o StrictHostKeyChecking=accept-new -i '/k/it'\\''s%%h' "
         "-W %h:%p 'bob'@'jump.example'",
         "-t", "--", "ann@files.example", kRoot}},
-      {"key type without path adds no -i", key_no_path, std::nullopt, "/",
+      {"key type without path adds no -i",
+       key_no_path,
+       std::nullopt,
+       "/",
        {"ssh", "-p", "2222", "-o", proxy22, "-t", "--", "ann@files.example", kRoot}},
-      {"password type never adds -i", pw_with_path, std::nullopt, "/",
+      {"password type never adds -i",
+       pw_with_path,
+       std::nullopt,
+       "/",
        {"ssh", "-p", "2222", "-o", proxy22, "-t", "--", "ann@files.example", kRoot}},
-      {"tunnel user missing: no proxy", half, std::nullopt, "/",
+      {"tunnel user missing: no proxy",
+       half,
+       std::nullopt,
+       "/",
        {"ssh", "-p", "2222", "-t", "--", "ann@files.example", kRoot}},
-      {"use_tunnel false ignores a live port", off, 40000, "/",
+      {"use_tunnel false ignores a live port",
+       off,
+       40000,
+       "/",
        {"ssh", "-p", "2222", "-t", "--", "ann@files.example", kRoot}},
-      {"tunnel up", tunnelled(), 40000, "/",
+      {"tunnel up",
+       tunnelled(),
+       40000,
+       "/",
        {"ssh", "-p", "40000", "-o", "HostKeyAlias=[files.example]:2222", "-t", "--",
         "ann@127.0.0.1", kRoot}},
-      {"tunnel up, port 22, key", up22, 40001, "/",
+      {"tunnel up, port 22, key",
+       up22,
+       40001,
+       "/",
        {"ssh", "-p", "40001", "-o", "HostKeyAlias=files.example", "-i", "/k/id", "-t", "--",
         "ann@127.0.0.1", kRoot}},
-      {"destination after --", dash, std::nullopt, "/",
+      {"destination after --",
+       dash,
+       std::nullopt,
+       "/",
        {"ssh", "-p", "2222", "-t", "--", "-oProxyCommand=x@files.example", kRoot}},
   };
   for (const auto& c : cases) {
@@ -97,8 +130,8 @@ TEST(SshCommand, WordsOfEachForm) {
 }
 
 TEST(SshCommand, UnsafeTunnelHostOrUserIsRefused) {
-  for (const char* bad : {"-oProxyCommand=touch /tmp/x", "a b", "x;rm", "$(id)", "a`b`", "a\nb",
-                          "\x01", ""}) {
+  for (const char* bad :
+       {"-oProxyCommand=touch /tmp/x", "a b", "x;rm", "$(id)", "a`b`", "a\nb", "\x01", ""}) {
     SCOPED_TRACE(bad);
     for (int which = 0; which < 2; ++which) {
       auto s = tunnelled();

@@ -93,8 +93,8 @@ tl::expected<Socket, ConnectError> tcp_connect(const std::string& host, std::uin
   const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   std::unique_ptr<addrinfo, AddrInfoFree> list(found);
   if (rc != 0) {
-    return tl::unexpected(ConnectError{true, rc == EAI_SYSTEM ? errno_text(errno)
-                                                              : std::string(gai_strerror(rc))});
+    return tl::unexpected(
+        ConnectError{true, rc == EAI_SYSTEM ? errno_text(errno) : std::string(gai_strerror(rc))});
   }
   if (list == nullptr) return tl::unexpected(ConnectError{true, "no address for host"});
   std::string last = "no address for host";
@@ -132,18 +132,27 @@ std::string session_error_text(RawSession* s) {
 }
 
 std::string sftp_status_text(unsigned long code) {
-  static constexpr const char* kTexts[] = {
-      "end of file",         "no such file",
-      "permission denied",   "failure",
-      "bad message",         "no connection",
-      "connection lost",     "operation unsupported",
-      "invalid handle",      "no such path",
-      "file already exists", "file is write protected",
-      "no media available",  "no space on filesystem",
-      "quota exceeded",      "unknown principal",
-      "lock conflict",       "directory not empty",
-      "not a directory",     "invalid filename",
-      "link loop"};
+  static constexpr const char* kTexts[] = {"end of file",
+                                           "no such file",
+                                           "permission denied",
+                                           "failure",
+                                           "bad message",
+                                           "no connection",
+                                           "connection lost",
+                                           "operation unsupported",
+                                           "invalid handle",
+                                           "no such path",
+                                           "file already exists",
+                                           "file is write protected",
+                                           "no media available",
+                                           "no space on filesystem",
+                                           "quota exceeded",
+                                           "unknown principal",
+                                           "lock conflict",
+                                           "directory not empty",
+                                           "not a directory",
+                                           "invalid filename",
+                                           "link loop"};
   const char* text = code >= 1 && code <= 21 ? kTexts[code - 1] : "unknown error";
   return "[SFTP(" + std::to_string(code) + ")] " + text;
 }
@@ -190,25 +199,39 @@ KnownHostsPtr load_known_hosts(RawSession* s, const std::vector<std::string>& li
 
 int knownhost_type_of(int hostkey_type) {
   switch (hostkey_type) {
-    case LIBSSH2_HOSTKEY_TYPE_RSA: return LIBSSH2_KNOWNHOST_KEY_SSHRSA;
-    case LIBSSH2_HOSTKEY_TYPE_DSS: return LIBSSH2_KNOWNHOST_KEY_SSHDSS;
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_256: return LIBSSH2_KNOWNHOST_KEY_ECDSA_256;
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_384: return LIBSSH2_KNOWNHOST_KEY_ECDSA_384;
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_521: return LIBSSH2_KNOWNHOST_KEY_ECDSA_521;
-    case LIBSSH2_HOSTKEY_TYPE_ED25519: return LIBSSH2_KNOWNHOST_KEY_ED25519;
-    default: return LIBSSH2_KNOWNHOST_KEY_UNKNOWN;
+    case LIBSSH2_HOSTKEY_TYPE_RSA:
+      return LIBSSH2_KNOWNHOST_KEY_SSHRSA;
+    case LIBSSH2_HOSTKEY_TYPE_DSS:
+      return LIBSSH2_KNOWNHOST_KEY_SSHDSS;
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_256:
+      return LIBSSH2_KNOWNHOST_KEY_ECDSA_256;
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_384:
+      return LIBSSH2_KNOWNHOST_KEY_ECDSA_384;
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_521:
+      return LIBSSH2_KNOWNHOST_KEY_ECDSA_521;
+    case LIBSSH2_HOSTKEY_TYPE_ED25519:
+      return LIBSSH2_KNOWNHOST_KEY_ED25519;
+    default:
+      return LIBSSH2_KNOWNHOST_KEY_UNKNOWN;
   }
 }
 
 const char* method_names_of(int knownhost_type) {
   switch (knownhost_type) {
-    case LIBSSH2_KNOWNHOST_KEY_SSHRSA: return "rsa-sha2-512,rsa-sha2-256,ssh-rsa";
-    case LIBSSH2_KNOWNHOST_KEY_SSHDSS: return "ssh-dss";
-    case LIBSSH2_KNOWNHOST_KEY_ECDSA_256: return "ecdsa-sha2-nistp256";
-    case LIBSSH2_KNOWNHOST_KEY_ECDSA_384: return "ecdsa-sha2-nistp384";
-    case LIBSSH2_KNOWNHOST_KEY_ECDSA_521: return "ecdsa-sha2-nistp521";
-    case LIBSSH2_KNOWNHOST_KEY_ED25519: return "ssh-ed25519";
-    default: return nullptr;
+    case LIBSSH2_KNOWNHOST_KEY_SSHRSA:
+      return "rsa-sha2-512,rsa-sha2-256,ssh-rsa";
+    case LIBSSH2_KNOWNHOST_KEY_SSHDSS:
+      return "ssh-dss";
+    case LIBSSH2_KNOWNHOST_KEY_ECDSA_256:
+      return "ecdsa-sha2-nistp256";
+    case LIBSSH2_KNOWNHOST_KEY_ECDSA_384:
+      return "ecdsa-sha2-nistp384";
+    case LIBSSH2_KNOWNHOST_KEY_ECDSA_521:
+      return "ecdsa-sha2-nistp521";
+    case LIBSSH2_KNOWNHOST_KEY_ED25519:
+      return "ssh-ed25519";
+    default:
+      return nullptr;
   }
 }
 
@@ -236,7 +259,8 @@ void prefer_known_key_types(RawSession* s, const std::string& host, std::uint16_
     if (!methods.empty()) methods += ',';
     methods += names;
   }
-  if (!methods.empty()) (void)libssh2_session_method_pref(s, LIBSSH2_METHOD_HOSTKEY, methods.c_str());
+  if (!methods.empty())
+    (void)libssh2_session_method_pref(s, LIBSSH2_METHOD_HOSTKEY, methods.c_str());
 }
 
 tl::expected<void, std::string> verify_host_key(RawSession* s, const std::string& host,
@@ -253,12 +277,14 @@ tl::expected<void, std::string> verify_host_key(RawSession* s, const std::string
       LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | knownhost_type_of(type),
       nullptr);
   switch (rc) {
-    case LIBSSH2_KNOWNHOST_CHECK_MATCH: return {};
+    case LIBSSH2_KNOWNHOST_CHECK_MATCH:
+      return {};
     case LIBSSH2_KNOWNHOST_CHECK_MISMATCH:
       return tl::unexpected("host key of " + label + " does not match known_hosts");
     case LIBSSH2_KNOWNHOST_CHECK_NOTFOUND:
       return tl::unexpected("host " + label + " is not in known_hosts");
-    default: return tl::unexpected("host key of " + label + " could not be checked");
+    default:
+      return tl::unexpected("host key of " + label + " could not be checked");
   }
 }
 
