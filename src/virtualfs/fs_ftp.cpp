@@ -1,0 +1,256 @@
+#include "virtualfs/fs_ftp.hpp"
+
+#include <chrono>
+#include <locale.h>
+#include <memory>
+#include <optional>
+#include <time.h>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "virtualfs/remote_frame.hpp"
+#include "virtualfs/remote_jobs.hpp"
+
+namespace virtualfs::ftp_rpc {
+
+namespace {
+
+// Month names are English in every listing, whatever the process's locale.
+locale_t c_locale() {
+  static const locale_t loc = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+// `text` read whole with `pattern`.
+std::optional<std::tm> read_pattern(const std::string& text, const char* pattern) {
+  std::tm tm{};
+  const char* end = ::strptime_l(text.c_str(), pattern, &tm, c_locale());
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return tm;
+}
+
+// The one Unix second that shows as these local fields; none when the local time does not
+// exist or is ambiguous (a daylight-saving change).
+std::optional<std::int64_t> local_seconds(const std::tm& fields) {
+  std::optional<std::time_t> found;
+  for (int dst : {0, 1}) {
+    std::tm t = fields;
+    t.tm_isdst = dst;
+    const std::time_t s = ::mktime(&t);
+    if (s == static_cast<std::time_t>(-1)) continue;
+    std::tm back{};
+    if (::localtime_r(&s, &back) == nullptr) continue;
+    if (back.tm_year != fields.tm_year || back.tm_mon != fields.tm_mon ||
+        back.tm_mday != fields.tm_mday || back.tm_hour != fields.tm_hour ||
+        back.tm_min != fields.tm_min || back.tm_sec != fields.tm_sec)
+      continue;
+    if (found && *found != s) return std::nullopt;
+    found = s;
+  }
+  if (!found) return std::nullopt;
+  return static_cast<std::int64_t>(*found);
+}
+
+}  // namespace
+
+std::int64_t parse_date_str(std::string_view text) {
+  return parse_date_str(text, std::time(nullptr));
+}
+
+std::int64_t parse_date_str(std::string_view text, std::time_t now) {
+  const std::string t(text);
+  for (const char* pattern : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M"}) {
+    if (auto tm = read_pattern(t, pattern))
+      if (auto s = local_seconds(*tm)) return *s;
+  }
+  std::tm today{};
+  ::localtime_r(&now, &today);
+  const int year = today.tm_year + 1900;
+  if (auto tm = read_pattern(std::to_string(year) + " " + t, "%Y %b %e %H:%M")) {
+    // A listing shows the time instead of the year for recent files, so a date that would lie
+    // ahead belongs to the previous year. A day of grace allows for the server's time zone.
+    if (auto s = local_seconds(*tm); s && *s <= static_cast<std::int64_t>(now) + 86400) return *s;
+    if (auto prev = read_pattern(std::to_string(year - 1) + " " + t, "%Y %b %e %H:%M"))
+      if (auto s = local_seconds(*prev)) return *s;
+  }
+  if (auto tm = read_pattern(t, "%b %e %Y")) {
+    tm->tm_hour = tm->tm_min = tm->tm_sec = 0;
+    if (auto s = local_seconds(*tm)) return *s;
+  }
+  return 0;
+}
+
+namespace {
+
+using common::Result;
+using fm_core::Bytes;
+using fm_core::ProgressCallback;
+using fm_core::RemoteFileEntry;
+using fs_ftp::Expected;
+using fs_ftp::Login;
+using fs_ftp::SessionSlot;
+using remote_frame::ChunkChannel;
+using remote_frame::ChunkSender;
+namespace net = boost::asio;
+
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+constexpr std::size_t kUploadPiece = 8192;
+
+class LocalFtpRpc final : public remote_frame::RemoteProviderFrame {
+ public:
+  explicit LocalFtpRpc(const fs_ftp::FtpParams& p)
+      : RemoteProviderFrame(
+            remote_frame::display_name(p.name, p.host),
+            "ftp://" + p.user + "@" + p.host + ":" + std::to_string(static_cast<unsigned>(p.port)),
+            remote_frame::kFtpIcon),
+        login_{p.host, p.port, p.user, p.pass},
+        session_(fs_ftp::make_session_slot()) {}
+
+  Task<std::vector<RemoteFileEntry>> list_dir(std::string path) override {
+    auto job = [login = login_, slot = session_, path = std::move(path)] {
+      return fs_ftp::list_ftp_directory_cached(slot, login, path);
+    };
+    auto listing = co_await remote_frame::run_remote(std::move(job));
+    if (!listing) co_return common::unexpected(listing.error());
+    std::vector<RemoteFileEntry> out;
+    out.reserve(listing->folders.size() + listing->files.size());
+    for (auto& d : listing->folders)
+      out.push_back({std::move(d.name), true, 0, parse_date_str(d.date), std::nullopt});
+    for (auto& f : listing->files)
+      out.push_back({std::move(f.name), false, f.size, parse_date_str(f.date), std::nullopt});
+    co_return out;
+  }
+
+  Task<void> create_directory(std::string parent, std::string name,
+                              std::optional<std::uint32_t> /*mode*/) override {
+    std::string path;
+    if (!name.empty() && name.front() == '/') {
+      path = name;
+    } else if (parent.empty()) {
+      path = name;
+    } else if (parent.back() == '/') {
+      path = parent + name;
+    } else {
+      path = parent + "/" + name;
+    }
+    auto job = [login = login_, slot = session_, path = std::move(path)] {
+      return fs_ftp::create_ftp_directory_cached(slot, login, path);
+    };
+    co_return co_await remote_frame::run_remote(std::move(job));
+  }
+
+  Task<void> delete_entries(std::vector<std::string> paths) override {
+    auto job = [login = login_, slot = session_, paths = std::move(paths)] {
+      return fs_ftp::delete_ftp_entries_cached(slot, login, paths);
+    };
+    co_return co_await remote_frame::run_remote(std::move(job));
+  }
+
+  Task<void> rename_entry(std::string old_path, std::string new_path) override {
+    auto job = [login = login_, slot = session_, from = std::move(old_path),
+                to = std::move(new_path)] {
+      return fs_ftp::rename_ftp_entry_cached(slot, login, from, to);
+    };
+    co_return co_await remote_frame::run_remote(std::move(job));
+  }
+
+  // The file comes over a connection of its own, in chunks through a bounded channel; it
+  // counts only once the server has confirmed the whole transfer.
+  Task<Bytes> read_file(std::string path, ProgressCallback progress) override {
+    auto channel = ChunkChannel::make();
+    struct Closer {
+      std::shared_ptr<ChunkChannel> ch;
+      ~Closer() { ch->close_receiver(); }
+    } closer{channel};
+
+    auto start = [login = login_, path = std::move(path), sender = ChunkSender(channel)]() mutable {
+      return fs_ftp::start_ftp_download(login.host, login.port, login.user, login.password, path,
+                                        std::move(sender));
+    };
+    auto started = co_await remote_frame::run_remote(std::move(start));
+    if (!started) co_return common::unexpected(started.error());
+
+    Bytes data;
+    auto last_report = std::chrono::steady_clock::now();
+    for (;;) {
+      auto message = co_await channel->receive();
+      if (!message)
+        co_return common::unexpected(
+            common::remote("Transfer ended before the server confirmed it"));
+      if (message->is_error) co_return common::unexpected(common::remote(std::move(message->data)));
+      if (message->data.empty()) break;
+      data += message->data;
+      const auto now = std::chrono::steady_clock::now();
+      if (progress && now - last_report >= kProgressInterval) {
+        last_report = now;
+        progress(data.size());
+      }
+    }
+    co_return data;
+  }
+
+  Task<void> write_file(std::string path, Bytes data, std::optional<std::uint32_t> /*mode*/,
+                        ProgressCallback progress) override {
+    if (path.find_first_of("\r\n") != std::string::npos)
+      co_return common::unexpected(common::remote(std::string(fs_ftp::kLineBreakRefused)));
+    auto executor = co_await net::this_coro::executor;
+    auto report = progress ? std::make_shared<ProgressCallback>(std::move(progress)) : nullptr;
+    auto job = [login = login_, slot = session_, path = std::move(path), data = std::move(data),
+                report, executor]() {
+      std::function<Expected<void>(fs_ftp::FtpSession&)> upload =
+          [&](fs_ftp::FtpSession& session) -> Expected<void> {
+        // Every attempt sends the whole data again, its totals starting from 0; the first
+        // piece is reported at once.
+        std::size_t position = 0;
+        std::uint64_t total = 0;
+        auto last = std::chrono::steady_clock::now() - std::chrono::milliseconds(200);
+        auto next = [&]() -> Expected<std::string> {
+          const std::size_t n = std::min(kUploadPiece, data.size() - position);
+          if (n == 0) return std::string();
+          std::string piece = data.substr(position, n);
+          position += n;
+          total += n;
+          const auto now = std::chrono::steady_clock::now();
+          if (now - last >= kProgressInterval) {
+            last = now;
+            // Posted behind nothing but earlier reports: the operation's own completion
+            // reaches the main thread after them, so no report follows the answer.
+            if (report) net::post(executor, [report, total] { (*report)(total); });
+          }
+          return piece;
+        };
+        return session.store(path, next);
+      };
+      return fs_ftp::with_cached_session<void>(slot, login, upload);
+    };
+    co_return co_await remote_frame::run_remote(std::move(job));
+  }
+
+  void request_file_download(std::string path) override {
+    auto target = remote_jobs::download_folder() / remote_jobs::download_file_name(path);
+    remote_jobs::start_ftp_download_job(login_, std::move(path), std::move(target));
+  }
+
+  void trigger_file_upload(std::string folder, std::string name,
+                           std::string local_source) override {
+    remote_jobs::start_ftp_upload_job(login_, remote_jobs::join_remote_path(folder, name),
+                                      std::move(local_source));
+  }
+
+ private:
+  const Login login_;
+  const SessionSlot session_;
+};
+
+}  // namespace
+}  // namespace virtualfs::ftp_rpc
+
+namespace virtualfs::fs_ftp {
+
+fm_core::rpc::ProviderPtr connect_ftp(const FtpParams& params) {
+  return std::make_shared<ftp_rpc::LocalFtpRpc>(params);
+}
+
+}  // namespace virtualfs::fs_ftp

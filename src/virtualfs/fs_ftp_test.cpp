@@ -1,0 +1,327 @@
+#include "virtualfs/fs_ftp.hpp"
+
+#include <algorithm>
+#include <stdlib.h>
+#include <time.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "virtualfs/ftp_test_peers.hpp"
+
+namespace virtualfs {
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+using fm_core::Bytes;
+using fm_core::PathSegment;
+using fm_core::RemoteFileEntry;
+using fm_core::rpc::ProviderPtr;
+using testing::PyFtpd;
+using testing::read_text;
+using testing::write_text;
+
+template <class T>
+T run(net::io_context& ioc, net::awaitable<T> coro) {
+  auto fut = net::co_spawn(ioc, std::move(coro), net::use_future);
+  ioc.restart();
+  ioc.run();
+  return fut.get();
+}
+
+// Sets TZ for one test and puts the old value back.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = ::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTz() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+std::int64_t utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  return ::timegm(&tm);
+}
+
+TEST(ParseDateStr, KnownFormsInLocalTime) {
+  ScopedTz tz("UTC");
+  const std::time_t now = utc(2026, 6, 15, 12);
+  struct Case {
+    std::string_view text;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"2023-03-03 10:00", utc(2023, 3, 3, 10)},
+      {"2023-03-03 10:00:05", utc(2023, 3, 3, 10, 0, 5)},
+      {"Jan 5 12:34", utc(2026, 1, 5, 12, 34)},
+      {"Jun 16 08:00", utc(2026, 6, 16, 8)},    // within a day ahead: still this year
+      {"Dec 24 18:00", utc(2025, 12, 24, 18)},  // would lie ahead: the previous year
+      {"Mar 3 2023", utc(2023, 3, 3)},
+      {"01-05-23 10:15AM", 0},
+      {"2023-03-03 10:00 trailing", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ftp_rpc::parse_date_str(c.text, now), c.want);
+  }
+}
+
+TEST(ParseDateStr, DaylightSavingGapsAndOverlapsDoNotMatch) {
+  ScopedTz tz("Europe/Berlin");
+  EXPECT_EQ(ftp_rpc::parse_date_str("2023-03-26 02:30"), 0);  // does not exist
+  EXPECT_EQ(ftp_rpc::parse_date_str("2023-10-29 02:30"), 0);  // happens twice
+  EXPECT_EQ(ftp_rpc::parse_date_str("2023-10-29 04:30"), utc(2023, 10, 29, 3, 30));
+}
+
+ProviderPtr provider(std::string name, std::string host, std::uint16_t port, std::string user,
+                     std::string pass) {
+  return fs_ftp::connect_ftp(
+      {std::move(name), std::move(host), port, std::move(user), std::move(pass)});
+}
+
+TEST(FtpProviderFrame, FixedAnswers) {
+  auto p = provider("", "ftp.example.org", 2121, "ann", "pw");
+  EXPECT_EQ(p->display_name(), "ftp.example.org");
+  EXPECT_EQ(provider("Box", "h", 21, "u", "")->display_name(), "Box");
+  EXPECT_EQ(p->connection_id(), "ftp://ann@ftp.example.org:2121");
+  EXPECT_EQ(p->as_any(), p.get());
+  EXPECT_FALSE(p->is_local());
+  EXPECT_FALSE(p->is_read_only());
+  EXPECT_FALSE(p->is_root_fs());
+  EXPECT_EQ(p->get_icon_svg(), std::nullopt);
+  EXPECT_EQ(p->get_ssh_connection_command("/"), std::nullopt);
+  EXPECT_EQ(p->content_wait(), std::chrono::seconds(20));
+  struct Case {
+    std::string_view path, icon;
+  };
+  const Case icons[] = {{"", "/com/ombrel/gtk/ftp.svg"},
+                        {"/", "/com/ombrel/gtk/ftp.svg"},
+                        {"\\", "/com/ombrel/gtk/ftp.svg"},
+                        {"//", "/com/ombrel/gtk/folder.svg"},
+                        {"/pub", "/com/ombrel/gtk/folder.svg"}};
+  for (const auto& c : icons) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(p->get_icon(c.path), c.icon);
+  }
+  EXPECT_EQ(p->get_path_segments("/a//b/"), (std::vector<PathSegment>{{"a", "/a"}, {"b", "/a/b"}}));
+  EXPECT_EQ(p->get_path_segments("x\\y"), (std::vector<PathSegment>{{"x", "/x"}, {"y", "/x/y"}}));
+  EXPECT_TRUE(p->get_path_segments("/").empty());
+}
+
+TEST(FtpProviderFrame, OperationsNotOfferedTouchNothing) {
+  // Port 1 on loopback: any network use would fail with a connection error instead.
+  auto p = provider("n", "127.0.0.1", 1, "u", "p");
+  net::io_context ioc;
+  auto coro = [&]() -> net::awaitable<std::vector<std::string>> {
+    std::vector<std::string> texts;
+    const std::string a = "/a";
+    const std::string b = "/b";
+    auto dup = co_await p->duplicate_entry(a, b);
+    texts.push_back(dup.error().text());
+    auto get = co_await p->get_permissions(a);
+    texts.push_back(get.error().text());
+    auto set = co_await p->set_permissions(a, 0644);
+    texts.push_back(set.error().text());
+    auto ex = co_await p->extract_archive(b);
+    texts.push_back(ex.error().text());
+    auto pack = co_await p->compress_to_archive(a, b);
+    texts.push_back(pack.error().text());
+    co_return texts;
+  };
+  EXPECT_EQ(run(ioc, coro()), std::vector<std::string>(5, "Not implemented"));
+}
+
+class FtpProvider : public ::testing::Test {
+ protected:
+  PyFtpd server;
+  ProviderPtr ftp = provider("box", "127.0.0.1", server.port(), PyFtpd::kUser, PyFtpd::kPassword);
+  net::io_context ioc;
+
+  template <class T>
+  T sync(net::awaitable<T> coro) {
+    return run(ioc, std::move(coro));
+  }
+};
+
+TEST_F(FtpProvider, ListsFoldersFirstWithoutPermissionBits) {
+  write_text(server.root() / "b.txt", "bb");
+  fs::create_directories(server.root() / "zdir");
+  write_text(server.root() / "a.txt", "a");
+  fs::create_directories(server.root() / "adir");
+  write_text(server.root() / "old.txt", "o");
+  const auto old_time = fs::file_time_type::clock::from_sys(
+      std::chrono::sys_seconds(std::chrono::seconds(utc(2020, 3, 3, 10))));
+  fs::last_write_time(server.root() / "old.txt", old_time);
+  ScopedTz tz("UTC");  // the server lists in UTC
+  auto listed = sync(ftp->list_dir("/"));
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 5u);
+  // Older files are listed with their year and no time: midnight of that day.
+  auto old = std::find_if(listed->begin(), listed->end(),
+                          [](const RemoteFileEntry& e) { return e.name == "old.txt"; });
+  ASSERT_NE(old, listed->end());
+  EXPECT_EQ(old->modified, utc(2020, 3, 3));
+  listed->erase(old);
+  EXPECT_TRUE((*listed)[0].is_dir);
+  EXPECT_TRUE((*listed)[1].is_dir);
+  EXPECT_FALSE((*listed)[2].is_dir);
+  EXPECT_FALSE((*listed)[3].is_dir);
+  const auto now = std::time(nullptr);
+  for (const auto& e : *listed) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(e.permissions, std::nullopt);
+    if (e.is_dir) {
+      EXPECT_EQ(e.size, 0u);
+    }
+    // Listed as "Mon DD HH:MM": this year's date, never one ahead.
+    EXPECT_LE(e.modified, now + 86400);
+    EXPECT_GT(e.modified, now - 86400 * 2);
+  }
+}
+
+TEST_F(FtpProvider, CreateRenameDeleteAndErrors) {
+  fs::create_directories(server.root() / "pub");
+  struct Case {
+    std::string parent, name;
+    fs::path made;
+  };
+  const Case cases[] = {{"/pub", "new", "pub/new"},
+                        {"/pub/", "slash", "pub/slash"},
+                        {"/", "top", "top"},
+                        {"/pub", "/abs", "abs"},
+                        {"", "bare", "bare"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = sync(ftp->create_directory(c.parent, c.name, 0700));
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_TRUE(fs::is_directory(server.root() / c.made));
+  }
+  write_text(server.root() / "pub" / "new" / "f.txt", "x");
+  ASSERT_TRUE(sync(ftp->rename_entry("/pub/new", "/pub/renamed")));
+  EXPECT_TRUE(fs::exists(server.root() / "pub" / "renamed" / "f.txt"));
+  ASSERT_TRUE(sync(ftp->delete_entries({"/pub", "/top"})));
+  EXPECT_FALSE(fs::exists(server.root() / "pub"));
+  EXPECT_FALSE(fs::exists(server.root() / "top"));
+
+  auto refused = sync(ftp->rename_entry("/missing", "/x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), common::AppError::Kind::remote);
+  auto injected = sync(ftp->create_directory("/", "a\r\nRMD /abs", std::nullopt));
+  ASSERT_FALSE(injected);
+  EXPECT_EQ(injected.error(), common::remote(std::string(fs_ftp::kLineBreakRefused)));
+  EXPECT_TRUE(fs::exists(server.root() / "abs"));
+}
+
+TEST_F(FtpProvider, WriteThenReadIsByteExact) {
+  std::string payload;
+  for (int i = 0; i < 300000; ++i) payload += static_cast<char>((i * 7) % 256);
+  std::vector<std::uint64_t> reports;
+  auto progress = [&reports](std::uint64_t n) { reports.push_back(n); };
+  auto written = sync(ftp->write_file("/data.bin", payload, 0600, progress));
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(read_text(server.root() / "data.bin"), payload);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front(), 8192u);  // the first piece is reported at once
+  EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+  EXPECT_LE(reports.back(), payload.size());
+  const auto after_answer = reports.size();
+  ioc.restart();
+  ioc.run();
+  EXPECT_EQ(reports.size(), after_answer);
+
+  auto read = sync(ftp->read_file("/data.bin", {}));
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, payload);
+  auto direct = sync(ftp->read_file_opt("/data.bin", {}, true));
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(*direct, payload);
+}
+
+TEST_F(FtpProvider, EmptyMissingAndFolderReads) {
+  std::vector<std::uint64_t> reports;
+  auto progress = [&reports](std::uint64_t n) { reports.push_back(n); };
+  ASSERT_TRUE(sync(ftp->write_file("/empty", Bytes(), std::nullopt, progress)));
+  EXPECT_TRUE(fs::exists(server.root() / "empty"));
+  EXPECT_EQ(fs::file_size(server.root() / "empty"), 0u);
+  EXPECT_TRUE(reports.empty());
+
+  auto empty = sync(ftp->read_file("/empty", {}));
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_TRUE(empty->empty());
+  fs::create_directories(server.root() / "folder");
+  for (const char* path : {"/missing", "/folder"}) {
+    SCOPED_TRACE(path);
+    auto r = sync(ftp->read_file(path, {}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), common::remote("Failed to start ftp RETR stream"));
+  }
+}
+
+TEST(FtpProviderLogin, WrongPasswordFailsEveryOperationWithTheRefusal) {
+  PyFtpd server;
+  auto ftp = provider("box", "127.0.0.1", server.port(), PyFtpd::kUser, "wrong");
+  net::io_context ioc;
+  const auto want = common::remote("Invalid response: [530] 530 Authentication failed.");
+  auto listed = run(ioc, ftp->list_dir("/"));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), want);
+  auto read = run(ioc, ftp->read_file("/x", {}));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), want);
+  auto written = run(ioc, ftp->write_file("/x", "data", std::nullopt, {}));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), want);
+}
+
+TEST(FtpProviderTransfer, AReadTheServerAbortsIsAFailure) {
+  testing::ScriptedPeer peer("abort");
+  auto ftp = provider("s", "127.0.0.1", peer.port(), "u", "p");
+  net::io_context ioc;
+  auto read = run(ioc, ftp->read_file("/f", {}));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(),
+            common::remote("Invalid response: [426] 426 Connection closed; transfer aborted."));
+}
+
+TEST(FtpProviderVsftpd, AnonymousWriteListRead) {
+  testing::VsFtpd server;
+  auto ftp = provider("anon", "127.0.0.1", server.port(), "anonymous", "");
+  net::io_context ioc;
+  ASSERT_TRUE(run(ioc, ftp->create_directory("/w", "sub", std::nullopt)));
+  auto written = run(ioc, ftp->write_file("/w/sub/note  two.txt", "vs\n", std::nullopt, {}));
+  ASSERT_TRUE(written) << written.error().text();
+  auto listed = run(ioc, ftp->list_dir("/w/sub"));
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].name, "note  two.txt");
+  EXPECT_EQ((*listed)[0].size, 3u);
+  EXPECT_NE((*listed)[0].modified, 0);
+  auto read = run(ioc, ftp->read_file("/w/sub/note  two.txt", {}));
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, "vs\n");
+}
+
+}  // namespace
+}  // namespace virtualfs

@@ -1,0 +1,152 @@
+#pragma once
+// What the FTP, SFTP and WebDAV providers share: their fixed answers, the wrapping of a
+// blocking job's error text into AppError::Remote, and the chunk channel by which a remote
+// download hands a file to its receiver.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <tl/expected.hpp>
+
+#include "common/error.hpp"
+#include "common/run_blocking.hpp"
+#include "ui-common/fm-core/file_system_rpc.hpp"
+
+namespace virtualfs::remote_frame {
+
+namespace net = boost::asio;
+
+// A protocol step's outcome: a value or the failure's text as the user sees it.
+template <class T>
+using Expected = tl::expected<T, std::string>;
+using tl::unexpected;
+
+inline constexpr std::string_view kFtpIcon = "/com/ombrel/gtk/ftp.svg";
+inline constexpr std::string_view kNetDriveIcon = "/com/ombrel/gtk/netdrive.svg";
+inline constexpr std::string_view kFolderIcon = "/com/ombrel/gtk/folder.svg";
+
+// The provider's root ("" or "/", backslashes counting as slashes) gets the protocol icon,
+// every other path the folder icon.
+std::string icon_for(std::string_view path, std::string_view protocol_icon);
+
+// `name` unless it is empty, else `host`.
+std::string display_name(std::string_view name, std::string_view host);
+
+// Runs `job` (returning Expected<T>) on the blocking pool. Its error text becomes
+// AppError::Remote; a job that failed as a task becomes AppError::Remote with the pool's
+// description of that failure.
+template <class Job>
+auto run_remote(Job job)
+    -> net::awaitable<common::Result<typename std::invoke_result_t<Job&>::value_type>> {
+  using T = typename std::invoke_result_t<Job&>::value_type;
+  auto outcome = co_await common::run_blocking(std::move(job));
+  if (!outcome) co_return common::unexpected(common::remote(outcome.error().text()));
+  if (!*outcome) co_return common::unexpected(common::remote(std::move(outcome->error())));
+  if constexpr (std::is_void_v<T>) {
+    co_return common::Result<void>{};
+  } else {
+    co_return common::Result<T>(std::move(**outcome));
+  }
+}
+
+// One message of a download: a chunk of the file, or the text of the failure that ended it.
+// An empty chunk marks the end of the file.
+struct ChunkMessage {
+  bool is_error = false;
+  std::string data;  // the bytes, or the error text
+
+  static ChunkMessage chunk(std::string bytes) { return {false, std::move(bytes)}; }
+  static ChunkMessage end() { return {false, {}}; }
+  static ChunkMessage error(std::string text) { return {true, std::move(text)}; }
+};
+
+// A bounded channel of ChunkMessage between one sending thread and one receiver, which waits
+// either by blocking (its own thread) or as a coroutine on its executor. Held by shared_ptr.
+// The sender blocks while the channel is full; once the receiver has closed its end, every
+// send fails at once, so a transfer stops when nobody reads it.
+class ChunkChannel : public std::enable_shared_from_this<ChunkChannel> {
+ public:
+  static constexpr std::size_t kCapacity = 100;
+
+  static std::shared_ptr<ChunkChannel> make() {
+    return std::shared_ptr<ChunkChannel>(new ChunkChannel);
+  }
+
+  // Sender. False when the receiver is gone; the message is dropped.
+  bool send(ChunkMessage message);
+  // Sender lets go: the receiver sees the end of the channel once it has taken what is queued.
+  void close_sender();
+
+  // Receiver. None when the sender has let go and nothing is left.
+  std::optional<ChunkMessage> receive_blocking();
+  // REQUIRES: one receiving coroutine at a time.
+  net::awaitable<std::optional<ChunkMessage>> receive();
+  void close_receiver();
+
+ private:
+  ChunkChannel() = default;
+  std::optional<ChunkMessage> take_locked();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<ChunkMessage> queue_;
+  bool sender_closed_ = false;
+  bool receiver_closed_ = false;
+  // Set while a coroutine receiver sleeps on this timer of its frame; the sender wakes it by
+  // cancelling the timer on the receiver's executor.
+  net::steady_timer* waiting_timer_ = nullptr;
+  std::optional<net::any_io_executor> waiting_executor_;
+};
+
+// Closes the sending end when it goes out of scope, so a receiver never waits for a sender
+// that has ended.
+class ChunkSender {
+ public:
+  explicit ChunkSender(std::shared_ptr<ChunkChannel> channel) : channel_(std::move(channel)) {}
+  ChunkSender(ChunkSender&&) = default;
+  ChunkSender& operator=(ChunkSender&&) = default;
+  ~ChunkSender() {
+    if (channel_) channel_->close_sender();
+  }
+  bool send(ChunkMessage message) { return channel_ && channel_->send(std::move(message)); }
+
+ private:
+  std::shared_ptr<ChunkChannel> channel_;
+};
+
+// The fixed answers of every remote provider. A protocol's provider derives from it and
+// supplies the protocol operations.
+class RemoteProviderFrame : public fm_core::rpc::FileSystemRpc {
+ public:
+  RemoteProviderFrame(std::string display_name, std::string connection_id,
+                      std::string_view protocol_icon)
+      : display_name_(std::move(display_name)),
+        connection_id_(std::move(connection_id)),
+        protocol_icon_(protocol_icon) {}
+
+  const FileSystemRpc* as_any() const override { return this; }
+  std::optional<std::string> connection_id() const override { return connection_id_; }
+  std::optional<std::string> display_name() const override { return display_name_; }
+  std::string get_icon(std::string_view path) const override {
+    return icon_for(path, protocol_icon_);
+  }
+  std::optional<std::chrono::seconds> content_wait() const override;
+
+ private:
+  std::string display_name_;
+  std::string connection_id_;
+  std::string_view protocol_icon_;
+};
+
+}  // namespace virtualfs::remote_frame
