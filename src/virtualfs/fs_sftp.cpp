@@ -12,8 +12,9 @@
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
 #include "common/timeouts.hpp"
-#include "virtualfs/chunk_queue.hpp"
 #include "virtualfs/fs_local.hpp"
+#include "virtualfs/remote_frame.hpp"
+#include "virtualfs/remote_jobs.hpp"
 #include "virtualfs/sftp_jobs.hpp"
 #include "virtualfs/sftp_session.hpp"
 #include "virtualfs/sftp_tunnel.hpp"
@@ -100,18 +101,16 @@ class Throttle {
   Clock::time_point last_;
 };
 
-bool is_root_path(std::string_view path) {
-  std::string p(path);
-  for (char& c : p) {
-    if (c == '\\') c = '/';
-  }
-  return p.empty() || p == "/";
+std::string identity(const fs_sftp::SftpParams& p) {
+  return "sftp://" + p.user + "@" + p.host + ":" + std::to_string(p.port);
 }
 
-class LocalSftpRpc final : public fm_core::rpc::FileSystemRpc {
+class LocalSftpRpc final : public remote_frame::RemoteProviderFrame {
  public:
   explicit LocalSftpRpc(const fs_sftp::SftpParams& p)
-      : p_(p),
+      : RemoteProviderFrame(remote_frame::display_name(p.name, p.host), identity(p),
+                            remote_frame::kFtpIcon),
+        p_(p),
         auth_type_(p.auth_type.value_or("password")),
         session_(std::make_shared<fs_sftp::SessionSlot>()),
         tunnel_(make_tunnel_slot()) {}
@@ -125,8 +124,6 @@ class LocalSftpRpc final : public fm_core::rpc::FileSystemRpc {
     };
     net::post(common::blocking_pool(), std::move(release));
   }
-
-  const FileSystemRpc* as_any() const override { return this; }
 
   Task<std::vector<RemoteFileEntry>> list_dir(std::string path) override {
     auto ep = endpoint();
@@ -237,27 +234,27 @@ class LocalSftpRpc final : public fm_core::rpc::FileSystemRpc {
     auto cred = credentials();
     auto body = [ep = std::move(ep), cred = std::move(cred), path = std::move(path),
                  relay]() -> Result<Bytes> {
-      using Msg = fs_sftp::DownloadMessage;
-      auto queue = std::make_shared<ChunkQueue<Msg>>(100);
-      ReceiverCloser<Msg> receiver(queue);
-      {
-        auto closer = std::make_shared<SenderCloser<Msg>>(queue);
-        auto login = resolve_login(ep, cred);
-        if (!login) return unexpected(login.error());
-        fs_sftp::ChunkSender send = [closer](Msg m) { return closer->queue->push(std::move(m)); };
-        auto started = fs_sftp::start_sftp_download_ext(*login, path, std::move(send));
-        if (!started) return unexpected(started.error());
-      }
+      auto channel = remote_frame::ChunkChannel::make();
+      struct Closer {
+        remote_frame::ChunkChannel& ch;
+        ~Closer() { ch.close_receiver(); }
+      } closer{*channel};
+      auto login = resolve_login(ep, cred);
+      if (!login) return unexpected(login.error());
+      auto started =
+          fs_sftp::start_sftp_download_ext(*login, path, remote_frame::ChunkSender(channel));
+      if (!started) return unexpected(started.error());
       Bytes buffer;
       Throttle throttle(Clock::now());
       for (;;) {
-        auto msg = queue->pop();
+        auto msg = channel->receive_blocking();
         // Only the end-of-file chunk makes a read complete.
-        if (!msg)
+        if (!msg) {
           return unexpected(common::remote("SFTP download ended before the end of the file"));
-        if (!*msg) return unexpected(msg->error());
-        if ((*msg)->empty()) return buffer;
-        buffer += **msg;
+        }
+        if (msg->is_error) return unexpected(common::remote(std::move(msg->data)));
+        if (msg->data.empty()) return buffer;
+        buffer += msg->data;
         if (relay.wanted() && throttle.due()) relay.offer(buffer.size());
       }
     };
@@ -312,25 +309,13 @@ class LocalSftpRpc final : public fm_core::rpc::FileSystemRpc {
   }
 
   void request_file_download(std::string path) override {
-    start_download_job(endpoint(), credentials(), std::move(path));
+    start_sftp_download_job(endpoint(), credentials(), std::move(path));
   }
 
   void trigger_file_upload(std::string folder, std::string name,
                            std::string local_source) override {
-    start_upload_job(endpoint(), credentials(), std::move(folder), std::move(name),
-                     std::move(local_source));
-  }
-
-  std::optional<std::string> connection_id() const override {
-    return "sftp://" + p_.user + "@" + p_.host + ":" + std::to_string(p_.port);
-  }
-
-  std::optional<std::string> display_name() const override {
-    return p_.name.empty() ? p_.host : p_.name;
-  }
-
-  std::string get_icon(std::string_view path) const override {
-    return std::string(is_root_path(path) ? kSftpIcon : kFolderIcon);
+    start_sftp_upload_job(endpoint(), credentials(), remote_jobs::join_remote_path(folder, name),
+                          std::move(local_source));
   }
 
   std::optional<std::vector<std::string>> get_ssh_connection_command(
@@ -341,10 +326,6 @@ class LocalSftpRpc final : public fm_core::rpc::FileSystemRpc {
     std::optional<std::uint16_t> live;
     if (p_.use_tunnel == true) live = live_tunnel_port(*tunnel_);
     return build_ssh_command(s, live, working_folder);
-  }
-
-  std::optional<std::chrono::seconds> content_wait() const override {
-    return common::request_timeout();
   }
 
  private:

@@ -45,9 +45,4 @@ namespace virtualfs::sftp_rpc {
 // neither reads and for a local time that is ambiguous or does not exist.
 std::int64_t parse_date_str(std::string_view text);
 
-// The protocol icon at the provider's root ("" or "/", backslashes read as slashes), the
-// folder icon elsewhere.
-inline constexpr std::string_view kSftpIcon = "/com/ombrel/gtk/ftp.svg";
-inline constexpr std::string_view kFolderIcon = "/com/ombrel/gtk/folder.svg";
-
 }  // namespace virtualfs::sftp_rpc

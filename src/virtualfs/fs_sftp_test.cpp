@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "virtualfs/remote_frame.hpp"
+#include "virtualfs/remote_jobs.hpp"
 #include "virtualfs/sftp_jobs.hpp"
 #include "virtualfs/sftp_session.hpp"
 #include "virtualfs/sftp_test_support.hpp"
@@ -178,8 +181,8 @@ TEST_F(SftpProviderTest, FixedAnswersOfTheProvider) {
   auto unnamed = params();
   unnamed.name.clear();
   EXPECT_EQ(*fs_sftp::connect_sftp(unnamed)->display_name(), "127.0.0.1");
-  for (const char* root : {"", "/", "\\"}) EXPECT_EQ(p->get_icon(root), sftp_rpc::kSftpIcon);
-  for (const char* other : {"//", "/pub"}) EXPECT_EQ(p->get_icon(other), sftp_rpc::kFolderIcon);
+  for (const char* root : {"", "/", "\\"}) EXPECT_EQ(p->get_icon(root), remote_frame::kFtpIcon);
+  for (const char* other : {"//", "/pub"}) EXPECT_EQ(p->get_icon(other), remote_frame::kFolderIcon);
   EXPECT_EQ(p->content_wait(), std::chrono::seconds(20));
   EXPECT_FALSE(p->is_local());
   EXPECT_FALSE(p->is_read_only());
@@ -407,64 +410,52 @@ TEST_F(SftpProviderTest, DownloadJobLandsWholeOrKeepsTheOldFile) {
       p.host, p.port, std::nullopt, {}, {}, {}, {}, {}, {}, {}, sftp_rpc::make_tunnel_slot()};
   sftp_rpc::SftpCredentials cred{p.user, p.pass, p.key_path, p.passphrase};
   const std::string target = tmp_ / "report.pdf";
-  auto ok = sftp_rpc::run_download_job(ep, cred, data_ + "/report.pdf", target);
-  EXPECT_TRUE(ok.ok);
-  EXPECT_EQ(ok.line, "[info] Download Complete: Successfully downloaded file to " + target + "\n");
+  std::ostringstream report;
+  std::vector<std::string> opened;
+  auto opener = [&opened](const std::filesystem::path& f) { opened.push_back(f.string()); };
+  sftp_rpc::run_sftp_download_job(ep, cred, data_ + "/report.pdf", target, report, opener);
+  EXPECT_EQ(report.str(),
+            "[info] Download Complete: Successfully downloaded file to " + target + "\n");
   EXPECT_EQ(read_all(target), "pdf bytes");
+  EXPECT_EQ(opened, std::vector<std::string>{target});
 
-  auto failed = sftp_rpc::run_download_job(ep, cred, data_ + "/gone.pdf", target);
-  EXPECT_FALSE(failed.ok);
-  EXPECT_EQ(failed.line, "[error] Download Error: SFTP Stat: [SFTP(2)] no such file\n");
+  report.str("");
+  sftp_rpc::run_sftp_download_job(ep, cred, data_ + "/gone.pdf", target, report, opener);
+  EXPECT_EQ(report.str(), "[error] Download Error: SFTP Stat: [SFTP(2)] no such file\n");
   EXPECT_EQ(read_all(target), "pdf bytes");
+  EXPECT_EQ(opened.size(), 1u);
   for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
-    EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();  // no temporary file left
+    EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
   }
 
   const std::string local = tmp_ / "up.txt";
   std::ofstream(local) << "up";
   for (const char* dir : {"/data", "/data/"}) {
     SCOPED_TRACE(dir);
-    const std::string remote = sftp_rpc::upload_target(tmp_.path() + dir, "up.txt");
-    auto up = sftp_rpc::run_upload_job(ep, cred, remote, local);
-    EXPECT_TRUE(up.ok);
-    EXPECT_EQ(up.line, "");
+    report.str("");
+    const std::string remote = remote_jobs::join_remote_path(tmp_.path() + dir, "up.txt");
+    sftp_rpc::run_sftp_upload_job(ep, cred, remote, local, report);
+    EXPECT_EQ(report.str(), "");
     EXPECT_EQ(read_all(data_ + "/up.txt"), "up");
     std::filesystem::remove(data_ + "/up.txt");
   }
-  auto bad = sftp_rpc::run_upload_job(ep, cred, data_ + "/none/up.txt", local);
-  EXPECT_FALSE(bad.ok);
-  EXPECT_EQ(bad.line, "[error] Upload Error: [SFTP(2)] no such file\n");
+  report.str("");
+  sftp_rpc::run_sftp_upload_job(ep, cred, data_ + "/none/up.txt", local, report);
+  EXPECT_EQ(report.str(), "[error] Upload Error: [SFTP(2)] no such file\n");
 }
 
-TEST(SftpJobs, NamesAndFolders) {
-  struct Case {
-    const char* path;
-    const char* want;
-  };
-  const Case names[] = {{"/pub/file.tar.gz", "file.tar.gz"},
-                        {"/pub/dir/", "dir"},
-                        {"", "downloaded_file"},
-                        {"/", "downloaded_file"},
-                        {"/pub/..", "downloaded_file"}};
-  for (const auto& c : names) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(sftp_rpc::download_file_name(c.path), c.want);
-  }
-  EXPECT_EQ(sftp_rpc::upload_target("/srv", "a.txt"), "/srv/a.txt");
-  EXPECT_EQ(sftp_rpc::upload_target("/srv/", "a.txt"), "/srv/a.txt");
-  EXPECT_EQ(sftp_rpc::upload_target("", "a.txt"), "a.txt");
-  EXPECT_EQ(sftp_rpc::upload_target("/srv", "/etc/a.txt"), "/etc/a.txt");
-
-  TempDir tmp;
-  TempHome home(tmp / "h");
-  ::unsetenv("XDG_CONFIG_HOME");
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
-  EXPECT_EQ(sftp_rpc::download_folder(), tmp.path());
-  ::mkdir((home.path() + "/.config").c_str(), 0755);
-  std::ofstream(home.path() + "/.config/user-dirs.dirs")
-      << "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
-  EXPECT_EQ(sftp_rpc::download_folder(), home.path() + "/Fetched");
-  ::unsetenv("TMPDIR");
+// A tunnel failure is the job's error text.
+TEST_F(SftpTunnelTest, JobsReportTunnelFailures) {
+  auto ep = endpoint(sftp_rpc::make_tunnel_slot());
+  ep.tunnel_user.reset();
+  sftp_rpc::SftpCredentials cred{"root", std::nullopt, tmp_ / "id", std::nullopt};
+  std::ostringstream report;
+  sftp_rpc::run_sftp_download_job(ep, cred, "/x", tmp_ / "x", report, {});
+  sftp_rpc::run_sftp_upload_job(ep, cred, "/x", tmp_ / "id", report);
+  EXPECT_EQ(report.str(),
+            "[error] Download Error: Tunnel user not configured\n"
+            "[error] Upload Error: Tunnel user not configured\n");
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "x"));
 }
 
 }  // namespace

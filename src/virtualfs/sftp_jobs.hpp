@@ -1,12 +1,15 @@
 #pragma once
-// The SFTP download and upload jobs: fire-and-forget copies between the server and the local
-// disk, reported only as one line on standard error. Also the login of one blocking operation.
+// The SFTP download and upload jobs (fire-and-forget copies between the server and the local
+// disk, reported only as one line on standard error), and the login of one blocking SFTP
+// operation.
 
+#include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
-#include <string_view>
 
 #include "common/error.hpp"
+#include "virtualfs/remote_jobs.hpp"
 #include "virtualfs/sftp_session.hpp"
 #include "virtualfs/sftp_tunnel.hpp"
 
@@ -26,36 +29,21 @@ struct SftpCredentials {
 [[nodiscard]] common::Result<fs_sftp::SftpLogin> resolve_login(const SftpEndpoint& endpoint,
                                                                const SftpCredentials& cred);
 
-// The name a download lands under: the last component of `path` (trailing slashes ignored),
-// or "downloaded_file" when there is none.
-std::string download_file_name(std::string_view path);
+// The whole download, blocking: resolve, fetch `path` into `target` (through a temporary file,
+// so a failure keeps an existing file), report, and open the file on success.
+void run_sftp_download_job(const SftpEndpoint& endpoint, const SftpCredentials& cred,
+                           const std::string& path, const std::filesystem::path& target,
+                           std::ostream& report, const remote_jobs::Opener& opener);
 
-// The user's download folder (XDG_DOWNLOAD_DIR of user-dirs.dirs), else the system's
-// temporary folder.
-std::string download_folder();
+// The whole upload, blocking: resolve and copy; reports failures only.
+void run_sftp_upload_job(const SftpEndpoint& endpoint, const SftpCredentials& cred,
+                         const std::string& remote_target, const std::string& local_path,
+                         std::ostream& report);
 
-// `remote_dir` joined with `file_name`: one "/" between them; a name beginning with "/"
-// stands alone.
-std::string upload_target(std::string_view remote_dir, std::string_view file_name);
-
-struct JobOutcome {
-  bool ok = false;
-  std::string line;  // the report for standard error, "\n" included; empty when silent
-};
-
-// The whole download, blocking: the file is written to a temporary file beside `target` and
-// renamed over it only once complete, so a failed download keeps an existing file.
-JobOutcome run_download_job(const SftpEndpoint& endpoint, const SftpCredentials& cred,
-                            const std::string& path, const std::string& target);
-
-// The whole upload, blocking. Success reports nothing.
-JobOutcome run_upload_job(const SftpEndpoint& endpoint, const SftpCredentials& cred,
-                          const std::string& remote_target, const std::string& local_path);
-
-// Start the jobs on threads of their own and return at once; a successful download is then
-// opened with the desktop's default application.
-void start_download_job(SftpEndpoint endpoint, SftpCredentials cred, std::string path);
-void start_upload_job(SftpEndpoint endpoint, SftpCredentials cred, std::string remote_dir,
-                      std::string file_name, std::string local_path);
+// The jobs on threads of their own, reporting to standard error; they return at once.
+// The download lands in the user's download folder under the last component of `path`.
+void start_sftp_download_job(SftpEndpoint endpoint, SftpCredentials cred, std::string path);
+void start_sftp_upload_job(SftpEndpoint endpoint, SftpCredentials cred, std::string remote_target,
+                           std::string local_path);
 
 }  // namespace virtualfs::sftp_rpc

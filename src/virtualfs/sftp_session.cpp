@@ -361,7 +361,8 @@ Result<void> delete_sftp_recursive(SftpSession& session, std::string_view path) 
 }
 
 Result<std::uint64_t> start_sftp_download_ext(const SftpLogin& login, std::string remote_path,
-                                              ChunkSender sender) {
+                                              remote_frame::ChunkSender sender) {
+  using remote_frame::ChunkMessage;
   auto session = connect_sftp(login);
   if (!session) return unexpected(session.error());
   auto attrs = session->stat(remote_path);
@@ -371,23 +372,20 @@ Result<std::uint64_t> start_sftp_download_ext(const SftpLogin& login, std::strin
   // must not hold a thread of the blocking pool.
   std::thread reader(
       [s = std::move(*session), path = std::move(remote_path), send = std::move(sender)]() mutable {
-        {
-          auto file = s.open_for_read(path);
-          if (!file) {
-            (void)send(unexpected(failure("SFTP Open Error: " + file.error().message())));
-          } else {
-            for (;;) {
-              auto chunk = file->read(kTransferPiece);
-              if (!chunk) {
-                (void)send(unexpected(chunk.error()));
-                break;
-              }
-              const bool end = chunk->empty();
-              if (!send(std::move(*chunk)) || end) break;
-            }
-          }
+        auto file = s.open_for_read(path);
+        if (!file) {
+          (void)send.send(ChunkMessage::error("SFTP Open Error: " + file.error().message()));
+          return;
         }
-        send = nullptr;
+        for (;;) {
+          auto chunk = file->read(kTransferPiece);
+          if (!chunk) {
+            (void)send.send(ChunkMessage::error(chunk.error().message()));
+            return;
+          }
+          const bool end = chunk->empty();
+          if (!send.send(ChunkMessage::chunk(std::move(*chunk))) || end) return;
+        }
       });
   reader.detach();
   return size;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "virtualfs/remote_frame.hpp"
 
 namespace virtualfs::fs_sftp {
 
@@ -171,18 +172,12 @@ template <class T>
 [[nodiscard]] common::Result<void> delete_sftp_recursive(SftpSession& session,
                                                          std::string_view path);
 
-// One message of a download: a chunk of bytes (empty at the end of the file) or a failure.
-using DownloadMessage = common::Result<std::string>;
-// Hands one message to the receiver, waiting while it is full; false once the receiver is gone.
-// Dropping the sender tells the receiver that no more messages come.
-using ChunkSender = std::function<bool(DownloadMessage)>;
-
 // Opens a connection of its own, stats the file ("SFTP Stat: …") and answers its size; the
-// bytes then follow through `sender` from a reader thread of their own, which ends at the end
-// of the file, at a failure, or when the receiver is gone.
-[[nodiscard]] common::Result<std::uint64_t> start_sftp_download_ext(const SftpLogin& login,
-                                                                    std::string remote_path,
-                                                                    ChunkSender sender);
+// bytes then follow through `sender` (chunks, an empty one at the end of the file, or an
+// error text) from a reader thread of their own, which ends at the end of the file, at a
+// failure, or when the receiver is gone. A failure to start drops the sender at once.
+[[nodiscard]] common::Result<std::uint64_t> start_sftp_download_ext(
+    const SftpLogin& login, std::string remote_path, remote_frame::ChunkSender sender);
 
 // Copies a local file to the server over a connection of its own. A local file that cannot be
 // opened fails before the remote file is touched.

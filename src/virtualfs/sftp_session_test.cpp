@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "virtualfs/chunk_queue.hpp"
+#include "virtualfs/remote_frame.hpp"
 #include "virtualfs/sftp_test_support.hpp"
 
 namespace virtualfs::fs_sftp {
@@ -254,56 +254,52 @@ TEST_F(SftpSessionTest, DownloadStreamsChunksAndEndsWithAnEmptyOne) {
   };
   for (const Case& c : {Case{"big.bin", big}, Case{"empty", ""}}) {
     SCOPED_TRACE(c.name);
-    auto q = std::make_shared<ChunkQueue<DownloadMessage>>(100);
-    auto closer = std::make_shared<SenderCloser<DownloadMessage>>(q);
-    ChunkSender send = [closer](DownloadMessage m) { return closer->queue->push(std::move(m)); };
-    closer.reset();
-    auto size = start_sftp_download_ext(login(), data_ + "/" + c.name, std::move(send));
+    auto channel = remote_frame::ChunkChannel::make();
+    auto size =
+        start_sftp_download_ext(login(), data_ + "/" + c.name, remote_frame::ChunkSender(channel));
     ASSERT_TRUE(size) << size.error().text();
     EXPECT_EQ(*size, c.expect.size());
     std::string got;
-    int empties = 0, chunks = 0;
-    while (auto m = q->pop()) {
-      ASSERT_TRUE(*m);
-      if ((*m)->empty()) {
+    int empties = 0;
+    while (auto m = channel->receive_blocking()) {
+      ASSERT_FALSE(m->is_error) << m->data;
+      if (m->data.empty()) {
         ++empties;
       } else {
-        ++chunks;
-        EXPECT_LE((*m)->size(), kTransferPiece);
-        got += **m;
+        EXPECT_LE(m->data.size(), kTransferPiece);
+        got += m->data;
       }
     }
     EXPECT_EQ(got, c.expect);
     EXPECT_EQ(empties, 1);
   }
 
+  auto channel = remote_frame::ChunkChannel::make();
   auto missing =
-      start_sftp_download_ext(login(), data_ + "/nope", [](DownloadMessage) { return true; });
+      start_sftp_download_ext(login(), data_ + "/nope", remote_frame::ChunkSender(channel));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "SFTP Stat: [SFTP(2)] no such file");
+  EXPECT_FALSE(channel->receive_blocking());  // the sender went with the failure
 }
 
 TEST_F(SftpSessionTest, DownloadStopsWhenTheReceiverIsGone) {
   ASSERT_TRUE(server_.up());
-  write("big.bin", std::string(200000, 'z'));
-  auto calls = std::make_shared<std::atomic<int>>(0);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  struct OnDrop {
-    std::shared_ptr<std::atomic<bool>> flag;
-    ~OnDrop() { *flag = true; }
-  };
-  auto guard = std::make_shared<OnDrop>();
-  guard->flag = done;
-  ChunkSender send = [calls, guard](DownloadMessage) {
-    ++*calls;
-    return false;  // receiver gone
-  };
-  guard.reset();
-  ASSERT_TRUE(start_sftp_download_ext(login(), data_ + "/big.bin", std::move(send)));
-  for (int i = 0; i < 500 && !*done; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(*done);
-  EXPECT_EQ(calls->load(), 1);
+  write("big.bin", std::string(400000, 'z'));
+  auto channel = remote_frame::ChunkChannel::make();
+  ASSERT_TRUE(
+      start_sftp_download_ext(login(), data_ + "/big.bin", remote_frame::ChunkSender(channel)));
+  auto first = channel->receive_blocking();
+  ASSERT_TRUE(first);
+  channel->close_receiver();
+  // The reader lets go of its sender once its next send fails.
+  std::weak_ptr<remote_frame::ChunkChannel> weak = channel;
+  channel.reset();
+  bool released = false;
+  for (int i = 0; i < 500 && !released; ++i) {
+    released = weak.expired();
+    if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(released);
 }
 
 TEST_F(SftpSessionTest, UploadCopiesTheLocalFileAndLeavesTheRemoteAloneWhenItIsMissing) {
