@@ -112,6 +112,16 @@ TEST_F(SftpSessionTest, HostKeysAreCheckedAgainstKnownHosts) {
   }
 }
 
+TEST_F(SftpSessionTest, HashedKnownHostsEntriesAreMatched) {
+  ASSERT_TRUE(server_.up());
+  // ssh-keygen -H replaces the host names by salted hashes, as HashKnownHosts does.
+  ASSERT_TRUE(virtualfs::testing::run_quiet("ssh-keygen -q -H -f " + home_.path() +
+                                            "/.ssh/known_hosts >/dev/null 2>&1"));
+  ASSERT_TRUE(virtualfs::testing::read_all(home_.path() + "/.ssh/known_hosts").starts_with("|1|"));
+  auto s = connect_sftp(login());
+  EXPECT_TRUE(s) << s.error().text();
+}
+
 TEST(SftpHostKeyTypes, KnownKeyTypeIsPreferredOverTheServersFirstChoice) {
   TempDir tmp;
   TempHome home(tmp / "home");
