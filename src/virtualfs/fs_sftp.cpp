@@ -8,7 +8,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "common/paths.hpp"
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
 #include "common/timeouts.hpp"
@@ -150,7 +149,7 @@ class LocalSftpRpc final : public remote_frame::RemoteProviderFrame {
 
   Task<void> create_directory(std::string parent, std::string name,
                               std::optional<std::uint32_t> mode) override {
-    std::string path = common::lossy_utf8(common::paths::join(parent, name));
+    std::string path = remote_jobs::join_remote_path(parent, name);
     auto ep = endpoint();
     auto cred = credentials();
     auto slot = session_;
