@@ -355,6 +355,20 @@ TEST_F(SftpTunnelTest, ResolveReusesALiveTunnelAndBuildsANewOneAfterItsConnectio
   EXPECT_TRUE(virtualfs::testing::port_open(third->port));
 }
 
+TEST_F(SftpTunnelTest, AChannelTheTunnelHostCannotOpenClosesTheConnectionAndEmptiesTheSlot) {
+  ASSERT_TRUE(jump_.up());
+  auto slot = sftp_rpc::make_tunnel_slot();
+  auto ep = endpoint(slot);
+  ep.port = virtualfs::testing::free_port();  // nothing listens there
+  auto a = ep.resolve();
+  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_TRUE(sftp_rpc::live_tunnel_port(*slot));
+  auto s = fs_sftp::connect_sftp(login(*a));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text().starts_with("SSH Handshake: ")) << s.error().text();
+  EXPECT_TRUE(wait_until([&] { return !sftp_rpc::live_tunnel_port(*slot); }));
+}
+
 TEST_F(SftpTunnelTest, TunnelSettingsAndHostKeyFailures) {
   ASSERT_TRUE(jump_.up());
   struct Case {
