@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -81,6 +82,7 @@ class SshServer {
     std::ofstream(dir_ + "/authorized_keys");
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // no server outlives a crashed test
       const std::string log = dir_ + "/log";
       (void)!std::freopen(log.c_str(), "w", stderr);
       const std::string cfg = dir_ + "/sshd_config";
