@@ -1,0 +1,368 @@
+#include "virtualfs/fs_sftp.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/run_blocking.hpp"
+#include "common/text.hpp"
+#include "common/timeouts.hpp"
+#include "virtualfs/fs_local.hpp"
+#include "virtualfs/remote_frame.hpp"
+#include "virtualfs/remote_jobs.hpp"
+#include "virtualfs/sftp_jobs.hpp"
+#include "virtualfs/sftp_session.hpp"
+#include "virtualfs/sftp_tunnel.hpp"
+#include "virtualfs/ssh_command.hpp"
+
+namespace virtualfs {
+
+namespace net = boost::asio;
+using common::Result;
+using common::unexpected;
+using fm_core::Bytes;
+using fm_core::ProgressCallback;
+using fm_core::RemoteFileEntry;
+template <class T>
+using Task = fm_core::rpc::FileSystemRpc::Task<T>;
+
+namespace sftp_rpc {
+
+std::int64_t parse_date_str(std::string_view text) {
+  if (text.size() == 19) return local_rpc::parse_date_str(text);
+  if (text.size() == 16) return local_rpc::parse_date_str(std::string(text) + ":00");
+  return 0;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kReportEvery = std::chrono::milliseconds(100);
+
+// Progress reports from blocking work to the caller's callback on the main thread. A report
+// is dropped when `limit` are still waiting to be delivered, and none is delivered after the
+// operation has answered.
+class ProgressRelay {
+ public:
+  ProgressRelay(net::any_io_executor ex, ProgressCallback cb, int limit)
+      : state_(std::make_shared<State>()), ex_(std::move(ex)), limit_(limit) {
+    state_->cb = std::move(cb);
+  }
+  ProgressRelay(const ProgressRelay&) = default;
+
+  bool wanted() const { return static_cast<bool>(state_->cb); }
+
+  // REQUIRES: called from the blocking work.
+  void offer(std::uint64_t n) const {
+    if (state_->waiting.fetch_add(1) >= limit_) {
+      state_->waiting.fetch_sub(1);
+      return;
+    }
+    net::post(ex_, [s = state_, n] {
+      s->waiting.fetch_sub(1);
+      if (s->open && s->cb) s->cb(n);
+    });
+  }
+
+  // REQUIRES: called on the main thread when the operation answers.
+  void finish() const {
+    state_->open = false;
+    state_->cb = nullptr;
+  }
+
+ private:
+  struct State {
+    ProgressCallback cb;  // touched on the main thread only
+    bool open = true;     // main thread only
+    std::atomic<int> waiting{0};
+  };
+  std::shared_ptr<State> state_;
+  net::any_io_executor ex_;
+  int limit_;
+};
+
+// Reports at most every 100 ms, the first one 100 ms after `start`.
+class Throttle {
+ public:
+  explicit Throttle(Clock::time_point start) : last_(start) {}
+  bool due() {
+    const auto now = Clock::now();
+    if (now - last_ < kReportEvery) return false;
+    last_ = now;
+    return true;
+  }
+
+ private:
+  Clock::time_point last_;
+};
+
+std::string identity(const fs_sftp::SftpParams& p) {
+  return "sftp://" + p.user + "@" + p.host + ":" + std::to_string(p.port);
+}
+
+class LocalSftpRpc final : public remote_frame::RemoteProviderFrame {
+ public:
+  explicit LocalSftpRpc(const fs_sftp::SftpParams& p)
+      : RemoteProviderFrame(remote_frame::display_name(p.name, p.host), identity(p),
+                            remote_frame::kFtpIcon),
+        p_(p),
+        auth_type_(p.auth_type.value_or("password")),
+        session_(std::make_shared<fs_sftp::SessionSlot>()),
+        tunnel_(make_tunnel_slot()) {}
+
+  // The cached connection and tunnel say goodbye over the network; let the pool do that
+  // rather than the main thread.
+  ~LocalSftpRpc() override {
+    auto release = [s = std::move(session_), t = std::move(tunnel_)]() mutable {
+      s.reset();
+      t.reset();
+    };
+    net::post(common::blocking_pool(), std::move(release));
+  }
+
+  Task<std::vector<RemoteFileEntry>> list_dir(std::string path) override {
+    auto ep = endpoint();
+    auto cred = credentials();
+    auto slot = session_;
+    auto body = [ep = std::move(ep), cred = std::move(cred), slot = std::move(slot),
+                 path = std::move(path)]() -> Result<fs_sftp::SftpListing> {
+      auto login = resolve_login(ep, cred);
+      if (!login) return unexpected(login.error());
+      return fs_sftp::list_sftp_directory_cached(*slot, *login, path);
+    };
+    auto listing = co_await run(std::move(body));
+    if (!listing) co_return unexpected(listing.error());
+    std::vector<RemoteFileEntry> out;
+    out.reserve(listing->folders.size() + listing->files.size());
+    for (auto& d : listing->folders) {
+      out.push_back({std::move(d.name), true, 0, parse_date_str(d.modified), d.permissions});
+    }
+    for (auto& f : listing->files) {
+      out.push_back({std::move(f.name), false, f.size, parse_date_str(f.modified), f.permissions});
+    }
+    co_return out;
+  }
+
+  Task<void> create_directory(std::string parent, std::string name,
+                              std::optional<std::uint32_t> mode) override {
+    std::string path = remote_jobs::join_remote_path(parent, name);
+    auto ep = endpoint();
+    auto cred = credentials();
+    auto slot = session_;
+    auto body = [ep = std::move(ep), cred = std::move(cred), slot = std::move(slot),
+                 path = std::move(path), mode]() -> Result<void> {
+      auto login = resolve_login(ep, cred);
+      if (!login) return unexpected(login.error());
+      auto made = fs_sftp::create_sftp_directory_cached(*slot, *login, path);
+      if (made && mode) {
+        std::lock_guard lock(slot->mutex);
+        if (slot->session) (void)slot->session->set_permissions(path, *mode);
+      }
+      return made;
+    };
+    co_return co_await run(std::move(body));
+  }
+
+  Task<void> delete_entries(std::vector<std::string> paths) override {
+    auto ep = endpoint();
+    auto cred = credentials();
+    auto slot = session_;
+    auto body = [ep = std::move(ep), cred = std::move(cred), slot = std::move(slot),
+                 paths = std::move(paths)]() -> Result<void> {
+      auto login = resolve_login(ep, cred);
+      if (!login) return unexpected(login.error());
+      return fs_sftp::delete_sftp_entries_cached(*slot, *login, paths);
+    };
+    co_return co_await run(std::move(body));
+  }
+
+  Task<void> rename_entry(std::string old_path, std::string new_path) override {
+    auto ep = endpoint();
+    auto cred = credentials();
+    auto slot = session_;
+    auto body = [ep = std::move(ep), cred = std::move(cred), slot = std::move(slot),
+                 old_path = std::move(old_path), new_path = std::move(new_path)]() -> Result<void> {
+      auto login = resolve_login(ep, cred);
+      if (!login) return unexpected(login.error());
+      return fs_sftp::rename_sftp_entry_cached(*slot, *login, old_path, new_path);
+    };
+    co_return co_await run(std::move(body));
+  }
+
+  Task<std::uint32_t> get_permissions(std::string path) override {
+    auto ep = endpoint();
+    auto cred = credentials();
+    auto slot = session_;
+    auto body = [ep = std::move(ep), cred = std::move(cred), slot = std::move(slot),
+                 path = std::move(path)]() -> Result<std::uint32_t> {
+      auto login = resolve_login(ep, cred);
+      if (!login) return unexpected(login.error());
+      return fs_sftp::run_cached<std::uint32_t>(
+          *slot, *login, [&path](fs_sftp::SftpSession& s) -> Result<std::uint32_t> {
+            auto a = s.stat(path);
+            if (!a) return unexpected(a.error());
+            return a->permissions.value_or(0644);
+          });
+    };
+    co_return co_await run(std::move(body));
+  }
+
+  Task<void> set_permissions(std::string path, std::uint32_t mode) override {
+    auto ep = endpoint();
+    auto cred = credentials();
+    auto slot = session_;
+    auto body = [ep = std::move(ep), cred = std::move(cred), slot = std::move(slot),
+                 path = std::move(path), mode]() -> Result<void> {
+      auto login = resolve_login(ep, cred);
+      if (!login) return unexpected(login.error());
+      return fs_sftp::run_cached<void>(*slot, *login, [&path, mode](fs_sftp::SftpSession& s) {
+        return s.set_permissions(path, mode);
+      });
+    };
+    co_return co_await run(std::move(body));
+  }
+
+  // A connection of its own; the cached one is not used.
+  Task<Bytes> read_file(std::string path, ProgressCallback progress) override {
+    ProgressRelay relay(co_await net::this_coro::executor, std::move(progress), 8);
+    auto ep = endpoint();
+    auto cred = credentials();
+    auto body = [ep = std::move(ep), cred = std::move(cred), path = std::move(path),
+                 relay]() -> Result<Bytes> {
+      auto channel = remote_frame::ChunkChannel::make();
+      struct Closer {
+        remote_frame::ChunkChannel& ch;
+        ~Closer() { ch.close_receiver(); }
+      } closer{*channel};
+      auto login = resolve_login(ep, cred);
+      if (!login) return unexpected(login.error());
+      auto started =
+          fs_sftp::start_sftp_download_ext(*login, path, remote_frame::ChunkSender(channel));
+      if (!started) return unexpected(started.error());
+      Bytes buffer;
+      Throttle throttle(Clock::now());
+      for (;;) {
+        auto msg = channel->receive_blocking();
+        // Only the end-of-file chunk makes a read complete.
+        if (!msg) {
+          return unexpected(common::remote("SFTP download ended before the end of the file"));
+        }
+        if (msg->is_error) return unexpected(common::remote(std::move(msg->data)));
+        if (msg->data.empty()) return buffer;
+        buffer += msg->data;
+        if (relay.wanted() && throttle.due()) relay.offer(buffer.size());
+      }
+    };
+    auto result = co_await run(std::move(body));
+    relay.finish();
+    co_return result;
+  }
+
+  // On the cached connection; the create is retried once on a new connection, the write not.
+  Task<void> write_file(std::string path, Bytes data, std::optional<std::uint32_t> mode,
+                        ProgressCallback progress) override {
+    ProgressRelay relay(co_await net::this_coro::executor, std::move(progress), 100);
+    auto ep = endpoint();
+    auto cred = credentials();
+    auto slot = session_;
+    auto body = [ep = std::move(ep), cred = std::move(cred), slot = std::move(slot),
+                 path = std::move(path), data = std::move(data), mode, relay]() -> Result<void> {
+      for (int attempt = 0;; ++attempt) {
+        std::unique_lock lock(slot->mutex);
+        if (slot->session && !slot->session->probe()) slot->session.reset();
+        if (!slot->session) {
+          auto login = resolve_login(ep, cred);
+          if (!login) return unexpected(login.error());
+          auto s = fs_sftp::connect_sftp(*login);
+          if (!s) return unexpected(s.error());
+          slot->session.emplace(std::move(*s));
+        }
+        auto file = slot->session->create_file(path);
+        if (!file) {
+          if (attempt == 1) return unexpected(file.error());
+          slot->session.reset();
+          continue;
+        }
+        // The measure starts 200 ms early, so the first piece is always reported.
+        Throttle throttle(Clock::now() - std::chrono::milliseconds(200));
+        std::string_view rest = data;
+        std::uint64_t written = 0;
+        while (!rest.empty()) {
+          const auto piece = rest.substr(0, fs_sftp::kTransferPiece);
+          if (auto w = file->write_all(piece); !w) return w;
+          rest.remove_prefix(piece.size());
+          written += piece.size();
+          if (relay.wanted() && throttle.due()) relay.offer(written);
+        }
+        if (mode) (void)slot->session->set_permissions(path, *mode);
+        return {};
+      }
+    };
+    auto result = co_await run(std::move(body));
+    relay.finish();
+    co_return result;
+  }
+
+  void request_file_download(std::string path) override {
+    start_sftp_download_job(endpoint(), credentials(), std::move(path));
+  }
+
+  void trigger_file_upload(std::string folder, std::string name,
+                           std::string local_source) override {
+    start_sftp_upload_job(endpoint(), credentials(), remote_jobs::join_remote_path(folder, name),
+                          std::move(local_source));
+  }
+
+  std::optional<std::vector<std::string>> get_ssh_connection_command(
+      std::string_view working_folder) const override {
+    SshCommandSettings s{
+        p_.host,        p_.port,        p_.user,        p_.key_path,         p_.use_tunnel,
+        p_.tunnel_host, p_.tunnel_port, p_.tunnel_user, p_.tunnel_auth_type, p_.tunnel_key_path};
+    std::optional<std::uint16_t> live;
+    if (p_.use_tunnel == true) live = live_tunnel_port(*tunnel_);
+    return build_ssh_command(s, live, working_folder);
+  }
+
+ private:
+  SftpEndpoint endpoint() const {
+    return SftpEndpoint{p_.host,
+                        p_.port,
+                        p_.use_tunnel,
+                        p_.tunnel_host,
+                        p_.tunnel_port,
+                        p_.tunnel_user,
+                        p_.tunnel_auth_type,
+                        p_.tunnel_pass,
+                        p_.tunnel_key_path,
+                        p_.tunnel_passphrase,
+                        tunnel_};
+  }
+
+  SftpCredentials credentials() const { return {p_.user, p_.pass, p_.key_path, p_.passphrase}; }
+
+  // Runs a blocking body on the pool; a failure of the pool itself is a remote failure too.
+  template <class Body>
+  static auto run(Body body) -> Task<typename std::invoke_result_t<Body&>::value_type> {
+    auto r = co_await common::run_blocking(std::move(body));
+    if (!r) co_return unexpected(common::remote(r.error().message()));
+    co_return r;
+  }
+
+  fs_sftp::SftpParams p_;
+  std::string auth_type_;
+  fs_sftp::SessionSlotPtr session_;
+  TunnelSlotPtr tunnel_;
+};
+
+}  // namespace
+}  // namespace sftp_rpc
+
+fm_core::rpc::ProviderPtr fs_sftp::connect_sftp(const SftpParams& params) {
+  return std::make_shared<sftp_rpc::LocalSftpRpc>(params);
+}
+
+}  // namespace virtualfs

@@ -1,0 +1,476 @@
+#include "virtualfs/fs_sftp.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "virtualfs/remote_frame.hpp"
+#include "virtualfs/remote_jobs.hpp"
+#include "virtualfs/sftp_jobs.hpp"
+#include "virtualfs/sftp_session.hpp"
+#include "virtualfs/sftp_test_support.hpp"
+#include "virtualfs/sftp_tunnel.hpp"
+
+namespace virtualfs {
+namespace {
+
+namespace net = boost::asio;
+using fm_core::RemoteFileEntry;
+using om_platform::testing::TempDir;
+using virtualfs::testing::known_host_line;
+using virtualfs::testing::read_all;
+using virtualfs::testing::SshServer;
+using virtualfs::testing::TempHome;
+
+template <class T>
+T run(net::awaitable<T> task) {
+  net::io_context ioc;
+  auto fut = net::co_spawn(ioc, std::move(task), net::use_future);
+  ioc.run();
+  return fut.get();
+}
+
+bool wait_until(const std::function<bool()>& done, int ms = 5000) {
+  for (int i = 0; i < ms / 10; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class SftpProviderTest : public ::testing::Test {
+ protected:
+  SftpProviderTest() : home_(tmp_ / "home"), server_(tmp_ / "sshd"), data_(tmp_.path() + "/data") {
+    SshServer::keygen("ed25519", tmp_ / "id_ed25519");
+    server_.authorize(tmp_ / "id_ed25519.pub");
+    home_.write_known_hosts(known_host_line("127.0.0.1", server_.port(), server_.host_key()));
+    ::mkdir(data_.c_str(), 0755);
+  }
+
+  fs_sftp::SftpParams params() const {
+    fs_sftp::SftpParams p;
+    p.name = "box";
+    p.host = "127.0.0.1";
+    p.port = server_.port();
+    p.user = "root";
+    p.key_path = tmp_ / "id_ed25519";
+    return p;
+  }
+
+  void write(const std::string& rel, const std::string& text) {
+    std::ofstream(data_ + "/" + rel) << text;
+  }
+
+  TempDir tmp_;
+  TempHome home_;
+  SshServer server_;
+  std::string data_;
+};
+
+TEST_F(SftpProviderTest, ListsFoldersFirstWithTimesAndPermissions) {
+  ASSERT_TRUE(server_.up());
+  write("a.txt", "abc");
+  ::mkdir((data_ + "/z").c_str(), 0700);
+  ::mkdir((data_ + "/m").c_str(), 0755);
+  auto p = fs_sftp::connect_sftp(params());
+  auto entries = run(p->list_dir(data_));
+  ASSERT_TRUE(entries) << entries.error().text();
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_TRUE((*entries)[0].is_dir);
+  EXPECT_TRUE((*entries)[1].is_dir);
+  const RemoteFileEntry& f = (*entries)[2];
+  EXPECT_EQ(f.name, "a.txt");
+  EXPECT_FALSE(f.is_dir);
+  EXPECT_EQ(f.size, 3u);
+  struct stat st {};
+  ::stat((data_ + "/a.txt").c_str(), &st);
+  EXPECT_EQ(f.modified, st.st_mtime);
+  EXPECT_EQ(*f.permissions, st.st_mode);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ((*entries)[i].size, 0u);
+
+  auto missing = run(p->list_dir(data_ + "/none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), common::AppError::Kind::remote);
+  EXPECT_EQ(missing.error().text(), "SFTP ReadDir: [SFTP(2)] no such file");
+}
+
+TEST_F(SftpProviderTest, FolderCreationRenameDeleteAndPermissions) {
+  ASSERT_TRUE(server_.up());
+  auto p = fs_sftp::connect_sftp(params());
+  ASSERT_TRUE(run(p->create_directory(data_, "d", 0700)));
+  struct stat st {};
+  ASSERT_EQ(::stat((data_ + "/d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  write("f.txt", "x");
+  auto mode = run(p->get_permissions(data_ + "/f.txt"));
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(*mode & 0170000, 0100000u);  // a regular file's type bits come along
+  ASSERT_TRUE(run(p->set_permissions(data_ + "/f.txt", 0604)));
+  EXPECT_EQ(*run(p->get_permissions(data_ + "/f.txt")) & 07777, 0604u);
+  auto none = run(p->get_permissions(data_ + "/nope"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "[SFTP(2)] no such file");
+
+  ASSERT_TRUE(run(p->rename_entry(data_ + "/f.txt", data_ + "/d/g.txt")));
+  EXPECT_TRUE(std::filesystem::exists(data_ + "/d/g.txt"));
+  ASSERT_TRUE(run(p->delete_entries({data_ + "/d"})));
+  EXPECT_FALSE(std::filesystem::exists(data_ + "/d"));
+}
+
+TEST_F(SftpProviderTest, WritesAndReadsWholeFilesWithProgress) {
+  ASSERT_TRUE(server_.up());
+  auto p = fs_sftp::connect_sftp(params());
+  std::string content(100000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+  std::vector<std::uint64_t> seen;
+  auto record = [&seen](std::uint64_t n) { seen.push_back(n); };
+  ASSERT_TRUE(run(p->write_file(data_ + "/big.bin", content, 0640, record)));
+  EXPECT_EQ(read_all(data_ + "/big.bin"), content);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), 16384u);  // the first piece is always reported
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  struct stat st {};
+  ::stat((data_ + "/big.bin").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  auto back = run(p->read_file(data_ + "/big.bin", {}));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, content);
+  auto opt = run(p->read_file_opt(data_ + "/big.bin", {}, true));
+  ASSERT_TRUE(opt);
+  EXPECT_EQ(*opt, content);
+
+  // An empty write truncates and reports nothing.
+  seen.clear();
+  ASSERT_TRUE(run(p->write_file(data_ + "/big.bin", "", std::nullopt, record)));
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(std::filesystem::file_size(data_ + "/big.bin"), 0u);
+  auto empty = run(p->read_file(data_ + "/big.bin", record));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_TRUE(seen.empty());
+
+  auto missing = run(p->read_file(data_ + "/nope", {}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "SFTP Stat: [SFTP(2)] no such file");
+  auto nowhere = run(p->write_file(data_ + "/none/x", "x", std::nullopt, {}));
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().text(), "[SFTP(2)] no such file");
+}
+
+TEST_F(SftpProviderTest, FixedAnswersOfTheProvider) {
+  auto p = fs_sftp::connect_sftp(params());
+  EXPECT_EQ(*p->connection_id(), "sftp://root@127.0.0.1:" + std::to_string(server_.port()));
+  EXPECT_EQ(*p->display_name(), "box");
+  auto unnamed = params();
+  unnamed.name.clear();
+  EXPECT_EQ(*fs_sftp::connect_sftp(unnamed)->display_name(), "127.0.0.1");
+  for (const char* root : {"", "/", "\\"}) EXPECT_EQ(p->get_icon(root), remote_frame::kFtpIcon);
+  for (const char* other : {"//", "/pub"}) EXPECT_EQ(p->get_icon(other), remote_frame::kFolderIcon);
+  EXPECT_EQ(p->content_wait(), std::chrono::seconds(20));
+  EXPECT_FALSE(p->is_local());
+  EXPECT_FALSE(p->is_read_only());
+  EXPECT_EQ(p->as_any(), p.get());
+  EXPECT_EQ(run(p->duplicate_entry(data_, data_ + "2")).error().text(), "Not implemented");
+  EXPECT_EQ(run(p->extract_archive(data_)).error().text(), "Not implemented");
+  auto cmd = p->get_ssh_connection_command("/srv");
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->front(), "ssh");
+  EXPECT_EQ(cmd->back(), "cd '/srv' && exec $SHELL -l");
+}
+
+TEST_F(SftpProviderTest, NoLoginMethodFailsAtTheFirstOperation) {
+  auto bare = params();
+  bare.key_path.reset();
+  auto p = fs_sftp::connect_sftp(bare);  // building it sends nothing
+  ASSERT_TRUE(server_.up());
+  auto r = run(p->list_dir("/"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "No SSH authentication method specified");
+}
+
+TEST(SftpDates, ParseDateStrReadsBothFormats) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  struct Case {
+    const char* in;
+    std::int64_t want;
+  };
+  const Case cases[] = {{"2024-03-01 12:34:56", 1709296496},
+                        {"2024-03-01 12:34", 1709296440},
+                        {"2024-03-01", 0},
+                        {"yesterday", 0},
+                        {"", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(sftp_rpc::parse_date_str(c.in), c.want);
+  }
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  EXPECT_EQ(sftp_rpc::parse_date_str("2024-10-27 02:30:00"), 0);  // the repeated hour
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+// A tunnel host (sshd B) carries the connection to the SFTP server (sshd A), which is saved
+// under the name "localhost" so its key is looked up under that name, not under 127.0.0.1.
+class SftpTunnelTest : public ::testing::Test {
+ protected:
+  SftpTunnelTest()
+      : home_(tmp_ / "home"), target_(tmp_ / "a"), jump_(tmp_ / "b"), data_(tmp_.path() + "/data") {
+    SshServer::keygen("ed25519", tmp_ / "id");
+    target_.authorize(tmp_ / "id.pub");
+    jump_.authorize(tmp_ / "id.pub");
+    home_.write_known_hosts(known_host_line("localhost", target_.port(), target_.host_key()) +
+                            known_host_line("127.0.0.1", jump_.port(), jump_.host_key()));
+    ::mkdir(data_.c_str(), 0755);
+  }
+
+  fs_sftp::SftpParams params() const {
+    fs_sftp::SftpParams p;
+    p.name = "far";
+    p.host = "localhost";
+    p.port = target_.port();
+    p.user = "root";
+    p.key_path = tmp_ / "id";
+    p.use_tunnel = true;
+    p.tunnel_host = "127.0.0.1";
+    p.tunnel_port = jump_.port();
+    p.tunnel_user = "root";
+    p.tunnel_auth_type = "key";
+    p.tunnel_key_path = tmp_ / "id";
+    return p;
+  }
+
+  sftp_rpc::SftpEndpoint endpoint(sftp_rpc::TunnelSlotPtr slot) const {
+    auto p = params();
+    return {p.host,
+            p.port,
+            p.use_tunnel,
+            p.tunnel_host,
+            p.tunnel_port,
+            p.tunnel_user,
+            p.tunnel_auth_type,
+            p.tunnel_pass,
+            p.tunnel_key_path,
+            p.tunnel_passphrase,
+            std::move(slot)};
+  }
+
+  fs_sftp::SftpLogin login(const sftp_rpc::ResolvedAddress& a) const {
+    fs_sftp::SftpLogin l;
+    l.host = a.host;
+    l.port = a.port;
+    l.key_host = "localhost";
+    l.key_port = target_.port();
+    l.user = "root";
+    l.key_path = tmp_ / "id";
+    return l;
+  }
+
+  TempDir tmp_;
+  TempHome home_;
+  SshServer target_;
+  SshServer jump_;
+  std::string data_;
+};
+
+TEST_F(SftpTunnelTest, ProviderWorksThroughTheTunnelAndTheTerminalUsesIt) {
+  ASSERT_TRUE(target_.up() && jump_.up());
+  std::ofstream(data_ + "/far.txt") << "far away";
+  auto p = fs_sftp::connect_sftp(params());
+  auto before = p->get_ssh_connection_command("/");
+  ASSERT_TRUE(before);
+  // No tunnel yet: direct to the host with the tunnel host as ProxyCommand.
+  EXPECT_NE(std::find(before->begin(), before->end(), "root@localhost"), before->end());
+
+  auto entries = run(p->list_dir(data_));
+  ASSERT_TRUE(entries) << entries.error().text() << jump_.log();
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].name, "far.txt");
+  auto bytes = run(p->write_file(data_ + "/near.txt", "close", std::nullopt, {}));
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  EXPECT_EQ(read_all(data_ + "/near.txt"), "close");
+
+  auto cmd = p->get_ssh_connection_command("/");
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ((*cmd)[1], "-p");
+  EXPECT_NE((*cmd)[2], std::to_string(target_.port()));
+  EXPECT_EQ((*cmd)[4], "HostKeyAlias=[localhost]:" + std::to_string(target_.port()));
+  EXPECT_NE(std::find(cmd->begin(), cmd->end(), "root@127.0.0.1"), cmd->end());
+
+  // A read opens its own connection through the tunnel.
+  auto read = run(p->read_file(data_ + "/far.txt", {}));
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, "far away");
+}
+
+TEST_F(SftpTunnelTest, ResolveReusesALiveTunnelAndBuildsANewOneAfterItsConnectionEnds) {
+  ASSERT_TRUE(target_.up() && jump_.up());
+  auto slot = sftp_rpc::make_tunnel_slot();
+  auto ep = endpoint(slot);
+  auto first = ep.resolve();
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->host, "127.0.0.1");
+  auto second = ep.resolve();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->port, first->port);
+  EXPECT_EQ(count_of(jump_.log(), "Accepted publickey"), 1);
+
+  auto kept = fs_sftp::connect_sftp(login(*first));
+  ASSERT_TRUE(kept) << kept.error().text();
+  {
+    auto brief = fs_sftp::connect_sftp(login(*first));
+    ASSERT_TRUE(brief);
+  }
+  // The end of a carried connection empties the slot.
+  ASSERT_TRUE(wait_until([&] { return !sftp_rpc::live_tunnel_port(*slot); }));
+  auto third = ep.resolve();
+  ASSERT_TRUE(third);
+  EXPECT_NE(third->port, first->port);
+  // The connection made through the old tunnel still works.
+  EXPECT_TRUE(kept->list_dir(data_));
+
+  // Once nothing uses it, the old tunnel closes its port. (Probing the port would itself be
+  // a use, so it is probed once, after the grace period.)
+  kept.value() = std::move(*fs_sftp::connect_sftp(login(*third)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+  EXPECT_FALSE(virtualfs::testing::port_open(first->port));
+  EXPECT_TRUE(virtualfs::testing::port_open(third->port));
+}
+
+TEST_F(SftpTunnelTest, AChannelTheTunnelHostCannotOpenClosesTheConnectionAndEmptiesTheSlot) {
+  ASSERT_TRUE(jump_.up());
+  auto slot = sftp_rpc::make_tunnel_slot();
+  auto ep = endpoint(slot);
+  ep.port = virtualfs::testing::free_port();  // nothing listens there
+  auto a = ep.resolve();
+  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_TRUE(sftp_rpc::live_tunnel_port(*slot));
+  auto s = fs_sftp::connect_sftp(login(*a));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text().starts_with("SSH Handshake: ")) << s.error().text();
+  EXPECT_TRUE(wait_until([&] { return !sftp_rpc::live_tunnel_port(*slot); }));
+}
+
+TEST_F(SftpTunnelTest, TunnelSettingsAndHostKeyFailures) {
+  ASSERT_TRUE(jump_.up());
+  struct Case {
+    const char* name;
+    std::function<void(sftp_rpc::SftpEndpoint&)> change;
+    std::string want;
+  };
+  const std::string jump_label = "[127.0.0.1]:" + std::to_string(jump_.port());
+  const Case cases[] = {
+      {"no host", [](auto& e) { e.tunnel_host.reset(); }, "Tunnel host not configured"},
+      {"no user", [](auto& e) { e.tunnel_user.reset(); }, "Tunnel user not configured"},
+      {"no auth type", [](auto& e) { e.tunnel_auth_type.reset(); },
+       "Tunnel SSH auth type not specified"},
+      {"Key is not key", [](auto& e) { e.tunnel_auth_type = "Key"; },
+       "Tunnel SSH password not configured"},
+      {"key without path", [](auto& e) { e.tunnel_key_path.reset(); },
+       "Tunnel SSH private key path not configured"},
+      {"unknown tunnel host", [](auto& e) { e.tunnel_host = "localhost"; },
+       "Tunnel SSH Handshake failed: host [localhost]:" + std::to_string(jump_.port()) +
+           " is not in known_hosts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto slot = sftp_rpc::make_tunnel_slot();
+    auto e = endpoint(slot);
+    c.change(e);
+    auto r = e.resolve();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_FALSE(sftp_rpc::live_tunnel_port(*slot));
+  }
+  auto e = endpoint(sftp_rpc::make_tunnel_slot());
+  e.tunnel_host = "";
+  auto r = e.resolve();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("Tunnel TCP connect error: ")) << r.error().text();
+
+  // Without use_tunnel nothing is built, whatever the tunnel settings say.
+  auto direct = endpoint(sftp_rpc::make_tunnel_slot());
+  direct.use_tunnel = false;
+  auto d = direct.resolve();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->host, "localhost");
+  EXPECT_EQ(d->port, target_.port());
+}
+
+// The download and upload jobs, run to completion on the test's thread.
+TEST_F(SftpProviderTest, DownloadJobLandsWholeOrKeepsTheOldFile) {
+  ASSERT_TRUE(server_.up());
+  write("report.pdf", "pdf bytes");
+  auto p = params();
+  sftp_rpc::SftpEndpoint ep{
+      p.host, p.port, std::nullopt, {}, {}, {}, {}, {}, {}, {}, sftp_rpc::make_tunnel_slot()};
+  sftp_rpc::SftpCredentials cred{p.user, p.pass, p.key_path, p.passphrase};
+  const std::string target = tmp_ / "report.pdf";
+  std::ostringstream report;
+  std::vector<std::string> opened;
+  auto opener = [&opened](const std::filesystem::path& f) { opened.push_back(f.string()); };
+  sftp_rpc::run_sftp_download_job(ep, cred, data_ + "/report.pdf", target, report, opener);
+  EXPECT_EQ(report.str(),
+            "[info] Download Complete: Successfully downloaded file to " + target + "\n");
+  EXPECT_EQ(read_all(target), "pdf bytes");
+  EXPECT_EQ(opened, std::vector<std::string>{target});
+
+  report.str("");
+  sftp_rpc::run_sftp_download_job(ep, cred, data_ + "/gone.pdf", target, report, opener);
+  EXPECT_EQ(report.str(), "[error] Download Error: SFTP Stat: [SFTP(2)] no such file\n");
+  EXPECT_EQ(read_all(target), "pdf bytes");
+  EXPECT_EQ(opened.size(), 1u);
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
+    EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
+  }
+
+  const std::string local = tmp_ / "up.txt";
+  std::ofstream(local) << "up";
+  for (const char* dir : {"/data", "/data/"}) {
+    SCOPED_TRACE(dir);
+    report.str("");
+    const std::string remote = remote_jobs::join_remote_path(tmp_.path() + dir, "up.txt");
+    sftp_rpc::run_sftp_upload_job(ep, cred, remote, local, report);
+    EXPECT_EQ(report.str(), "");
+    EXPECT_EQ(read_all(data_ + "/up.txt"), "up");
+    std::filesystem::remove(data_ + "/up.txt");
+  }
+  report.str("");
+  sftp_rpc::run_sftp_upload_job(ep, cred, data_ + "/none/up.txt", local, report);
+  EXPECT_EQ(report.str(), "[error] Upload Error: [SFTP(2)] no such file\n");
+}
+
+// A tunnel failure is the job's error text.
+TEST_F(SftpTunnelTest, JobsReportTunnelFailures) {
+  auto ep = endpoint(sftp_rpc::make_tunnel_slot());
+  ep.tunnel_user.reset();
+  sftp_rpc::SftpCredentials cred{"root", std::nullopt, tmp_ / "id", std::nullopt};
+  std::ostringstream report;
+  sftp_rpc::run_sftp_download_job(ep, cred, "/x", tmp_ / "x", report, {});
+  sftp_rpc::run_sftp_upload_job(ep, cred, "/x", tmp_ / "id", report);
+  EXPECT_EQ(report.str(),
+            "[error] Download Error: Tunnel user not configured\n"
+            "[error] Upload Error: Tunnel user not configured\n");
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "x"));
+}
+
+}  // namespace
+}  // namespace virtualfs

@@ -1,0 +1,418 @@
+#include "virtualfs/sftp_session.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <pwd.h>
+#include <thread>
+#include <unistd.h>
+
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+
+#include "common/text.hpp"
+#include "common/timeouts.hpp"
+#include "virtualfs/ssh_support.hpp"
+
+namespace virtualfs::fs_sftp {
+
+using common::Result;
+using common::unexpected;
+
+namespace {
+
+struct SftpCloser {
+  void operator()(LIBSSH2_SFTP* s) const { libssh2_sftp_shutdown(s); }
+};
+struct HandleCloser {
+  void operator()(LIBSSH2_SFTP_HANDLE* h) const { libssh2_sftp_close_handle(h); }
+};
+using SftpPtr = std::unique_ptr<LIBSSH2_SFTP, SftpCloser>;
+using HandlePtr = std::unique_ptr<LIBSSH2_SFTP_HANDLE, HandleCloser>;
+
+constexpr std::uint32_t kTypeMask = 0xF000;
+constexpr std::uint32_t kTypeDir = 0x4000;
+
+common::AppError failure(std::string text) { return common::remote(std::move(text)); }
+
+std::optional<std::chrono::milliseconds> to_ms(std::optional<std::chrono::seconds> s) {
+  if (!s) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*s);
+}
+
+SftpAttrs attrs_of(const LIBSSH2_SFTP_ATTRIBUTES& a) {
+  SftpAttrs out;
+  if (a.flags & LIBSSH2_SFTP_ATTR_SIZE) out.size = a.filesize;
+  if (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS)
+    out.permissions = static_cast<std::uint32_t>(a.permissions);
+  if (a.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) out.modified = static_cast<std::int64_t>(a.mtime);
+  return out;
+}
+
+bool is_dir(const std::optional<std::uint32_t>& perms) {
+  return perms && (*perms & kTypeMask) == kTypeDir;
+}
+
+std::string local_time_text(std::optional<std::int64_t> t) {
+  if (!t) return {};
+  const std::time_t tt = static_cast<std::time_t>(*t);
+  std::tm tm{};
+  if (::localtime_r(&tt, &tm) == nullptr) return {};
+  char buf[64];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+std::string last_component(std::string_view name) {
+  const auto slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  return common::lossy_utf8(name);
+}
+
+}  // namespace
+
+struct SftpSession::Handles {
+  ssh::Socket socket;  // closed last
+  ssh::SessionPtr session;
+  SftpPtr sftp;
+
+  ~Handles() {
+    sftp.reset();
+    session.reset();
+  }
+
+  // The SSH error text of a failed call: the SFTP status for a protocol error, libssh2's last
+  // session error otherwise.
+  std::string error_text(int rc) {
+    if (rc == LIBSSH2_ERROR_SFTP_PROTOCOL)
+      return ssh::sftp_status_text(libssh2_sftp_last_error(sftp.get()));
+    return ssh::session_error_text(session.get());
+  }
+  common::Result<void> check(int rc, std::string_view what = {}) {
+    if (rc == 0) return {};
+    return unexpected(failure(std::string(what) + error_text(rc)));
+  }
+};
+
+struct SftpFile::Handle {
+  SftpSession::Handles* owner;
+  HandlePtr handle;
+};
+
+SftpSession::SftpSession(std::unique_ptr<Handles> h) : h_(std::move(h)) {}
+SftpSession::SftpSession(SftpSession&&) noexcept = default;
+SftpSession& SftpSession::operator=(SftpSession&&) noexcept = default;
+SftpSession::~SftpSession() = default;
+int SftpSession::socket_fd() const { return h_->socket.fd(); }
+
+SftpFile::SftpFile(std::unique_ptr<Handle> h) : h_(std::move(h)) {}
+SftpFile::SftpFile(SftpFile&&) noexcept = default;
+SftpFile& SftpFile::operator=(SftpFile&&) noexcept = default;
+SftpFile::~SftpFile() = default;
+
+std::optional<std::string> home_folder() {
+  const char* home = std::getenv("HOME");  // NOLINT(concurrency-mt-unsafe): read-only use
+  if (home != nullptr && home[0] == '/') return std::string(home);
+  passwd pw{};
+  passwd* found = nullptr;
+  std::string buf(16384, '\0');
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return std::string(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::string expand_key_path(std::string_view path) {
+  if (path != "~" && !path.starts_with("~/")) return std::string(path);
+  auto home = home_folder();
+  if (!home) return std::string(path);
+  if (path == "~") return *home;
+  std::string rest(path.substr(2));
+  if (home->ends_with('/')) return *home + rest;
+  return *home + "/" + rest;
+}
+
+Result<SftpSession> connect_sftp(const SftpLogin& login) {
+  auto timeout = to_ms(common::connect_timeout());
+  // With a time-out only the first address is tried; without one, each in turn.
+  auto sock = ssh::tcp_connect(login.host, login.port, timeout, timeout.has_value());
+  if (!sock) {
+    if (timeout && sock.error().lookup) return unexpected(failure("DNS: " + sock.error().text));
+    return unexpected(failure("TCP Connect: " + sock.error().text));
+  }
+  auto h = std::make_unique<SftpSession::Handles>();
+  h->socket = std::move(*sock);
+  h->session = ssh::new_session();
+  if (!h->session) return unexpected(failure("Session Create: unable to create an SSH session"));
+  LIBSSH2_SESSION* s = h->session.get();
+  ssh::set_call_timeout(s, to_ms(common::request_timeout()));
+  libssh2_session_set_blocking(s, 1);
+  ssh::prefer_known_key_types(s, login.key_host, login.key_port);
+  if (libssh2_session_handshake(s, h->socket.fd()) != 0) {
+    return unexpected(failure("SSH Handshake: " + ssh::session_error_text(s)));
+  }
+  if (auto ok = ssh::verify_host_key(s, login.key_host, login.key_port); !ok) {
+    return unexpected(failure("SSH Handshake: " + ok.error()));
+  }
+  const std::string& user = login.user;
+  if (login.key_path) {
+    const std::string key = expand_key_path(*login.key_path);
+    const char* pass = login.passphrase ? login.passphrase->c_str() : nullptr;
+    if (libssh2_userauth_publickey_fromfile_ex(s, user.data(), static_cast<unsigned>(user.size()),
+                                               nullptr, key.c_str(), pass) != 0) {
+      return unexpected(failure("SSH Key Auth failed: " + ssh::session_error_text(s)));
+    }
+  } else if (login.password) {
+    const std::string& pw = *login.password;
+    if (libssh2_userauth_password_ex(s, user.data(), static_cast<unsigned>(user.size()), pw.data(),
+                                     static_cast<unsigned>(pw.size()), nullptr) != 0) {
+      return unexpected(failure("SSH Password Auth failed: " + ssh::session_error_text(s)));
+    }
+  } else {
+    return unexpected(failure("No SSH authentication method specified"));
+  }
+  h->sftp.reset(libssh2_sftp_init(s));
+  if (!h->sftp) return unexpected(failure("SFTP Init: " + ssh::session_error_text(s)));
+  return SftpSession(std::move(h));
+}
+
+Result<SftpListing> SftpSession::list_dir(std::string_view path) {
+  if (path.empty()) path = ".";
+  HandlePtr dir(libssh2_sftp_open_ex(
+      h_->sftp.get(), path.data(), static_cast<unsigned>(path.size()), 0, 0, LIBSSH2_SFTP_OPENDIR));
+  if (!dir)
+    return unexpected(
+        failure("SFTP ReadDir: " + h_->error_text(libssh2_session_last_errno(h_->session.get()))));
+  SftpListing out;
+  std::string name(4096, '\0');
+  for (;;) {
+    LIBSSH2_SFTP_ATTRIBUTES a{};
+    const int n = libssh2_sftp_readdir_ex(dir.get(), name.data(), name.size(), nullptr, 0, &a);
+    if (n == 0) break;
+    if (n < 0) return unexpected(failure("SFTP ReadDir: " + h_->error_text(n)));
+    std::string row_name =
+        last_component(std::string_view(name.data(), static_cast<std::size_t>(n)));
+    if (row_name == "." || row_name == "..") continue;
+    const SftpAttrs attrs = attrs_of(a);
+    SftpDirRow row{std::move(row_name), local_time_text(attrs.modified), attrs.size.value_or(0),
+                   attrs.permissions};
+    if (is_dir(attrs.permissions)) {
+      row.size = 0;
+      out.folders.push_back(std::move(row));
+    } else {
+      out.files.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+Result<void> SftpSession::create_dir(std::string_view path) {
+  return h_->check(
+      libssh2_sftp_mkdir_ex(h_->sftp.get(), path.data(), static_cast<unsigned>(path.size()), 0755));
+}
+
+Result<void> SftpSession::rename(std::string_view old_path, std::string_view new_path) {
+  return h_->check(libssh2_sftp_rename_ex(
+      h_->sftp.get(), old_path.data(), static_cast<unsigned>(old_path.size()), new_path.data(),
+      static_cast<unsigned>(new_path.size()),
+      LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE));
+}
+
+bool SftpSession::probe() { return stat(".").has_value(); }
+
+Result<SftpAttrs> SftpSession::stat(std::string_view path, bool follow_links) {
+  LIBSSH2_SFTP_ATTRIBUTES a{};
+  const int rc =
+      libssh2_sftp_stat_ex(h_->sftp.get(), path.data(), static_cast<unsigned>(path.size()),
+                           follow_links ? LIBSSH2_SFTP_STAT : LIBSSH2_SFTP_LSTAT, &a);
+  if (rc != 0) return unexpected(failure(h_->error_text(rc)));
+  return attrs_of(a);
+}
+
+Result<void> SftpSession::set_permissions(std::string_view path, std::uint32_t mode) {
+  LIBSSH2_SFTP_ATTRIBUTES a{};
+  a.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
+  a.permissions = mode;
+  return h_->check(libssh2_sftp_stat_ex(
+      h_->sftp.get(), path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_SETSTAT, &a));
+}
+
+Result<void> SftpSession::unlink(std::string_view path) {
+  return h_->check(
+      libssh2_sftp_unlink_ex(h_->sftp.get(), path.data(), static_cast<unsigned>(path.size())));
+}
+
+Result<void> SftpSession::rmdir(std::string_view path) {
+  return h_->check(
+      libssh2_sftp_rmdir_ex(h_->sftp.get(), path.data(), static_cast<unsigned>(path.size())));
+}
+
+Result<std::vector<std::pair<std::string, bool>>> SftpSession::read_names(std::string_view path) {
+  HandlePtr dir(libssh2_sftp_open_ex(
+      h_->sftp.get(), path.data(), static_cast<unsigned>(path.size()), 0, 0, LIBSSH2_SFTP_OPENDIR));
+  if (!dir)
+    return unexpected(failure(h_->error_text(libssh2_session_last_errno(h_->session.get()))));
+  std::vector<std::pair<std::string, bool>> out;
+  std::string name(4096, '\0');
+  for (;;) {
+    LIBSSH2_SFTP_ATTRIBUTES a{};
+    const int n = libssh2_sftp_readdir_ex(dir.get(), name.data(), name.size(), nullptr, 0, &a);
+    if (n == 0) break;
+    if (n < 0) return unexpected(failure(h_->error_text(n)));
+    std::string entry(name.data(), static_cast<std::size_t>(n));
+    if (entry == "." || entry == "..") continue;
+    out.emplace_back(std::move(entry), is_dir(attrs_of(a).permissions));
+  }
+  return out;
+}
+
+Result<SftpFile> SftpSession::create_file(std::string_view path) {
+  HandlePtr f(libssh2_sftp_open_ex(h_->sftp.get(), path.data(), static_cast<unsigned>(path.size()),
+                                   LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644,
+                                   LIBSSH2_SFTP_OPENFILE));
+  if (!f) return unexpected(failure(h_->error_text(libssh2_session_last_errno(h_->session.get()))));
+  return SftpFile(std::make_unique<SftpFile::Handle>(SftpFile::Handle{h_.get(), std::move(f)}));
+}
+
+Result<SftpFile> SftpSession::open_for_read(std::string_view path) {
+  HandlePtr f(libssh2_sftp_open_ex(h_->sftp.get(), path.data(), static_cast<unsigned>(path.size()),
+                                   LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE));
+  if (!f) return unexpected(failure(h_->error_text(libssh2_session_last_errno(h_->session.get()))));
+  return SftpFile(std::make_unique<SftpFile::Handle>(SftpFile::Handle{h_.get(), std::move(f)}));
+}
+
+Result<void> SftpFile::write_all(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = libssh2_sftp_write(h_->handle.get(), data.data(), data.size());
+    if (n < 0) return unexpected(failure(h_->owner->error_text(static_cast<int>(n))));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> SftpFile::read(std::size_t max) {
+  std::string buf(max, '\0');
+  const ssize_t n = libssh2_sftp_read(h_->handle.get(), buf.data(), buf.size());
+  if (n < 0) return unexpected(failure(h_->owner->error_text(static_cast<int>(n))));
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+Result<SftpSession*> ensure_session(SessionSlot& slot, const SftpLogin& login) {
+  if (slot.session && !slot.session->probe()) slot.session.reset();
+  if (!slot.session) {
+    auto s = connect_sftp(login);
+    if (!s) return unexpected(s.error());
+    slot.session.emplace(std::move(*s));
+  }
+  return &*slot.session;
+}
+
+Result<SftpListing> list_sftp_directory_cached(SessionSlot& slot, const SftpLogin& login,
+                                               std::string_view path) {
+  return run_cached<SftpListing>(slot, login, [path](SftpSession& s) { return s.list_dir(path); });
+}
+
+Result<void> create_sftp_directory_cached(SessionSlot& slot, const SftpLogin& login,
+                                          std::string_view path) {
+  return run_cached<void>(slot, login, [path](SftpSession& s) { return s.create_dir(path); });
+}
+
+Result<void> rename_sftp_entry_cached(SessionSlot& slot, const SftpLogin& login,
+                                      std::string_view old_path, std::string_view new_path) {
+  return run_cached<void>(
+      slot, login, [old_path, new_path](SftpSession& s) { return s.rename(old_path, new_path); });
+}
+
+Result<void> delete_sftp_entries_cached(SessionSlot& slot, const SftpLogin& login,
+                                        const std::vector<std::string>& paths) {
+  return run_cached<void>(slot, login, [&paths](SftpSession& s) -> Result<void> {
+    for (const auto& p : paths) {
+      if (auto r = delete_sftp_recursive(s, p); !r) return r;
+    }
+    return {};
+  });
+}
+
+Result<void> delete_sftp_recursive(SftpSession& session, std::string_view path) {
+  auto attrs = session.stat(path, /*follow_links=*/false);
+  if (!attrs) {
+    if (session.unlink(path)) return {};
+    return session.rmdir(path);
+  }
+  if (is_dir(attrs->permissions)) {
+    if (auto names = session.read_names(path)) {
+      for (const auto& [name, dir] : *names) {
+        std::string child(path);
+        if (!child.ends_with('/')) child += '/';
+        child += name;
+        if (dir) {
+          (void)delete_sftp_recursive(session, child);
+        } else {
+          (void)session.unlink(child);
+        }
+      }
+    }
+    return session.rmdir(path);
+  }
+  return session.unlink(path);
+}
+
+Result<std::uint64_t> start_sftp_download_ext(const SftpLogin& login, std::string remote_path,
+                                              remote_frame::ChunkSender sender) {
+  using remote_frame::ChunkMessage;
+  auto session = connect_sftp(login);
+  if (!session) return unexpected(session.error());
+  auto attrs = session->stat(remote_path);
+  if (!attrs) return unexpected(failure("SFTP Stat: " + attrs.error().message()));
+  const std::uint64_t size = attrs->size.value_or(0);
+  // A thread of its own: a reader waits on its receiver for as long as the file lasts, which
+  // must not hold a thread of the blocking pool.
+  std::thread reader(
+      [s = std::move(*session), path = std::move(remote_path), send = std::move(sender)]() mutable {
+        auto file = s.open_for_read(path);
+        if (!file) {
+          (void)send.send(ChunkMessage::error("SFTP Open Error: " + file.error().message()));
+          return;
+        }
+        for (;;) {
+          auto chunk = file->read(kTransferPiece);
+          if (!chunk) {
+            (void)send.send(ChunkMessage::error(chunk.error().message()));
+            return;
+          }
+          const bool end = chunk->empty();
+          if (!send.send(ChunkMessage::chunk(std::move(*chunk))) || end) return;
+        }
+      });
+  reader.detach();
+  return size;
+}
+
+Result<void> upload_sftp_file(const SftpLogin& login, std::string_view remote_path,
+                              const std::string& local_path) {
+  auto session = connect_sftp(login);
+  if (!session) return unexpected(session.error());
+  const int fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(failure(common::os_error_text(errno)));
+  ssh::Socket local(fd);  // closes the descriptor
+  auto remote = session->create_file(remote_path);
+  if (!remote) return unexpected(remote.error());
+  std::string buf(kTransferPiece, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(failure(common::os_error_text(errno)));
+    }
+    if (n == 0) break;
+    if (auto w = remote->write_all(std::string_view(buf.data(), static_cast<std::size_t>(n))); !w) {
+      return w;
+    }
+  }
+  return {};
+}
+
+}  // namespace virtualfs::fs_sftp

@@ -1,0 +1,331 @@
+#include "virtualfs/sftp_session.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "virtualfs/remote_frame.hpp"
+#include "virtualfs/sftp_test_support.hpp"
+
+namespace virtualfs::fs_sftp {
+namespace {
+
+using om_platform::testing::TempDir;
+using virtualfs::testing::known_host_line;
+using virtualfs::testing::SshServer;
+using virtualfs::testing::TempHome;
+
+class SftpSessionTest : public ::testing::Test {
+ protected:
+  SftpSessionTest() : home_(tmp_ / "home"), server_(tmp_ / "sshd"), data_(tmp_.path() + "/data") {
+    SshServer::keygen("ed25519", tmp_ / "id_ed25519");
+    SshServer::keygen("ed25519", tmp_ / "other_key");
+    server_.authorize(tmp_ / "id_ed25519.pub");
+    home_.write_known_hosts(known_host_line("127.0.0.1", server_.port(), server_.host_key()));
+    ::mkdir(data_.c_str(), 0755);
+  }
+
+  SftpLogin login() const {
+    SftpLogin l;
+    l.host = l.key_host = "127.0.0.1";
+    l.port = l.key_port = server_.port();
+    l.user = "root";
+    l.key_path = tmp_ / "id_ed25519";
+    return l;
+  }
+
+  void write(const std::string& rel, const std::string& text) {
+    std::ofstream(data_ + "/" + rel) << text;
+  }
+
+  TempDir tmp_;
+  TempHome home_;
+  SshServer server_;
+  std::string data_;
+};
+
+TEST_F(SftpSessionTest, ConnectsWithKeyAndListsFoldersApartFromFiles) {
+  ASSERT_TRUE(server_.up()) << server_.log();
+  write("b.txt", "12345");
+  ::mkdir((data_ + "/a").c_str(), 0750);
+  ::symlink((data_ + "/a").c_str(), (data_ + "/link").c_str());
+  auto s = connect_sftp(login());
+  ASSERT_TRUE(s) << s.error().text() << server_.log();
+  auto listing = s->list_dir(data_);
+  ASSERT_TRUE(listing) << listing.error().text();
+  ASSERT_EQ(listing->folders.size(), 1u);
+  EXPECT_EQ(listing->folders[0].name, "a");
+  EXPECT_EQ(*listing->folders[0].permissions, 040750u);
+  std::vector<std::string> files;
+  for (const auto& f : listing->files) files.push_back(f.name);
+  std::sort(files.begin(), files.end());
+  // A link to a folder is listed as a file; "." and ".." never appear.
+  EXPECT_EQ(files, (std::vector<std::string>{"b.txt", "link"}));
+  for (const auto& f : listing->files) {
+    if (f.name == "b.txt") {
+      EXPECT_EQ(f.size, 5u);
+      EXPECT_EQ(f.modified.size(), 19u);
+    }
+  }
+  auto missing = s->list_dir(data_ + "/nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "SFTP ReadDir: [SFTP(2)] no such file");
+}
+
+TEST_F(SftpSessionTest, HostKeysAreCheckedAgainstKnownHosts) {
+  ASSERT_TRUE(server_.up());
+  const std::string other = virtualfs::testing::read_all(tmp_ / "other_key.pub");
+  struct Case {
+    const char* name;
+    std::string known_hosts;
+    std::string want_error;  // empty: connects
+  };
+  const std::string label = "[127.0.0.1]:" + std::to_string(server_.port());
+  const Case cases[] = {
+      {"listed", known_host_line("127.0.0.1", server_.port(), server_.host_key()), ""},
+      {"another key", known_host_line("127.0.0.1", server_.port(), other),
+       "SSH Handshake: host key of " + label + " does not match known_hosts"},
+      {"not listed", known_host_line("127.0.0.1", 1, server_.host_key()),
+       "SSH Handshake: host " + label + " is not in known_hosts"},
+      {"empty file", "", "SSH Handshake: host " + label + " is not in known_hosts"},
+      {"bad line before the good one",
+       "garbage line\n|1|bad|hash\n# comment\n\n" +
+           known_host_line("127.0.0.1", server_.port(), server_.host_key()),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    home_.write_known_hosts(c.known_hosts);
+    auto s = connect_sftp(login());
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(s) << s.error().text();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text(), c.want_error);
+      EXPECT_EQ(s.error().kind(), common::AppError::Kind::remote);
+    }
+  }
+}
+
+TEST_F(SftpSessionTest, HashedKnownHostsEntriesAreMatched) {
+  ASSERT_TRUE(server_.up());
+  // ssh-keygen -H replaces the host names by salted hashes, as HashKnownHosts does.
+  ASSERT_TRUE(virtualfs::testing::run_quiet("ssh-keygen -q -H -f " + home_.path() +
+                                            "/.ssh/known_hosts >/dev/null 2>&1"));
+  ASSERT_TRUE(virtualfs::testing::read_all(home_.path() + "/.ssh/known_hosts").starts_with("|1|"));
+  auto s = connect_sftp(login());
+  EXPECT_TRUE(s) << s.error().text();
+}
+
+TEST(SftpHostKeyTypes, KnownKeyTypeIsPreferredOverTheServersFirstChoice) {
+  TempDir tmp;
+  TempHome home(tmp / "home");
+  SshServer server(tmp / "sshd", {"ecdsa"});
+  SshServer::keygen("ed25519", tmp / "id");
+  server.authorize(tmp / "id.pub");
+  ASSERT_TRUE(server.up());
+  // Only the ed25519 key is recorded; the server would offer its ecdsa key first.
+  home.write_known_hosts(known_host_line("127.0.0.1", server.port(), server.host_key("ed25519")));
+  SftpLogin l;
+  l.host = l.key_host = "127.0.0.1";
+  l.port = l.key_port = server.port();
+  l.user = "root";
+  l.key_path = tmp / "id";
+  auto s = connect_sftp(l);
+  EXPECT_TRUE(s) << s.error().text();
+}
+
+TEST_F(SftpSessionTest, LoginChoosesKeyOverPasswordAndNeedsOne) {
+  ASSERT_TRUE(server_.up());
+  auto both = login();
+  both.password = "wrong";
+  EXPECT_TRUE(connect_sftp(both));
+
+  auto none = login();
+  none.key_path.reset();
+  auto r = connect_sftp(none);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "No SSH authentication method specified");
+
+  auto pw = none;
+  pw.password = "secret";
+  r = connect_sftp(pw);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("SSH Password Auth failed: [Session("))
+      << r.error().text();
+
+  auto wrong_key = login();
+  wrong_key.key_path = tmp_ / "other_key";
+  r = connect_sftp(wrong_key);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("SSH Key Auth failed: [Session(-18)]"))
+      << r.error().text();
+
+  auto closed = login();
+  closed.host = "127.0.0.1";
+  closed.port = virtualfs::testing::free_port();
+  r = connect_sftp(closed);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "TCP Connect: Connection refused");
+
+  auto unknown = login();
+  unknown.host = "no-such-host.invalid";
+  r = connect_sftp(unknown);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("DNS: ")) << r.error().text();
+}
+
+TEST(SftpKeyPath, TildeExpandsToTheHomeFolder) {
+  TempDir tmp;
+  TempHome home(tmp / "h");
+  struct Case {
+    const char* in;
+    std::string want;
+  };
+  const Case cases[] = {{"~", home.path()},
+                        {"~/.ssh/id", home.path() + "/.ssh/id"},
+                        {"~bob/id", "~bob/id"},
+                        {"", ""},
+                        {"/abs/id", "/abs/id"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(expand_key_path(c.in), c.want);
+  }
+}
+
+TEST_F(SftpSessionTest, CachedOperationsCreateRenameAndDelete) {
+  ASSERT_TRUE(server_.up());
+  SessionSlot slot;
+  const auto l = login();
+  ASSERT_TRUE(create_sftp_directory_cached(slot, l, data_ + "/made"));
+  EXPECT_TRUE(slot.session.has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat((data_ + "/made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u & ~0022u);  // the server's umask applies
+
+  auto again = create_sftp_directory_cached(slot, l, data_ + "/made");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "[SFTP(4)] failure");
+
+  write("f.txt", "x");
+  ASSERT_TRUE(rename_sftp_entry_cached(slot, l, data_ + "/f.txt", data_ + "/made/g.txt"));
+  EXPECT_TRUE(std::filesystem::exists(data_ + "/made/g.txt"));
+  // Renaming onto a missing folder fails on both attempts; the second text is the one given.
+  auto bad = rename_sftp_entry_cached(slot, l, data_ + "/made/g.txt", data_ + "/none/g.txt");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "[SFTP(2)] no such file");
+  EXPECT_TRUE(slot.session.has_value());
+
+  // A folder goes with its contents; a link to a folder goes alone.
+  ::mkdir((data_ + "/made/sub").c_str(), 0755);
+  write("made/sub/deep.txt", "y");
+  ::mkdir((data_ + "/keep").c_str(), 0755);
+  write("keep/k.txt", "k");
+  ::symlink((data_ + "/keep").c_str(), (data_ + "/lnk").c_str());
+  ASSERT_TRUE(delete_sftp_entries_cached(slot, l, {data_ + "/made", data_ + "/lnk"}));
+  EXPECT_FALSE(std::filesystem::exists(data_ + "/made"));
+  EXPECT_FALSE(std::filesystem::is_symlink(data_ + "/lnk"));
+  EXPECT_TRUE(std::filesystem::exists(data_ + "/keep/k.txt"));
+
+  // The second path fails; the retry then fails on the first, already gone.
+  write("one.txt", "1");
+  auto partly = delete_sftp_entries_cached(slot, l, {data_ + "/one.txt", data_ + "/missing"});
+  ASSERT_FALSE(partly);
+  EXPECT_EQ(partly.error().text(), "[SFTP(2)] no such file");
+  EXPECT_FALSE(std::filesystem::exists(data_ + "/one.txt"));
+}
+
+TEST_F(SftpSessionTest, ACachedConnectionThatStoppedAnsweringIsReplaced) {
+  ASSERT_TRUE(server_.up());
+  SessionSlot slot;
+  const auto l = login();
+  ASSERT_TRUE(list_sftp_directory_cached(slot, l, data_));
+  // Break the cached connection under libssh2's feet.
+  ::shutdown(slot.session->socket_fd(), SHUT_RDWR);
+  auto listing = list_sftp_directory_cached(slot, l, data_);
+  EXPECT_TRUE(listing) << listing.error().text();
+}
+
+TEST_F(SftpSessionTest, DownloadStreamsChunksAndEndsWithAnEmptyOne) {
+  ASSERT_TRUE(server_.up());
+  std::string big(40000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  write("big.bin", big);
+  write("empty", "");
+
+  struct Case {
+    const char* name;
+    std::string expect;
+  };
+  for (const Case& c : {Case{"big.bin", big}, Case{"empty", ""}}) {
+    SCOPED_TRACE(c.name);
+    auto channel = remote_frame::ChunkChannel::make();
+    auto size =
+        start_sftp_download_ext(login(), data_ + "/" + c.name, remote_frame::ChunkSender(channel));
+    ASSERT_TRUE(size) << size.error().text();
+    EXPECT_EQ(*size, c.expect.size());
+    std::string got;
+    int empties = 0;
+    while (auto m = channel->receive_blocking()) {
+      ASSERT_FALSE(m->is_error) << m->data;
+      if (m->data.empty()) {
+        ++empties;
+      } else {
+        EXPECT_LE(m->data.size(), kTransferPiece);
+        got += m->data;
+      }
+    }
+    EXPECT_EQ(got, c.expect);
+    EXPECT_EQ(empties, 1);
+  }
+
+  auto channel = remote_frame::ChunkChannel::make();
+  auto missing =
+      start_sftp_download_ext(login(), data_ + "/nope", remote_frame::ChunkSender(channel));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "SFTP Stat: [SFTP(2)] no such file");
+  EXPECT_FALSE(channel->receive_blocking());  // the sender went with the failure
+}
+
+TEST_F(SftpSessionTest, DownloadStopsWhenTheReceiverIsGone) {
+  ASSERT_TRUE(server_.up());
+  write("big.bin", std::string(400000, 'z'));
+  auto channel = remote_frame::ChunkChannel::make();
+  ASSERT_TRUE(
+      start_sftp_download_ext(login(), data_ + "/big.bin", remote_frame::ChunkSender(channel)));
+  auto first = channel->receive_blocking();
+  ASSERT_TRUE(first);
+  channel->close_receiver();
+  // The reader lets go of its sender once its next send fails.
+  std::weak_ptr<remote_frame::ChunkChannel> weak = channel;
+  channel.reset();
+  bool released = false;
+  for (int i = 0; i < 500 && !released; ++i) {
+    released = weak.expired();
+    if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(released);
+}
+
+TEST_F(SftpSessionTest, UploadCopiesTheLocalFileAndLeavesTheRemoteAloneWhenItIsMissing) {
+  ASSERT_TRUE(server_.up());
+  const std::string local = tmp_ / "local.bin";
+  std::string content(50000, 'q');
+  std::ofstream(local) << content;
+  ASSERT_TRUE(upload_sftp_file(login(), data_ + "/up.bin", local));
+  EXPECT_EQ(virtualfs::testing::read_all(data_ + "/up.bin"), content);
+
+  write("keep.txt", "old");
+  auto r = upload_sftp_file(login(), data_ + "/keep.txt", tmp_ / "no-such-file");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "No such file or directory (os error 2)");
+  EXPECT_EQ(virtualfs::testing::read_all(data_ + "/keep.txt"), "old");
+}
+
+}  // namespace
+}  // namespace virtualfs::fs_sftp

@@ -1,0 +1,87 @@
+#include "virtualfs/ssh_command.hpp"
+
+namespace virtualfs::sftp_rpc {
+
+namespace {
+
+// ssh expands "%" tokens in a ProxyCommand before the shell sees it; "%%" is a literal "%".
+std::string escape_percent(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
+// A tunnel host or user must be a plain word: no leading "-", no white space, no control
+// characters and none of the characters a shell treats specially.
+bool plain_word(std::string_view text) {
+  if (text.empty() || text.front() == '-') return false;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f || c == ' ') return false;
+    if (std::string_view("|&;<>()$`\\\"'*?[]#~!{}").find(static_cast<char>(c)) !=
+        std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string host_key_alias(const std::string& host, std::uint16_t port) {
+  return port == 22 ? host : "[" + host + "]:" + std::to_string(port);
+}
+
+}  // namespace
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::vector<std::string> build_ssh_command(const SshCommandSettings& s,
+                                           std::optional<std::uint16_t> live_tunnel_port,
+                                           std::string_view cwd) {
+  const std::string folder = cwd.empty() ? std::string("/") : std::string(cwd);
+  const std::string remote = "cd " + shell_quote(folder) + " && exec $SHELL -l";
+  const bool tunnel = s.use_tunnel == true;
+
+  std::vector<std::string> argv;
+  if (tunnel && live_tunnel_port) {
+    // The key is checked as the real host's, not accepted anew for 127.0.0.1.
+    argv = {"ssh", "-p", std::to_string(*live_tunnel_port), "-o",
+            "HostKeyAlias=" + host_key_alias(s.host, s.port)};
+    if (s.key_path) argv.insert(argv.end(), {"-i", *s.key_path});
+    argv.insert(argv.end(), {"-t", "--", s.user + "@127.0.0.1", remote});
+    return argv;
+  }
+
+  argv = {"ssh", "-p", std::to_string(s.port)};
+  if (s.key_path) argv.insert(argv.end(), {"-i", *s.key_path});
+  if (tunnel && s.tunnel_host && s.tunnel_user) {
+    if (!plain_word(*s.tunnel_host) || !plain_word(*s.tunnel_user)) {
+      return {"sh", "-c", "printf '%s\\n' \"$1\" >&2; exit 1", "sh",
+              "ssh: tunnel host or user refused: it holds characters that are not allowed"};
+    }
+    std::string proxy = "ssh -p " + std::to_string(s.tunnel_port.value_or(22)) +
+                        " -o StrictHostKeyChecking=accept-new";
+    if (s.tunnel_auth_type == "key" && s.tunnel_key_path) {
+      proxy += " -i " + shell_quote(escape_percent(*s.tunnel_key_path));
+    }
+    proxy += " -W %h:%p " + shell_quote(escape_percent(*s.tunnel_user)) + "@" +
+             shell_quote(escape_percent(*s.tunnel_host));
+    argv.insert(argv.end(), {"-o", "ProxyCommand=" + proxy});
+  }
+  argv.insert(argv.end(), {"-t", "--", s.user + "@" + s.host, remote});
+  return argv;
+}
+
+}  // namespace virtualfs::sftp_rpc
