@@ -127,6 +127,7 @@ export async function startServer(binary, { timeoutMs = 20000 } = {}) {
   child.stdout.resume();
   return {
     url: `${want}/`,
+    home,
     async close() {
       if (child.exitCode === null) {
         const exited = new Promise((resolve) => child.once("exit", resolve));
