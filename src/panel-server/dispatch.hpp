@@ -1,0 +1,26 @@
+#pragma once
+// The command dispatcher of the main thread.
+
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "panel-server/api_cmd.hpp"
+#include "panel-server/panel_backend.hpp"
+
+namespace panel_server::backend {
+
+// Carries out one command through `backend` and answers on its reply:
+// - navigation (GoToLevel, Enter, GoUp, GoBack, GoForward): waits for the operation, then
+//   answers ok whatever it returned; the client redraws from the panel's change events;
+// - Delete, Mkdir, Rename, Copy, MoveEntries: answers ok first, then runs the operation to its
+//   end and drops its result (it runs even when nobody waits for the answer any more);
+// - every other served command: passes the operation's result on as it is.
+// A reply nobody receives is dropped silently.
+// Returns the command untouched and unanswered when it is not served here (OpenNative,
+// ListWindows, CloseExtraWindows, the four terminal commands, SetViewMode, SetSort); dropping it
+// then closes its reply.
+// REQUIRES: called on the main thread; `backend` outlives the returned coroutine.
+boost::asio::awaitable<std::optional<ApiCmd>> dispatch_core(ApiCmd cmd, PanelBackend& backend);
+
+}  // namespace panel_server::backend
