@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 
 #include "panel-server/body_decode.hpp"
+#include "panel-server/body_source.hpp"
 #include "panel-server/guard.hpp"
 #include "panel-server/server_core.hpp"
 
@@ -50,7 +51,7 @@ struct Stream {
   std::unique_ptr<BodyDecoder> decoder;
   bool answered = false;  // a response was submitted; later DATA is dropped
   Response response;      // what the data provider sends
-  std::size_t sent = 0;
+  std::uint64_t sent = 0;
 };
 
 class H2Connection : public Connection, public std::enable_shared_from_this<H2Connection> {
@@ -327,6 +328,18 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
   static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
                            uint32_t* flags, nghttp2_data_source* source, void*) {
     Stream& s = *static_cast<Stream*>(source->ptr);
+    if (s.response.source) {
+      // Pulled frame by frame as the peer's window allows: one frame in memory at a time.
+      auto got = s.response.source->read(reinterpret_cast<char*>(buf), length);
+      if (!got) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets this stream only
+      s.sent += *got;
+      if (s.sent >= s.response.source->size()) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+      } else if (*got == 0) {
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      }
+      return static_cast<ssize_t>(*got);
+    }
     const std::size_t n = std::min(length, s.response.body.size() - s.sent);
     std::memcpy(buf, s.response.body.data() + s.sent, n);
     s.sent += n;
@@ -338,7 +351,9 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
     s.response = std::move(response);
     s.sent = 0;
     const std::string status = std::to_string(s.response.status);
-    const std::string length = std::to_string(s.response.body.size());
+    const std::uint64_t body_size =
+        s.response.source ? s.response.source->size() : s.response.body.size();
+    const std::string length = std::to_string(body_size);
     std::vector<std::pair<std::string, std::string>> fields;
     fields.emplace_back(":status", status);
     if (!s.response.content_type.empty()) fields.emplace_back("content-type", s.response.content_type);
@@ -359,7 +374,7 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
     provider.source.ptr = &s;
     provider.read_callback = &read_body;
     nghttp2_submit_response(session_.get(), id, nva.data(), nva.size(),
-                            s.response.body.empty() ? nullptr : &provider);
+                            body_size == 0 ? nullptr : &provider);
     kick();
   }
 

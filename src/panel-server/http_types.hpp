@@ -2,11 +2,14 @@
 // Requests and answers as the route handlers see them, the same for HTTP/1.1 and HTTP/2.
 // No Beast or nghttp2 type appears here, so handler files stay cheap to compile.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace panel_server {
+
+class BodySource;  // body_source.hpp
 
 struct Header {
   std::string name;  // lower case
@@ -30,6 +33,8 @@ struct Response {
   std::string content_type;  // empty: no Content-Type header
   std::vector<Header> headers;
   std::string body;
+  // When set, the body comes from here piece by piece and `body` is not sent.
+  std::shared_ptr<BodySource> source = nullptr;
 };
 
 // "application/json", no charset.
