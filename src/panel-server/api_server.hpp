@@ -7,6 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "common/channel.hpp"
+#include "panel-server/api_cmd.hpp"
+
 namespace panel_server {
 
 class WsRegistry;
@@ -15,6 +18,9 @@ struct ApiServerOptions {
   std::uint16_t port = 8090;
   bool serve_webui = true;
   std::string host = "127.0.0.1";
+  // The command channel's only sender: main keeps none, so the command loop ends exactly when
+  // the server thread has released it.
+  common::Sender<ApiCmd> tx;
   std::shared_ptr<WsRegistry> registry;
   std::string bundle_js;  // the client's script, served inline in / and as /webui/bundle.js
   std::string style_css;  // the client's style sheet, inline in / and as /webui/style.css

@@ -4,11 +4,13 @@
 #include <memory>
 #include <string>
 
+#include "panel-server/command_route.hpp"
 #include "panel-server/events.hpp"
 
 namespace panel_server {
 
 struct ApiState {
+  CommandSender tx;  // the command channel to the panel thread
   std::shared_ptr<WsRegistry> ws;
   std::shared_ptr<const std::string> bundle_js;
   std::shared_ptr<const std::string> style_css;
@@ -17,7 +19,8 @@ struct ApiState {
 };
 
 // Builds the shared state; the page is assembled here once.
-std::shared_ptr<const ApiState> make_api_state(std::shared_ptr<WsRegistry> registry,
+std::shared_ptr<const ApiState> make_api_state(CommandSender tx,
+                                               std::shared_ptr<WsRegistry> registry,
                                                std::string bundle_js, std::string style_css);
 
 }  // namespace panel_server

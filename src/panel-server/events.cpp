@@ -178,6 +178,10 @@ void notify_panel_state(std::string_view side, nlohmann::json state) {
   if (const Notifier* n = notifier()) n->panel_updated(side, std::move(state));
 }
 
+void notify_panel_state(std::string_view side, const ApiPanelState& state) {
+  if (const Notifier* n = notifier()) n->panel_updated(side, to_json_value(state));
+}
+
 void notify_terminal_opened(std::string_view side) {
   if (const Notifier* n = notifier()) n->terminal_state(side, true);
 }

@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "panel-server/api_records.hpp"
+
 namespace panel_server {
 
 // The sending side of one event-socket connection; may be used from any thread.
@@ -117,6 +119,8 @@ const Notifier* notifier();
 
 // Do nothing before init_notifier.
 void notify_panel_state(std::string_view side, nlohmann::json state);
+// The panel's change callback: `state` goes out in its value form (keys sorted).
+void notify_panel_state(std::string_view side, const ApiPanelState& state);
 void notify_terminal_opened(std::string_view side);
 void notify_terminal_expanded(std::string_view side, bool expanded);
 
