@@ -10,11 +10,10 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unistd.h>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
@@ -59,7 +58,6 @@ class OneshotReply {
     auto deliver = std::exchange(deliver_, nullptr);
     return deliver(std::optional<V>(std::move(value)));
   }
-  bool is_sent_or_closed() const { return !deliver_; }
 
  private:
   void close() {
@@ -116,21 +114,71 @@ using ViewerTriple = std::tuple<std::string, std::string, std::string>;
 struct ApiCmd {
   using Side = PanelSide;
 
-  struct OpenNative { Side side = Side::left; std::string path; Reply<void> reply; };
-  struct ListWindows { Reply<std::vector<std::string>> reply; };
-  struct CloseExtraWindows { Reply<std::uint64_t> reply; };
-  struct GoToLevel { Side side = Side::left; std::uint64_t level = 0; Reply<void> reply; };
-  struct Enter { Side side = Side::left; std::string name; Reply<void> reply; };
-  struct GoUp { Side side = Side::left; Reply<void> reply; };
-  struct GoBack { Side side = Side::left; Reply<void> reply; };
-  struct GoForward { Side side = Side::left; Reply<void> reply; };
-  struct AddTab { Side side = Side::left; Reply<void> reply; };
-  struct CloseTab { Side side = Side::left; std::uint32_t id = 0; Reply<void> reply; };
-  struct SwitchTab { Side side = Side::left; std::uint32_t id = 0; Reply<void> reply; };
-  struct GetDrives { Reply<std::vector<ApiDrive>> reply; };
-  struct ActivateSource { Side side = Side::left; std::string key; Reply<void> reply; };
-  struct Delete { Side side = Side::left; std::vector<std::string> paths; Reply<void> reply; };
-  struct Mkdir { Side side = Side::left; std::string name; Reply<void> reply; };
+  struct OpenNative {
+    Side side = Side::left;
+    std::string path;
+    Reply<void> reply;
+  };
+  struct ListWindows {
+    Reply<std::vector<std::string>> reply;
+  };
+  struct CloseExtraWindows {
+    Reply<std::uint64_t> reply;
+  };
+  struct GoToLevel {
+    Side side = Side::left;
+    std::uint64_t level = 0;
+    Reply<void> reply;
+  };
+  struct Enter {
+    Side side = Side::left;
+    std::string name;
+    Reply<void> reply;
+  };
+  struct GoUp {
+    Side side = Side::left;
+    Reply<void> reply;
+  };
+  struct GoBack {
+    Side side = Side::left;
+    Reply<void> reply;
+  };
+  struct GoForward {
+    Side side = Side::left;
+    Reply<void> reply;
+  };
+  struct AddTab {
+    Side side = Side::left;
+    Reply<void> reply;
+  };
+  struct CloseTab {
+    Side side = Side::left;
+    std::uint32_t id = 0;
+    Reply<void> reply;
+  };
+  struct SwitchTab {
+    Side side = Side::left;
+    std::uint32_t id = 0;
+    Reply<void> reply;
+  };
+  struct GetDrives {
+    Reply<std::vector<ApiDrive>> reply;
+  };
+  struct ActivateSource {
+    Side side = Side::left;
+    std::string key;
+    Reply<void> reply;
+  };
+  struct Delete {
+    Side side = Side::left;
+    std::vector<std::string> paths;
+    Reply<void> reply;
+  };
+  struct Mkdir {
+    Side side = Side::left;
+    std::string name;
+    Reply<void> reply;
+  };
   struct Rename {
     Side side = Side::left;
     std::string old_path;
@@ -150,41 +198,112 @@ struct ApiCmd {
     std::vector<std::string> paths;
     Reply<void> reply;
   };
-  struct GetPanelState { Side side = Side::left; Reply<ApiPanelState> reply; };
-  struct GetConnections { Reply<std::vector<ApiConnection>> reply; };
-  struct SaveConnection { ApiConnection connection; Reply<void> reply; };
-  struct DeleteConnection { std::string name; Reply<void> reply; };
-  struct ConnectTo { Side side = Side::left; ApiConnection connection; Reply<void> reply; };
-  struct ExportConnections { std::optional<std::string> password; Reply<std::string> reply; };
-  struct RefreshPanel { Side side = Side::left; Reply<void> reply; };
-  struct GetSettings { Reply<nlohmann::json> reply; };
-  struct SetSettings { nlohmann::json value; Reply<void> reply; };
-  struct ViewerContent { Reply<std::optional<ViewerTriple>> reply; };
-  struct SetConnectionsDialog { bool open = false; Reply<void> reply; };
+  struct GetPanelState {
+    Side side = Side::left;
+    Reply<ApiPanelState> reply;
+  };
+  struct GetConnections {
+    Reply<std::vector<ApiConnection>> reply;
+  };
+  struct SaveConnection {
+    ApiConnection connection;
+    Reply<void> reply;
+  };
+  struct DeleteConnection {
+    std::string name;
+    Reply<void> reply;
+  };
+  struct ConnectTo {
+    Side side = Side::left;
+    ApiConnection connection;
+    Reply<void> reply;
+  };
+  struct ExportConnections {
+    std::optional<std::string> password;
+    Reply<std::string> reply;
+  };
+  struct RefreshPanel {
+    Side side = Side::left;
+    Reply<void> reply;
+  };
+  struct GetSettings {
+    Reply<nlohmann::json> reply;
+  };
+  struct SetSettings {
+    nlohmann::json value;
+    Reply<void> reply;
+  };
+  struct ViewerContent {
+    Reply<std::optional<ViewerTriple>> reply;
+  };
+  struct SetConnectionsDialog {
+    bool open = false;
+    Reply<void> reply;
+  };
   struct ImportConnections {
     std::string data;
     std::optional<std::string> password;
     Reply<std::uint64_t> reply;
   };
-  struct GoHome { Side side = Side::left; Reply<void> reply; };
-  struct ToggleFavorite { std::string path; Reply<void> reply; };
-  struct ReadFile { Side side = Side::left; std::string path; Reply<ApiFileContent> reply; };
-  struct StreamFile { Side side = Side::left; std::string path; Reply<StreamContent> reply; };
+  struct GoHome {
+    Side side = Side::left;
+    Reply<void> reply;
+  };
+  struct ToggleFavorite {
+    std::string path;
+    Reply<void> reply;
+  };
+  struct ReadFile {
+    Side side = Side::left;
+    std::string path;
+    Reply<ApiFileContent> reply;
+  };
+  struct StreamFile {
+    Side side = Side::left;
+    std::string path;
+    Reply<StreamContent> reply;
+  };
   struct WriteFile {
     Side side = Side::left;
     std::string path;
     std::string content;
     Reply<void> reply;
   };
-  struct UploadFile { Side side = Side::left; std::string path; Bytes data; Reply<void> reply; };
-  struct GetFavoritesOnly { Reply<bool> reply; };
-  struct SetFavoritesOnly { bool value = false; Reply<void> reply; };
+  struct UploadFile {
+    Side side = Side::left;
+    std::string path;
+    Bytes data;
+    Reply<void> reply;
+  };
+  struct GetFavoritesOnly {
+    Reply<bool> reply;
+  };
+  struct SetFavoritesOnly {
+    bool value = false;
+    Reply<void> reply;
+  };
   // The four terminal commands carry no reply.
-  struct TerminalOpen { Side side = Side::left; };
-  struct TerminalInput { Side side = Side::left; Bytes data; };
-  struct TerminalResize { Side side = Side::left; std::uint16_t rows = 0; std::uint16_t cols = 0; };
-  struct SetTerminalExpanded { Side side = Side::left; bool expanded = false; };
-  struct SetViewMode { Side side = Side::left; std::string mode; Reply<void> reply; };
+  struct TerminalOpen {
+    Side side = Side::left;
+  };
+  struct TerminalInput {
+    Side side = Side::left;
+    Bytes data;
+  };
+  struct TerminalResize {
+    Side side = Side::left;
+    std::uint16_t rows = 0;
+    std::uint16_t cols = 0;
+  };
+  struct SetTerminalExpanded {
+    Side side = Side::left;
+    bool expanded = false;
+  };
+  struct SetViewMode {
+    Side side = Side::left;
+    std::string mode;
+    Reply<void> reply;
+  };
   struct SetSort {
     Side side = Side::left;
     std::string column;
@@ -193,18 +312,20 @@ struct ApiCmd {
   };
 
   // Declaration order is part of the design: index() numbers the variants 0..43.
-  using Variant = std::variant<
-      OpenNative, ListWindows, CloseExtraWindows, GoToLevel, Enter, GoUp, GoBack, GoForward,
-      AddTab, CloseTab, SwitchTab, GetDrives, ActivateSource, Delete, Mkdir, Rename, Copy,
-      MoveEntries, GetPanelState, GetConnections, SaveConnection, DeleteConnection, ConnectTo,
-      ExportConnections, RefreshPanel, GetSettings, SetSettings, ViewerContent,
-      SetConnectionsDialog, ImportConnections, GoHome, ToggleFavorite, ReadFile, StreamFile,
-      WriteFile, UploadFile, GetFavoritesOnly, SetFavoritesOnly, TerminalOpen, TerminalInput,
-      TerminalResize, SetTerminalExpanded, SetViewMode, SetSort>;
+  using Variant =
+      std::variant<OpenNative, ListWindows, CloseExtraWindows, GoToLevel, Enter, GoUp, GoBack,
+                   GoForward, AddTab, CloseTab, SwitchTab, GetDrives, ActivateSource, Delete, Mkdir,
+                   Rename, Copy, MoveEntries, GetPanelState, GetConnections, SaveConnection,
+                   DeleteConnection, ConnectTo, ExportConnections, RefreshPanel, GetSettings,
+                   SetSettings, ViewerContent, SetConnectionsDialog, ImportConnections, GoHome,
+                   ToggleFavorite, ReadFile, StreamFile, WriteFile, UploadFile, GetFavoritesOnly,
+                   SetFavoritesOnly, TerminalOpen, TerminalInput, TerminalResize,
+                   SetTerminalExpanded, SetViewMode, SetSort>;
 
   template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::decay_t<T>, ApiCmd>)
-  ApiCmd(T&& command) : value(std::forward<T>(command)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Variant, T&&> &&
+      (!std::is_same_v<std::decay_t<T>, ApiCmd>)ApiCmd(T&& command)
+      : value(std::forward<T>(command)) {}  // NOLINT(google-explicit-constructor)
 
   std::size_t index() const { return value.index(); }
   template <class T>

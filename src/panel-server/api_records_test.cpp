@@ -11,7 +11,8 @@ namespace {
 
 ApiPanelState sample_state(bool selected) {
   ApiPanelState s;
-  s.levels = {{"/", false, "Computer", "computer.svg"}, {"a.zip", true, std::nullopt, std::nullopt}};
+  s.levels = {{"/", false, "Computer", "computer.svg"},
+              {"a.zip", true, std::nullopt, std::nullopt}};
   s.path = "/a.zip";
   s.entries = {{"dir", "/a.zip/dir", true, std::nullopt, "2024-01-02 03:04:05"},
                {"f.txt", "/a.zip/f.txt", false, 12, std::nullopt}};
@@ -24,14 +25,15 @@ ApiPanelState sample_state(bool selected) {
 }
 
 TEST(ApiRecords, PanelStateTextFormIsInDeclaredOrder) {
-  EXPECT_EQ(to_json_text(sample_state(true)),
-            R"({"levels":[{"name":"/","is_archive":false,"label":"Computer","icon":"computer.svg"},)"
-            R"({"name":"a.zip","is_archive":true}],"path":"/a.zip","entries":[)"
-            R"({"name":"dir","path":"/a.zip/dir","is_dir":true,"size":null,"modified":"2024-01-02 03:04:05"},)"
-            R"({"name":"f.txt","path":"/a.zip/f.txt","is_dir":false,"size":12,"modified":null}],)"
-            R"("showing_selector":false,"view_mode":"list","selected":"f.txt",)"
-            R"("tabs":[{"id":1,"title":"a.zip"},{"id":2,"title":"home","icon":"home.svg"}],)"
-            R"("active_tab":1})");
+  EXPECT_EQ(
+      to_json_text(sample_state(true)),
+      R"({"levels":[{"name":"/","is_archive":false,"label":"Computer","icon":"computer.svg"},)"
+      R"({"name":"a.zip","is_archive":true}],"path":"/a.zip","entries":[)"
+      R"({"name":"dir","path":"/a.zip/dir","is_dir":true,"size":null,"modified":"2024-01-02 03:04:05"},)"
+      R"({"name":"f.txt","path":"/a.zip/f.txt","is_dir":false,"size":12,"modified":null}],)"
+      R"("showing_selector":false,"view_mode":"list","selected":"f.txt",)"
+      R"("tabs":[{"id":1,"title":"a.zip"},{"id":2,"title":"home","icon":"home.svg"}],)"
+      R"("active_tab":1})");
   // Nothing selected: the key is left out.
   EXPECT_EQ(to_json_text(sample_state(false)).find("selected"), std::string::npos);
   EXPECT_EQ(to_json_text(ApiPanelState{}),
@@ -40,14 +42,15 @@ TEST(ApiRecords, PanelStateTextFormIsInDeclaredOrder) {
 }
 
 TEST(ApiRecords, PanelStateValueFormHasSortedKeys) {
-  EXPECT_EQ(to_json_value(sample_state(true)).dump(),
-            R"({"active_tab":1,"entries":[)"
-            R"({"is_dir":true,"modified":"2024-01-02 03:04:05","name":"dir","path":"/a.zip/dir","size":null},)"
-            R"({"is_dir":false,"modified":null,"name":"f.txt","path":"/a.zip/f.txt","size":12}],)"
-            R"("levels":[{"icon":"computer.svg","is_archive":false,"label":"Computer","name":"/"},)"
-            R"({"is_archive":true,"name":"a.zip"}],"path":"/a.zip","selected":"f.txt",)"
-            R"("showing_selector":false,"tabs":[{"id":1,"title":"a.zip"},{"icon":"home.svg","id":2,"title":"home"}],)"
-            R"("view_mode":"list"})");
+  EXPECT_EQ(
+      to_json_value(sample_state(true)).dump(),
+      R"({"active_tab":1,"entries":[)"
+      R"({"is_dir":true,"modified":"2024-01-02 03:04:05","name":"dir","path":"/a.zip/dir","size":null},)"
+      R"({"is_dir":false,"modified":null,"name":"f.txt","path":"/a.zip/f.txt","size":12}],)"
+      R"("levels":[{"icon":"computer.svg","is_archive":false,"label":"Computer","name":"/"},)"
+      R"({"is_archive":true,"name":"a.zip"}],"path":"/a.zip","selected":"f.txt",)"
+      R"("showing_selector":false,"tabs":[{"id":1,"title":"a.zip"},{"icon":"home.svg","id":2,"title":"home"}],)"
+      R"("view_mode":"list"})");
   EXPECT_FALSE(to_json_value(sample_state(false)).contains("selected"));
 }
 
@@ -108,7 +111,11 @@ TEST(ApiRecords, StringEscapes) {
       {"short escapes", "\b\t\n\f\r", R"("\b\t\n\f\r")"},
       {"other controls", std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"slash and non-ASCII stay", "/\xC3\xA9\xF0\x9F\x98\x80", "\"/\xC3\xA9\xF0\x9F\x98\x80\""},
-      {"invalid UTF-8 replaced", "a\xFF" "b\xC3", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
+      {"invalid UTF-8 replaced",
+       "a\xFF"
+       "b\xC3",
+       "\"a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\""},
       {"overlong and surrogate", "\xC0\xAF\xED\xA0\x80",
        "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"invalid with escapes", "\"\xFE\n", "\"\\\"\xEF\xBF\xBD\\n\""},
@@ -135,8 +142,8 @@ TEST(ApiRecords, InvalidUtf8NamesNeverFailEitherForm) {
 
 // The text form of a connection reads back to the same record.
 TEST(ApiRecords, ConnectionRoundTrip) {
-  ApiConnection c{"n\"\n", "ftp", "h", 65535, "", "p", "key", "/k", "pp", "/r", false,
-                  "th", 0, "tu", "password", "tp", "/tk", "tpp"};
+  ApiConnection c{"n\"\n", "ftp", "h",  65535, "",   "p",        "key", "/k",  "pp",
+                  "/r",    false, "th", 0,     "tu", "password", "tp",  "/tk", "tpp"};
   auto back = read_json_body<ApiConnection>(to_json_text(c));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, c);
@@ -160,6 +167,8 @@ TEST(ApiRecords, TextAndValueFormsCarryTheSameContent) {
   EXPECT_EQ(*read_json_value(to_json_text(drive)), to_json_value(drive));
   const ApiOperation op{1, "k", "f", 2, 3, 4, 5, 6};
   EXPECT_EQ(*read_json_value(to_json_text(op)), to_json_value(op));
+  const ApiFileContent content{"/p", "line\n\"q\"\x01", true};
+  EXPECT_EQ(*read_json_value(to_json_text(content)), to_json_value(content));
 }
 
 }  // namespace

@@ -84,15 +84,15 @@ awaitable<bool> serve(ApiCmd::StreamFile& c, PanelBackend& b) {
 }
 
 awaitable<bool> serve(ApiCmd::WriteFile& c, PanelBackend& b) {
-  auto task = pass_on(b.write_file(c.side, std::move(c.path), std::move(c.content)),
-                      std::move(c.reply));
+  auto task =
+      pass_on(b.write_file(c.side, std::move(c.path), std::move(c.content)), std::move(c.reply));
   co_await std::move(task);
   co_return true;
 }
 
 awaitable<bool> serve(ApiCmd::UploadFile& c, PanelBackend& b) {
-  auto task = pass_on(b.upload_file(c.side, std::move(c.path), std::move(c.data)),
-                      std::move(c.reply));
+  auto task =
+      pass_on(b.upload_file(c.side, std::move(c.path), std::move(c.data)), std::move(c.reply));
   co_await std::move(task);
   co_return true;
 }
@@ -140,22 +140,21 @@ awaitable<bool> serve(ApiCmd::Mkdir& c, PanelBackend& b) {
 }
 
 awaitable<bool> serve(ApiCmd::Rename& c, PanelBackend& b) {
-  auto task = ok_first(b.rename(c.side, std::move(c.old_path), std::move(c.new_name)),
-                       std::move(c.reply));
+  auto task =
+      ok_first(b.rename(c.side, std::move(c.old_path), std::move(c.new_name)), std::move(c.reply));
   co_await std::move(task);
   co_return true;
 }
 
 awaitable<bool> serve(ApiCmd::Copy& c, PanelBackend& b) {
-  auto task = ok_first(b.copy(c.src_side, c.dst_side, std::move(c.paths)),
-                       std::move(c.reply));
+  auto task = ok_first(b.copy(c.src_side, c.dst_side, std::move(c.paths)), std::move(c.reply));
   co_await std::move(task);
   co_return true;
 }
 
 awaitable<bool> serve(ApiCmd::MoveEntries& c, PanelBackend& b) {
-  auto task = ok_first(b.move_entries(c.src_side, c.dst_side, std::move(c.paths)),
-                       std::move(c.reply));
+  auto task =
+      ok_first(b.move_entries(c.src_side, c.dst_side, std::move(c.paths)), std::move(c.reply));
   co_await std::move(task);
   co_return true;
 }

@@ -45,7 +45,8 @@ constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kUnexpectedEndOfHex = "unexpected end of hex escape";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
-// Rust-style shortest decimal without exponent: 1.5, 18446744073709552000, 0.001, -0.
+// The shortest digits that read back as the same double, never with an exponent:
+// 1.5, 18446744073709552000, 0.001, -0.
 std::string float_text(double v) {
   if (v == 0) return std::signbit(v) ? "-0" : "0";
   char buf[64];
@@ -93,9 +94,12 @@ struct Number {
   // How the value is named in type and value errors.
   std::string unexpected() const {
     switch (kind) {
-      case Kind::u64: return "integer `" + std::to_string(u) + "`";
-      case Kind::i64: return "integer `" + std::to_string(i) + "`";
-      case Kind::f64: break;
+      case Kind::u64:
+        return "integer `" + std::to_string(u) + "`";
+      case Kind::i64:
+        return "integer `" + std::to_string(i) + "`";
+      case Kind::f64:
+        break;
     }
     return "floating point `" + float_text(f) + "`";
   }
@@ -592,16 +596,34 @@ class Reader {
     if (i_ >= s_.size()) return fail_here(kEofString);
     const char c = s_[i_++];
     switch (c) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
-      case 'u': return parse_unicode_escape(out);
-      default: return fail_here(kInvalidEscape);
+      case '"':
+        out.push_back('"');
+        return true;
+      case '\\':
+        out.push_back('\\');
+        return true;
+      case '/':
+        out.push_back('/');
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        return parse_unicode_escape(out);
+      default:
+        return fail_here(kInvalidEscape);
     }
   }
 
@@ -696,14 +718,22 @@ class Reader {
         if (i_ >= s_.size()) return fail_here(kEofString);
         const char e = s_[i_++];
         switch (e) {
-          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          case '"':
+          case '\\':
+          case '/':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
             continue;
           case 'u': {
             std::uint32_t ignored = 0;
             if (!hex4(ignored)) return false;
             continue;
           }
-          default: return fail_here(kInvalidEscape);
+          default:
+            return fail_here(kInvalidEscape);
         }
       }
       ++i_;
@@ -748,12 +778,23 @@ class Reader {
   bool skip_value() {
     const int c = ws();
     switch (c) {
-      case -1: return fail_peek(kEofValue);
-      case 'n': ++i_; return ident("ull");
-      case 't': ++i_; return ident("rue");
-      case 'f': ++i_; return ident("alse");
-      case '-': ++i_; return skip_number();
-      case '"': ++i_; return skip_str();
+      case -1:
+        return fail_peek(kEofValue);
+      case 'n':
+        ++i_;
+        return ident("ull");
+      case 't':
+        ++i_;
+        return ident("rue");
+      case 'f':
+        ++i_;
+        return ident("alse");
+      case '-':
+        ++i_;
+        return skip_number();
+      case '"':
+        ++i_;
+        return skip_str();
       case '[': {
         if (!enter()) return false;
         ++i_;
@@ -989,14 +1030,14 @@ bool read_member(Reader& reader, R& record) {
 }
 
 #define OM_FIELD(R, name, required) \
-  Field<R> { #name, required, &read_member<R, &R::name> }
+  Field<R> { #name, required, &read_member < R, &R::name> }
 
-#define OM_SPEC(R, array_text, ...)                                  \
-  template <>                                                        \
-  struct Spec<R> {                                                   \
-    static constexpr std::string_view kExpected = "struct " #R;      \
-    static constexpr std::string_view kArrayText = array_text;       \
-    static constexpr std::array kFields = {__VA_ARGS__};             \
+#define OM_SPEC(R, array_text, ...)                             \
+  template <>                                                   \
+  struct Spec<R> {                                              \
+    static constexpr std::string_view kExpected = "struct " #R; \
+    static constexpr std::string_view kArrayText = array_text;  \
+    static constexpr std::array kFields = {__VA_ARGS__};        \
   };
 
 OM_SPEC(EnterBody, "struct EnterBody with 1 element", OM_FIELD(EnterBody, name, true))
@@ -1006,16 +1047,16 @@ OM_SPEC(DeleteBody, "struct DeleteBody with 1 element", OM_FIELD(DeleteBody, pat
 OM_SPEC(MkdirBody, "struct MkdirBody with 1 element", OM_FIELD(MkdirBody, name, true))
 OM_SPEC(RenameBody, "struct RenameBody with 2 elements", OM_FIELD(RenameBody, old_path, true),
         OM_FIELD(RenameBody, new_name, true))
-OM_SPEC(TransferBody, "struct TransferBody with 2 elements",
-        OM_FIELD(TransferBody, src_side, true), OM_FIELD(TransferBody, paths, true))
-OM_SPEC(WriteFileBody, "struct WriteFileBody with 2 elements",
-        OM_FIELD(WriteFileBody, path, true), OM_FIELD(WriteFileBody, content, true))
+OM_SPEC(TransferBody, "struct TransferBody with 2 elements", OM_FIELD(TransferBody, src_side, true),
+        OM_FIELD(TransferBody, paths, true))
+OM_SPEC(WriteFileBody, "struct WriteFileBody with 2 elements", OM_FIELD(WriteFileBody, path, true),
+        OM_FIELD(WriteFileBody, content, true))
 OM_SPEC(ToggleFavoriteBody, "struct ToggleFavoriteBody with 1 element",
         OM_FIELD(ToggleFavoriteBody, path, true))
 OM_SPEC(FavoritesOnlyBody, "struct FavoritesOnlyBody with 1 element",
         OM_FIELD(FavoritesOnlyBody, value, true))
-OM_SPEC(ConnectToBody, "struct ConnectToBody with 2 elements",
-        OM_FIELD(ConnectToBody, side, true), OM_FIELD(ConnectToBody, connection, true))
+OM_SPEC(ConnectToBody, "struct ConnectToBody with 2 elements", OM_FIELD(ConnectToBody, side, true),
+        OM_FIELD(ConnectToBody, connection, true))
 // With no required field, an array never runs short.
 OM_SPEC(ExportBody, "struct ExportBody with 1 element", OM_FIELD(ExportBody, password, false))
 OM_SPEC(ImportBody, "struct ImportBody with 2 elements", OM_FIELD(ImportBody, data, true),
@@ -1031,14 +1072,14 @@ OM_SPEC(OpenViewerBody, "struct OpenViewerBody with 2 elements",
 OM_SPEC(OpenNativeBody, "struct OpenNativeBody with 1 element",
         OM_FIELD(OpenNativeBody, path, true))
 OM_SPEC(ActivateBody, "struct ActivateBody with 1 element", OM_FIELD(ActivateBody, key, true))
-OM_SPEC(ApiConnection, "struct ApiConnection with 18 elements",
-        OM_FIELD(ApiConnection, name, true), OM_FIELD(ApiConnection, protocol, true),
-        OM_FIELD(ApiConnection, host, true), OM_FIELD(ApiConnection, port, true),
-        OM_FIELD(ApiConnection, user, true), OM_FIELD(ApiConnection, pass, false),
-        OM_FIELD(ApiConnection, auth_type, false), OM_FIELD(ApiConnection, key_path, false),
-        OM_FIELD(ApiConnection, passphrase, false), OM_FIELD(ApiConnection, remote_path, false),
-        OM_FIELD(ApiConnection, use_tunnel, false), OM_FIELD(ApiConnection, tunnel_host, false),
-        OM_FIELD(ApiConnection, tunnel_port, false), OM_FIELD(ApiConnection, tunnel_user, false),
+OM_SPEC(ApiConnection, "struct ApiConnection with 18 elements", OM_FIELD(ApiConnection, name, true),
+        OM_FIELD(ApiConnection, protocol, true), OM_FIELD(ApiConnection, host, true),
+        OM_FIELD(ApiConnection, port, true), OM_FIELD(ApiConnection, user, true),
+        OM_FIELD(ApiConnection, pass, false), OM_FIELD(ApiConnection, auth_type, false),
+        OM_FIELD(ApiConnection, key_path, false), OM_FIELD(ApiConnection, passphrase, false),
+        OM_FIELD(ApiConnection, remote_path, false), OM_FIELD(ApiConnection, use_tunnel, false),
+        OM_FIELD(ApiConnection, tunnel_host, false), OM_FIELD(ApiConnection, tunnel_port, false),
+        OM_FIELD(ApiConnection, tunnel_user, false),
         OM_FIELD(ApiConnection, tunnel_auth_type, false),
         OM_FIELD(ApiConnection, tunnel_pass, false),
         OM_FIELD(ApiConnection, tunnel_key_path, false),

@@ -51,15 +51,18 @@ TEST(JsonReader, ReferenceTexts) {
       {"Enter", "   ", "EOF while parsing a value at line 1 column 3"},
       {"Enter", "{}", "missing field `name` at line 1 column 2"},
       {"Enter", "{\n}", "missing field `name` at line 2 column 1"},
-      {"Enter", "[]", "invalid length 0, expected struct EnterBody with 1 element at line 1 column 2"},
+      {"Enter", "[]",
+       "invalid length 0, expected struct EnterBody with 1 element at line 1 column 2"},
       {"Enter", R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 18"},
       {"Enter", R"({"x":1,"x":2,"name":"a"})", "OK"},
       {"Enter", R"({"name":5})", "invalid type: integer `5`, expected a string at line 1 column 9"},
       {"Enter", R"({"name":[]})", "invalid type: sequence, expected a string at line 1 column 8"},
       {"Enter", R"({"name":{}})", "invalid type: map, expected a string at line 1 column 8"},
-      {"Enter", R"("x")", "invalid type: string \"x\", expected struct EnterBody at line 1 column 3"},
+      {"Enter", R"("x")",
+       "invalid type: string \"x\", expected struct EnterBody at line 1 column 3"},
       {"Enter", "5", "invalid type: integer `5`, expected struct EnterBody at line 1 column 1"},
-      {"Enter", "true", "invalid type: boolean `true`, expected struct EnterBody at line 1 column 4"},
+      {"Enter", "true",
+       "invalid type: boolean `true`, expected struct EnterBody at line 1 column 4"},
       {"Enter", "null", "invalid type: null, expected struct EnterBody at line 1 column 4"},
       {"Enter", "1.5",
        "invalid type: floating point `1.5`, expected struct EnterBody at line 1 column 3"},
@@ -124,8 +127,10 @@ TEST(JsonReader, ReferenceTexts) {
       {"Import", R"(["d"])", "OK"},
       {"Import", R"(["d",null,3])", "trailing characters at line 1 column 11"},
       {"Export", "[]", "OK"},
+      {"Export", "{}", "OK"},
       {"Export", R"({"password":null})", "OK"},
-      {"Export", R"("x")", "invalid type: string \"x\", expected struct ExportBody at line 1 column 3"},
+      {"Export", R"("x")",
+       "invalid type: string \"x\", expected struct ExportBody at line 1 column 3"},
       {"ApiConnection", R"({"name":"a","protocol":"ftp","host":"h","user":"u"})",
        "missing field `port` at line 1 column 51"},
       {"ApiConnection", R"({"name":"a","protocol":"ftp","host":"h","port":70000,"user":"u"})",
@@ -155,8 +160,10 @@ TEST(JsonReader, FurtherSyntaxAndTypeTexts) {
       // A value of the wrong kind for a boolean, and the other scalar names.
       {"Sort", R"({"column":"c","descending":"yes"})",
        "invalid type: string \"yes\", expected a boolean at line 1 column 32"},
-      {"Enter", R"({"name":false})", "invalid type: boolean `false`, expected a string at line 1 column 13"},
-      {"Enter", R"({"name":-3})", "invalid type: integer `-3`, expected a string at line 1 column 10"},
+      {"Enter", R"({"name":false})",
+       "invalid type: boolean `false`, expected a string at line 1 column 13"},
+      {"Enter", R"({"name":-3})",
+       "invalid type: integer `-3`, expected a string at line 1 column 10"},
       {"Enter", R"({"name":1e3})",
        "invalid type: floating point `1000`, expected a string at line 1 column 11"},
       {"Enter", R"({"name":"a\"b\\"})", "OK"},
@@ -169,7 +176,8 @@ TEST(JsonReader, FurtherSyntaxAndTypeTexts) {
       {"Enter", "{\"x\":\"\xFF\",\"name\":\"a\"}", "OK"},
       {"Enter", R"({"name":"a","x":)", "EOF while parsing a value at line 1 column 16"},
       // Positions count lines and the bytes within the last one.
-      {"Enter", "{\n  \"name\": 5\n}", "invalid type: integer `5`, expected a string at line 2 column 11"},
+      {"Enter", "{\n  \"name\": 5\n}",
+       "invalid type: integer `5`, expected a string at line 2 column 11"},
       {"Enter", "{\n\"x\":1,\n\"name\":\"a\",\n\"name\":\"b\"}",
        "duplicate field `name` at line 4 column 6"},
       // Strings: escapes, surrogates, an unterminated string.
@@ -196,8 +204,13 @@ TEST(JsonReader, FurtherSyntaxAndTypeTexts) {
        "invalid type: floating point `21.5`, expected u16 at line 1 column 51"},
       {"ApiConnection", R"({"name":"a","protocol":"ftp","host":"h","port":-1,"user":"u"})",
        "invalid value: integer `-1`, expected u16 at line 1 column 49"},
-      {"ApiConnection", R"({"name":"a","protocol":"ftp","host":"h","port":1,"user":"u","tunnel_port":null,"use_tunnel":1})",
+      {"ApiConnection",
+       R"({"name":"a","protocol":"ftp","host":"h","port":1,"user":"u","tunnel_port":null,"use_tunnel":1})",
        "invalid type: integer `1`, expected a boolean at line 1 column 93"},
+      // Nesting is limited inside dropped values too.
+      {"Enter", "{\"x\":" + repeat("[", 127) + repeat("]", 127) + ",\"name\":\"a\"}",
+       "recursion limit exceeded at line 1 column 132"},
+      {"Enter", "{\"x\":" + repeat("[", 126) + repeat("]", 126) + ",\"name\":\"a\"}", "OK"},
       {"value", R"({"a":[1,-2,3.5,"x",true,null],"a":{}})", "OK"},
       {"value", "[1,]", "trailing comma at line 1 column 4"},
       {"value", "{\"a\":1,}", "trailing comma at line 1 column 8"},
@@ -266,8 +279,9 @@ TEST(JsonReader, ExpectedTextsNameEachRecord) {
             "invalid type: integer `1`, expected struct MkdirBody at line 1 column 1");
   EXPECT_EQ(read_json_body<WriteFileBody>("[]").error(),
             "invalid length 0, expected struct WriteFileBody with 2 elements at line 1 column 2");
-  EXPECT_EQ(read_json_body<ToggleFavoriteBody>("[]").error(),
-            "invalid length 0, expected struct ToggleFavoriteBody with 1 element at line 1 column 2");
+  EXPECT_EQ(
+      read_json_body<ToggleFavoriteBody>("[]").error(),
+      "invalid length 0, expected struct ToggleFavoriteBody with 1 element at line 1 column 2");
   EXPECT_EQ(read_json_body<FavoritesOnlyBody>("false").error(),
             "invalid type: boolean `false`, expected struct FavoritesOnlyBody at line 1 column 5");
   EXPECT_EQ(read_json_body<DialogBody>("{}").error(), "missing field `open` at line 1 column 2");
@@ -291,7 +305,8 @@ TEST(JsonReader, ExpectedTextsNameEachRecord) {
 }
 
 TEST(JsonReader, GenericValueKeepsTypesAndTakesTheLastDuplicate) {
-  auto v = read_json_value(R"({"b":[1,-2,2.5,"x\u00e9",true,null],"a":1,"a":{"k":18446744073709551615}})");
+  auto v = read_json_value(
+      R"({"b":[1,-2,2.5,"x\u00e9",true,null],"a":1,"a":{"k":18446744073709551615}})");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->dump(), R"({"a":{"k":18446744073709551615},"b":[1,-2,2.5,"xé",true,null]})");
   EXPECT_TRUE((*v)["b"][0].is_number_unsigned());
@@ -300,8 +315,8 @@ TEST(JsonReader, GenericValueKeepsTypesAndTakesTheLastDuplicate) {
 }
 
 TEST(JsonReader, ConnectionFromStoredValue) {
-  nlohmann::json stored = {{"name", "n"}, {"protocol", "sftp"}, {"host", "h"}, {"port", 22},
-                           {"user", "u"},  {"pass", nullptr},   {"use_tunnel", true}};
+  nlohmann::json stored = {{"name", "n"}, {"protocol", "sftp"}, {"host", "h"},       {"port", 22},
+                           {"user", "u"}, {"pass", nullptr},    {"use_tunnel", true}};
   auto conn = read_connection_value(stored);
   ASSERT_TRUE(conn);
   EXPECT_EQ(conn->port, 22);
