@@ -1,0 +1,505 @@
+#include "common/om-platform/fs_local.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+#include "common/paths.hpp"
+#include "common/text.hpp"
+
+namespace om_platform::fs_local {
+namespace {
+
+using common::from_errno;
+using common::os_error_text;
+using common::unexpected;
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // Closes now and reports the close's own failure (delayed write errors show up here).
+  int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+bool is_dot_or_dotdot(const char* n) {
+  return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'));
+}
+
+std::string_view strip_trailing_slashes(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  return p;
+}
+
+// The folder that holds `path`, for temp files and link resolution; "." for a bare name.
+std::string folder_of(const std::string& path) {
+  auto up = common::paths::parent(path);
+  if (!up || up->empty()) return path.starts_with('/') ? "/" : ".";
+  return *up;
+}
+
+// 0, or the errno of the first failed write.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Copies from the current offset of `in` to its end. 0, or the errno of the failure.
+int copy_fd_contents(int in, int out) {
+  bool kernel_copy = true;
+  bool copied_any = false;
+  while (kernel_copy) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) {
+      copied_any = true;
+      continue;
+    }
+    if (n == 0) {
+      // Some files (procfs, sysfs) report a size of 0 to the kernel copy; read them instead.
+      if (copied_any) return 0;
+      kernel_copy = false;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+        errno == EPERM || errno == EBADF) {
+      kernel_copy = false;
+      break;
+    }
+    return errno;
+  }
+  std::array<char, 128 * 1024> buf;
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (int e = write_all(out, {buf.data(), static_cast<std::size_t>(n)}); e != 0) return e;
+  }
+}
+
+constexpr const char* kNotRegular = "the source is neither a regular file nor a link to one";
+
+// Follows a chain of symbolic links to the path a write should replace. A missing final
+// component (a dangling link included) is the path to create.
+common::Result<std::string> resolve_write_target(const std::string& path) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(p.c_str(), link.data(), link.size());
+    if (n < 0) return unexpected(from_errno(errno));
+    if (static_cast<std::size_t>(n) >= link.size()) return unexpected(from_errno(ENAMETOOLONG));
+    link.resize(static_cast<std::size_t>(n));
+    if (link.starts_with('/')) {
+      p = std::move(link);
+    } else {
+      p = common::paths::join(folder_of(p), link);
+    }
+  }
+  return unexpected(from_errno(ELOOP));
+}
+
+// A fresh, unguessable name next to the target. The target's name is cut so the temporary
+// name stays within NAME_MAX.
+std::string temp_name_for(const std::string& folder, const std::string& target) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string base = common::paths::file_name(target).value_or("file");
+  if (base.size() > 200) base.resize(200);
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(rng()));
+  return common::paths::join(folder, "." + base + suffix);
+}
+
+// Writes the whole new content into fd; 0 or errno. It may be called a second time, on the
+// target itself, when the temporary file cannot be put in place.
+using Fill = std::function<int(int fd)>;
+
+common::Result<void> write_in_place(const std::string& path, std::optional<std::uint32_t> mode,
+                                    const Fill& fill) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.ok()) return unexpected(from_errno(errno));
+  int e = fill(fd.get());
+  const int close_err = fd.close();
+  if (e == 0) e = close_err;
+  if (e != 0) return unexpected(from_errno(e));
+  if (mode) (void)::chmod(path.c_str(), static_cast<mode_t>(*mode & 07777));
+  return {};
+}
+
+common::Result<void> replace_file(const std::string& path, std::optional<std::uint32_t> mode,
+                                  const Fill& fill) {
+  auto target = resolve_write_target(path);
+  if (!target) return unexpected(target.error());
+  struct stat old;
+  const bool exists = ::stat(target->c_str(), &old) == 0;
+  if (exists && !S_ISREG(old.st_mode)) return write_in_place(*target, mode, fill);
+
+  const std::string folder = folder_of(*target);
+  std::string temp;
+  Fd fd;
+  for (int attempt = 0; attempt < 16 && !fd.ok(); ++attempt) {
+    temp = temp_name_for(folder, *target);
+    // 0666 lets the umask narrow a new file's mode exactly as a plain create would.
+    fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.ok() && errno != EEXIST) break;
+  }
+  if (!fd.ok()) {
+    const int e = errno;
+    // A writable file in a folder we may not create in: keep the save working, in place.
+    if (exists && (e == EACCES || e == EPERM)) return write_in_place(*target, mode, fill);
+    return unexpected(from_errno(e));
+  }
+  if (exists) {
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+      (void)::fchown(fd.get(), old.st_uid, old.st_gid);
+    }
+    (void)::fchmod(fd.get(), old.st_mode & 07777);
+  }
+  if (mode) (void)::fchmod(fd.get(), static_cast<mode_t>(*mode & 07777));
+
+  int e = fill(fd.get());
+  if (e == 0 && ::fsync(fd.get()) != 0) e = errno;
+  const int close_err = fd.close();
+  if (e == 0) e = close_err;
+  if (e != 0) {
+    ::unlink(temp.c_str());
+    return unexpected(from_errno(e));
+  }
+  if (::rename(temp.c_str(), target->c_str()) != 0) {
+    e = errno;
+    ::unlink(temp.c_str());
+    // Someone else's writable file in a sticky folder (/tmp) cannot be replaced, only written.
+    if (e == EPERM || e == EACCES) return write_in_place(*target, mode, fill);
+    return unexpected(from_errno(e));
+  }
+  // Make the rename itself durable; a folder that cannot be synced does not fail the write.
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.ok()) (void)::fsync(dir.get());
+  return {};
+}
+
+// Removes everything below the folder `name` of `parent_fd`, then the folder itself, never
+// following a link. 0 or errno.
+int remove_tree_at(int parent_fd, const char* name) {
+  Fd fd(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) return errno;
+  const int dup_fd = ::dup(fd.get());
+  if (dup_fd < 0) return errno;
+  DirPtr dir(::fdopendir(dup_fd));
+  if (!dir) {
+    const int e = errno;
+    ::close(dup_fd);
+    return e;
+  }
+  // Names first, removals after: removing while reading a folder may skip entries on some
+  // file systems.
+  std::vector<std::pair<std::string, bool>> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir.get());
+    if (!d) {
+      if (errno != 0) return errno;
+      break;
+    }
+    if (is_dot_or_dotdot(d->d_name)) continue;
+    bool is_dir = d->d_type == DT_DIR;
+    if (d->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(fd.get(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    entries.emplace_back(d->d_name, is_dir);
+  }
+  dir.reset();
+  for (const auto& [entry, is_dir] : entries) {
+    const int e = is_dir ? remove_tree_at(fd.get(), entry.c_str())
+                         : (::unlinkat(fd.get(), entry.c_str(), 0) == 0 ? 0 : errno);
+    if (e != 0) return e;
+  }
+  fd.close();
+  return ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `destination`, once created, would be the folder `source` or lie below it. Checked
+// on the real path of the deepest part of the destination that already exists, so links
+// leading back into the source count.
+bool lands_inside(const struct stat& source, const std::string& destination) {
+  std::string p = destination;
+  struct stat st;
+  while (::stat(p.c_str(), &st) != 0) {
+    auto up = common::paths::parent(p);
+    if (!up) return false;
+    p = up->empty() ? "." : *up;
+  }
+  char* real = ::realpath(p.c_str(), nullptr);
+  if (!real) return false;
+  std::string r(real);
+  std::free(real);
+  for (;;) {
+    if (::stat(r.c_str(), &st) == 0 && same_inode(st, source)) return true;
+    auto up = common::paths::parent(r);
+    if (!up || up->empty()) return false;
+    r = std::move(*up);
+  }
+}
+
+}  // namespace
+
+common::Result<LocalListing> list_local_directory(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return unexpected(from_errno(errno));
+  DirPtr dir(::fdopendir(fd));
+  if (!dir) {
+    const int e = errno;
+    ::close(fd);
+    return unexpected(from_errno(e));
+  }
+  LocalListing out;
+  struct stat st;
+  struct stat target;
+  for (;;) {
+    // A read error ends the listing with what was read so far: the folder itself opened.
+    const dirent* d = ::readdir(dir.get());
+    if (!d) break;
+    const char* n = d->d_name;
+    if (is_dot_or_dotdot(n)) continue;
+    const bool have_stat = ::fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    unsigned type = d->d_type;
+    if (type == DT_UNKNOWN) {
+      if (!have_stat) continue;
+      type = IFTODT(st.st_mode);
+    }
+    LocalEntry e;
+    e.name = common::lossy_utf8(n);
+    bool is_folder = type == DT_DIR;
+    if (have_stat) {
+      e.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+      e.size = static_cast<std::uint64_t>(st.st_size);
+    }
+    if (type == DT_LNK) {
+      if (::fstatat(fd, n, &target, 0) == 0) {
+        e.mode = static_cast<std::uint32_t>(target.st_mode);
+        is_folder = S_ISDIR(target.st_mode);
+      }
+    } else if (have_stat) {
+      e.mode = static_cast<std::uint32_t>(st.st_mode);
+    }
+    if (is_folder) {
+      e.size = 0;
+      out.folders.push_back(std::move(e));
+    } else {
+      out.others.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+std::string sanitize_windows_path(std::string_view path) { return std::string(path); }
+
+Status create_dir_all(const std::string& path) {
+  if (path.empty()) return {};
+  auto is_dir = [&path] {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int e = errno;
+  if (e == EEXIST && is_dir()) return {};
+  if (e != ENOENT) return unexpected(os_error_text(e));
+  auto up = common::paths::parent(path);
+  if (!up || *up == path) return unexpected(os_error_text(e));
+  if (auto r = create_dir_all(*up); !r) return r;
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  e = errno;
+  if (e == EEXIST && is_dir()) return {};
+  return unexpected(os_error_text(e));
+}
+
+Status rename_local_entry(std::string_view old_path, std::string_view new_path) {
+  const std::string from = sanitize_windows_path(old_path);
+  const std::string to = sanitize_windows_path(new_path);
+  if (auto up = common::paths::parent(to); up && !up->empty()) (void)create_dir_all(*up);
+  if (::rename(from.c_str(), to.c_str()) != 0) return unexpected(os_error_text(errno));
+  return {};
+}
+
+Status copy_local_file(const std::string& source, const std::string& destination) {
+  struct stat st;
+  if (::stat(source.c_str(), &st) != 0) return unexpected(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return unexpected(std::string(kNotRegular));
+  struct stat dst;
+  if (::stat(destination.c_str(), &dst) == 0 && same_inode(st, dst)) {
+    return unexpected(std::string("source and destination are the same file"));
+  }
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.ok()) return unexpected(os_error_text(errno));
+  const mode_t perms = st.st_mode & 07777;
+  Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms));
+  if (!out.ok()) return unexpected(os_error_text(errno));
+  if (::fchmod(out.get(), perms) != 0) return unexpected(os_error_text(errno));
+  int e = copy_fd_contents(in.get(), out.get());
+  const int close_err = out.close();
+  if (e == 0) e = close_err;
+  if (e != 0) return unexpected(os_error_text(e));
+  return {};
+}
+
+Status copy_tree(const std::string& source, const std::string& destination) {
+  if (auto r = create_dir_all(destination); !r) return r;
+  Fd fd(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return unexpected(os_error_text(errno));
+  const int dup_fd = ::dup(fd.get());
+  if (dup_fd < 0) return unexpected(os_error_text(errno));
+  DirPtr dir(::fdopendir(dup_fd));
+  if (!dir) {
+    const int e = errno;
+    ::close(dup_fd);
+    return unexpected(os_error_text(e));
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir.get());
+    if (!d) {
+      if (errno != 0) return unexpected(os_error_text(errno));
+      return {};
+    }
+    if (is_dot_or_dotdot(d->d_name)) continue;
+    bool is_dir = d->d_type == DT_DIR;
+    if (d->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(fd.get(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return unexpected(os_error_text(errno));
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    const std::string from = common::paths::join(source, d->d_name);
+    const std::string to = common::paths::join(destination, d->d_name);
+    auto r = is_dir ? copy_tree(from, to) : copy_local_file(from, to);
+    if (!r) return r;
+  }
+}
+
+Status duplicate_local_entry(std::string_view source, std::string_view destination) {
+  const std::string from = sanitize_windows_path(source);
+  const std::string to = sanitize_windows_path(destination);
+  struct stat st;
+  if (::stat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    // Copying a folder into itself would never end.
+    if (lands_inside(st, to)) return unexpected(std::string("cannot copy a folder into itself"));
+    return copy_tree(from, to);
+  }
+  return copy_local_file(from, to);
+}
+
+Status remove_local_entry(std::string_view path) {
+  const std::string p(strip_trailing_slashes(path));
+  auto fail = [&path](int e) { return unexpected(std::string(path) + ": " + os_error_text(e)); };
+  const char* kRoot = "refusing to remove the root folder";
+  if (p == "/") return unexpected(std::string(kRoot));
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return fail(errno);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(p.c_str()) != 0) return fail(errno);
+    return {};
+  }
+  // "/.", "/tmp/.." and the like name the root as well.
+  struct stat root;
+  if (::stat("/", &root) == 0 && same_inode(st, root)) return unexpected(std::string(kRoot));
+  if (const int e = remove_tree_at(AT_FDCWD, p.c_str()); e != 0) return fail(e);
+  return {};
+}
+
+common::Result<std::string> read_local_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return unexpected(from_errno(errno));
+  std::string out;
+  struct stat st;
+  // One spare byte lets the read that finds the end happen without growing the buffer.
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  }
+  for (;;) {
+    const std::size_t used = out.size();
+    std::size_t room = out.capacity() - used;
+    if (room == 0) room = std::max<std::size_t>(64 * 1024, used);  // a file that grows
+    out.resize(used + room);
+    const ssize_t n = ::read(fd.get(), out.data() + used, room);
+    out.resize(used + static_cast<std::size_t>(n > 0 ? n : 0));
+    if (n == 0) return out;
+    if (n < 0 && errno != EINTR) return unexpected(from_errno(errno));
+  }
+}
+
+common::Result<void> write_local_file(const std::string& path, std::string_view data,
+                                      std::optional<std::uint32_t> mode) {
+  const Fill fill = [data](int fd) { return write_all(fd, data); };
+  return replace_file(path, mode, fill);
+}
+
+common::Result<void> copy_local_file_replacing(const std::string& source,
+                                               const std::string& destination) {
+  struct stat st;
+  if (::stat(source.c_str(), &st) != 0) return unexpected(from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return unexpected(common::io(kNotRegular));
+  struct stat dst;
+  if (::stat(destination.c_str(), &dst) == 0 && same_inode(st, dst)) return {};
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.ok()) return unexpected(from_errno(errno));
+  // The fill may run twice (see replace_file): start from the beginning each time.
+  const Fill fill = [&in](int fd) {
+    return ::lseek(in.get(), 0, SEEK_SET) < 0 ? errno : copy_fd_contents(in.get(), fd);
+  };
+  return replace_file(destination, static_cast<std::uint32_t>(st.st_mode & 07777), fill);
+}
+
+}  // namespace om_platform::fs_local

@@ -1,0 +1,429 @@
+#include "common/om-platform/fs_local.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/om-platform/test_support.hpp"
+
+namespace om_platform::fs_local {
+namespace {
+
+using testing::exists_nofollow;
+using testing::mode_of;
+using testing::read_text;
+using testing::readdir_order;
+using testing::run_in_child;
+using testing::TempDir;
+using testing::write_text;
+
+std::vector<std::string> names(const std::vector<LocalEntry>& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list) out.push_back(e.name);
+  return out;
+}
+
+const LocalEntry* find(const std::vector<LocalEntry>& list, const std::string& name) {
+  for (const auto& e : list) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+TEST(ListLocalDirectory, FoldersApartInSystemOrderWithOddNames) {
+  TempDir t;
+  write_text(t / "b.txt", "bb");
+  ::mkdir((t / "z").c_str(), 0755);
+  write_text(t / "a.txt", "a");
+  write_text(t / ".hidden", "");
+  write_text(t / "name with spaces", "12345");
+  write_text(t / "bad\xff.txt", "x");
+  ::mkdir((t / "dir\xc3\x28").c_str(), 0700);
+
+  auto got = list_local_directory(t.path());
+  ASSERT_TRUE(got) << got.error().text();
+
+  std::vector<std::string> want_files, want_dirs;
+  for (const auto& n : readdir_order(t.path())) {
+    const std::string shown = n == "bad\xff.txt"   ? "bad\xEF\xBF\xBD.txt"
+                              : n == "dir\xc3\x28" ? "dir\xEF\xBF\xBD("
+                                                   : n;
+    (n == "z" || n == "dir\xc3\x28" ? want_dirs : want_files).push_back(shown);
+  }
+  EXPECT_EQ(names(got->folders), want_dirs);
+  EXPECT_EQ(names(got->others), want_files);
+
+  const LocalEntry* spaces = find(got->others, "name with spaces");
+  ASSERT_NE(spaces, nullptr);
+  EXPECT_EQ(spaces->size, 5u);
+  EXPECT_EQ(spaces->mode, 0100644u);
+  const LocalEntry* z = find(got->folders, "z");
+  ASSERT_NE(z, nullptr);
+  EXPECT_EQ(z->size, 0u);
+  EXPECT_EQ(z->mode, 040755u);
+}
+
+TEST(ListLocalDirectory, LinksToFoldersAreFoldersAndDanglingLinksHaveNoMode) {
+  TempDir t;
+  ::mkdir((t / "real").c_str(), 0750);
+  write_text(t / "real/inside", "content");
+  write_text(t / "file", "0123456789", 0640);
+  ASSERT_EQ(::symlink((t / "real").c_str(), (t / "to-dir").c_str()), 0);
+  ASSERT_EQ(::symlink("file", (t / "to-file").c_str()), 0);
+  ASSERT_EQ(::symlink("missing-target", (t / "dangling").c_str()), 0);
+
+  auto got = list_local_directory(t.path());
+  ASSERT_TRUE(got);
+
+  const LocalEntry* to_dir = find(got->folders, "to-dir");
+  ASSERT_NE(to_dir, nullptr) << "a link to a folder lists as a folder";
+  EXPECT_EQ(to_dir->size, 0u);
+  EXPECT_EQ(to_dir->mode, 040750u);
+
+  const LocalEntry* to_file = find(got->others, "to-file");
+  ASSERT_NE(to_file, nullptr);
+  EXPECT_EQ(to_file->size, 4u) << "a link's own size";
+  EXPECT_EQ(to_file->mode, 0100640u) << "the mode of what it points to";
+
+  const LocalEntry* dangling = find(got->others, "dangling");
+  ASSERT_NE(dangling, nullptr);
+  EXPECT_EQ(dangling->size, std::string("missing-target").size());
+  EXPECT_EQ(dangling->mode, std::nullopt);
+  EXPECT_NE(dangling->modified, 0);
+}
+
+TEST(ListLocalDirectory, ModifiedIsTheFilesOwnSecondsEvenInARepeatedHour) {
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  TempDir t;
+  struct Case {
+    const char* name;
+    std::time_t seconds;
+    long nanos;
+  };
+  // 2023-10-29 02:30 happens twice in Berlin: at 00:30 and at 01:30 UTC.
+  const Case cases[] = {
+      {"first-0230", 1698539400, 0},
+      {"second-0230", 1698543000, 999999999},
+      {"summer-skip", 1679794200, 500},  // 2023-03-26 03:30 CEST, just after the gap
+      {"before-1970", -86400, 0},
+  };
+  for (const auto& c : cases) {
+    write_text(t / c.name, "");
+    const struct timespec times[2] = {{c.seconds, c.nanos}, {c.seconds, c.nanos}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (t / c.name).c_str(), times, 0), 0);
+  }
+  auto got = list_local_directory(t.path());
+  ASSERT_TRUE(got);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LocalEntry* e = find(got->others, c.name);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->modified, c.seconds);
+  }
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST(ListLocalDirectory, AFolderThatCannotBeOpenedIsAnErrorWithTheSystemsText) {
+  TempDir t;
+  write_text(t / "file", "x");
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {t / "missing", "No such file or directory (os error 2)"},
+      {t / "file", "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = list_local_directory(c.path);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), common::AppError::Kind::io);
+    EXPECT_EQ(got.error().text(), c.want);
+  }
+}
+
+TEST(ListLocalDirectory, UnreadableFolderAndUnreadableEntriesAsAnOrdinaryUser) {
+  TempDir t;
+  ::mkdir((t / "closed").c_str(), 0700);
+  write_text(t / "closed/secret", "x");
+  // Readable but not searchable: names can be read, their status cannot.
+  ::mkdir((t / "names-only").c_str(), 0744);
+  write_text(t / "names-only/f", "12345");
+
+  auto got = run_in_child([&] {
+    std::string out;
+    auto closed = list_local_directory(t / "closed");
+    out += closed ? std::string("listed") : closed.error().text();
+    out += "|";
+    auto partial = list_local_directory(t / "names-only");
+    if (!partial) return out + partial.error().text();
+    for (const auto& e : partial->others) {
+      out += e.name + ":" + std::to_string(e.size) + ":" + std::to_string(e.modified) + ":" +
+             (e.mode ? "mode" : "no-mode");
+    }
+    return out;
+  });
+  if (!got) GTEST_SKIP() << "cannot drop privileges to uid 65534 here";
+  EXPECT_EQ(*got, "Permission denied (os error 13)|f:0:0:no-mode");
+}
+
+TEST(RemoveLocalEntry, NeverFollowsLinks) {
+  TempDir t;
+  ::mkdir((t / "keep").c_str(), 0755);
+  write_text(t / "keep/precious", "x");
+  ASSERT_EQ(::symlink((t / "keep").c_str(), (t / "link").c_str()), 0);
+  ::mkdir((t / "tree").c_str(), 0755);
+  ::mkdir((t / "tree/sub").c_str(), 0755);
+  write_text(t / "tree/sub/f", "x");
+  ASSERT_EQ(::symlink((t / "keep").c_str(), (t / "tree/sub/out").c_str()), 0);
+
+  struct Case {
+    std::string path;
+    std::string gone;
+  };
+  const Case cases[] = {
+      {t / "link/", t / "link"},   // a trailing "/" would otherwise resolve the link
+      {t / "tree//", t / "tree"},  // a tree holding a link to outside
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = remove_local_entry(c.path);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(exists_nofollow(c.gone));
+    EXPECT_EQ(read_text(t / "keep/precious"), "x");
+  }
+}
+
+TEST(RemoveLocalEntry, FailureNamesThePathAndTheRootIsRefused) {
+  TempDir t;
+  auto missing = remove_local_entry(t / "missing/");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), t / "missing/" + ": No such file or directory (os error 2)");
+
+  // As nobody, so a fault here could not harm the machine.
+  auto got = run_in_child([] {
+    std::string out;
+    for (const char* p : {"/", "//", "///"}) {
+      auto r = remove_local_entry(p);
+      out += r ? std::string("removed") : r.error();
+      out += "|";
+    }
+    return out;
+  });
+  if (!got) GTEST_SKIP() << "cannot drop privileges to uid 65534 here";
+  EXPECT_EQ(*got,
+            "refusing to remove the root folder|refusing to remove the root folder|"
+            "refusing to remove the root folder|");
+}
+
+TEST(DuplicateLocalEntry, FilesKeepTheirBitsAndOverwrite) {
+  TempDir t;
+  write_text(t / "src", "new content", 0640);
+  write_text(t / "dst", "old old old old", 0644);
+  ASSERT_TRUE(duplicate_local_entry(t / "src", t / "dst"));
+  EXPECT_EQ(read_text(t / "dst"), "new content");
+  EXPECT_EQ(mode_of(t / "dst") & 07777, 0640u);
+
+  ASSERT_EQ(::symlink((t / "src").c_str(), (t / "link").c_str()), 0);
+  ASSERT_TRUE(duplicate_local_entry(t / "link", t / "from-link"));
+  EXPECT_EQ(read_text(t / "from-link"), "new content");
+}
+
+TEST(DuplicateLocalEntry, OntoItselfOrIntoItselfIsRefusedAndTouchesNothing) {
+  TempDir t;
+  write_text(t / "file", "keep me");
+  ASSERT_EQ(::symlink((t / "file").c_str(), (t / "file-link").c_str()), 0);
+  ::mkdir((t / "folder").c_str(), 0755);
+  write_text(t / "folder/a", "a");
+  ASSERT_EQ(::symlink((t / "folder").c_str(), (t / "folder-link").c_str()), 0);
+
+  struct Case {
+    std::string from, to, want;
+  };
+  const Case cases[] = {
+      {t / "file", t / "file", "source and destination are the same file"},
+      {t / "file", t / "file-link", "source and destination are the same file"},
+      {t / "folder", t / "folder", "cannot copy a folder into itself"},
+      {t / "folder", t / "folder/copy", "cannot copy a folder into itself"},
+      {t / "folder", t / "folder-link/deeper/copy", "cannot copy a folder into itself"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    auto r = duplicate_local_entry(c.from, c.to);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.want);
+  }
+  EXPECT_EQ(read_text(t / "file"), "keep me");
+  EXPECT_EQ(readdir_order(t / "folder"), std::vector<std::string>{"a"});
+}
+
+TEST(DuplicateLocalEntry, FolderMergesAndStopsAtALinkToAFolder) {
+  TempDir t;
+  ::mkdir((t / "src").c_str(), 0755);
+  ::mkdir((t / "src/sub").c_str(), 0700);
+  write_text(t / "src/sub/deep", "deep");
+  write_text(t / "src/same", "from source");
+  ::mkdir((t / "dst").c_str(), 0755);
+  write_text(t / "dst/same", "old");
+  write_text(t / "dst/other", "untouched");
+
+  ASSERT_TRUE(duplicate_local_entry(t / "src", t / "dst"));
+  EXPECT_EQ(read_text(t / "dst/same"), "from source");
+  EXPECT_EQ(read_text(t / "dst/other"), "untouched");
+  EXPECT_EQ(read_text(t / "dst/sub/deep"), "deep");
+
+  ASSERT_EQ(::symlink((t / "dst").c_str(), (t / "src/link-to-dir").c_str()), 0);
+  auto r = duplicate_local_entry(t / "src", t / "copy");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the source is neither a regular file nor a link to one");
+  // Whatever the system listed before the link was copied and stays.
+  for (const auto& n : readdir_order(t / "src")) {
+    if (n == "link-to-dir") break;
+    EXPECT_TRUE(exists_nofollow(t / ("copy/" + n))) << n;
+  }
+  EXPECT_FALSE(exists_nofollow(t / "copy/link-to-dir"));
+}
+
+TEST(RenameLocalEntry, CreatesParentsReplacesAndReportsTheSystemsText) {
+  TempDir t;
+  write_text(t / "x", "moved");
+  ASSERT_TRUE(rename_local_entry(t / "x", t / "new/dir/x"));
+  EXPECT_EQ(read_text(t / "new/dir/x"), "moved");
+
+  write_text(t / "other", "replacing");
+  ASSERT_TRUE(rename_local_entry(t / "other", t / "new/dir/x"));
+  EXPECT_EQ(read_text(t / "new/dir/x"), "replacing");
+
+  auto r = rename_local_entry(t / "missing", t / "y");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+}
+
+std::vector<std::string> leftovers(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& n : readdir_order(folder)) {
+    if (n.ends_with(".tmp")) out.push_back(n);
+  }
+  return out;
+}
+
+TEST(WriteLocalFile, ModesForNewAndExistingFiles) {
+  TempDir t;
+  const mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(write_local_file(t / "default", "a", std::nullopt));
+  ASSERT_TRUE(write_local_file(t / "given", "b", 0600));
+  write_text(t / "kept", "old", 0640);
+  ASSERT_TRUE(write_local_file(t / "kept", "new", std::nullopt));
+  ::umask(old_mask);
+
+  EXPECT_EQ(mode_of(t / "default") & 07777, 0644u);
+  EXPECT_EQ(mode_of(t / "given") & 07777, 0600u);
+  EXPECT_EQ(mode_of(t / "kept") & 07777, 0640u);
+  EXPECT_EQ(read_text(t / "kept"), "new");
+  EXPECT_TRUE(leftovers(t.path()).empty());
+}
+
+TEST(WriteLocalFile, WritesThroughALinkToItsTarget) {
+  TempDir t;
+  ::mkdir((t / "real").c_str(), 0755);
+  write_text(t / "real/target", "old", 0600);
+  ASSERT_EQ(::symlink("real/target", (t / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((t / "link").c_str(), (t / "link2").c_str()), 0);
+  ASSERT_TRUE(write_local_file(t / "link2", "through", std::nullopt));
+
+  struct stat st;
+  ASSERT_EQ(::lstat((t / "link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read_text(t / "real/target"), "through");
+  EXPECT_EQ(mode_of(t / "real/target") & 07777, 0600u);
+}
+
+TEST(WriteLocalFile, AFailedWriteLeavesTheOldContent) {
+  TempDir t;
+  write_text(t / "doc", "the old content");
+  const std::string big(256 * 1024, 'n');
+  // The file-size limit makes the write fail half-way, as a full disk would.
+  auto got = run_in_child(
+      [&] {
+        auto r = write_local_file(t / "doc", big, std::nullopt);
+        return r ? std::string("written") : r.error().text();
+      },
+      /*as_nobody=*/false,
+      [] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {64 * 1024, 64 * 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+      });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "File too large (os error 27)");
+  EXPECT_EQ(read_text(t / "doc"), "the old content");
+  EXPECT_TRUE(leftovers(t.path()).empty());
+
+  auto missing = write_local_file(t / "no/such/file", "x", std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
+}
+
+TEST(WriteLocalFile, FoldersThatForbidTheTemporaryFileAsAnOrdinaryUser) {
+  TempDir t;
+  ::mkdir((t / "ro").c_str(), 0755);  // root's folder: nobody may not create in it
+  write_text(t / "ro/theirs", "writable by nobody", 0644);
+  ::chown((t / "ro/theirs").c_str(), testing::kNobody, testing::kNobody);
+  write_text(t / "ro/roots", "root only", 0644);
+  ::mkdir((t / "sticky").c_str(), 01777);  // nobody may create here, not replace root's file
+  write_text(t / "sticky/shared", "shared", 0666);
+
+  auto got = run_in_child([&] {
+    std::string out;
+    for (const char* name : {"ro/theirs", "ro/roots", "sticky/shared"}) {
+      auto r = write_local_file(t / name, "saved", std::nullopt);
+      out += (r ? std::string("ok") : r.error().text()) + "|";
+    }
+    return out;
+  });
+  if (!got) GTEST_SKIP() << "cannot drop privileges to uid 65534 here";
+  EXPECT_EQ(*got, "ok|Permission denied (os error 13)|ok|");
+  EXPECT_EQ(read_text(t / "ro/theirs"), "saved");
+  EXPECT_EQ(read_text(t / "ro/roots"), "root only");
+  EXPECT_EQ(read_text(t / "sticky/shared"), "saved");
+  EXPECT_TRUE(leftovers(t / "sticky").empty());
+}
+
+TEST(CopyLocalFileReplacing, CopiesContentAndBitsAndKeepsTheOldFileOnFailure) {
+  TempDir t;
+  write_text(t / "upload", "uploaded", 0604);
+  write_text(t / "target", "previous", 0644);
+  ASSERT_TRUE(copy_local_file_replacing(t / "upload", t / "target"));
+  EXPECT_EQ(read_text(t / "target"), "uploaded");
+  EXPECT_EQ(mode_of(t / "target") & 07777, 0604u);
+
+  auto r = copy_local_file_replacing(t / "missing", t / "target");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(read_text(t / "target"), "uploaded");
+}
+
+TEST(ReadLocalFile, WholeFilesAndTheSystemsText) {
+  TempDir t;
+  std::string big(9 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  write_text(t / "big", big);
+  auto got = read_local_file(t / "big");
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == big);
+
+  auto dir = read_local_file(t.path());
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().text(), "Is a directory (os error 21)");
+}
+
+}  // namespace
+}  // namespace om_platform::fs_local

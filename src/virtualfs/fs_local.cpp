@@ -1,0 +1,342 @@
+#include "virtualfs/fs_local.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+#include "archives/client_archives.hpp"
+#include "common/om-platform/fs_local.hpp"
+#include "common/om-platform/process.hpp"
+#include "common/paths.hpp"
+#include "common/run_blocking.hpp"
+#include "common/text.hpp"
+
+namespace virtualfs {
+
+namespace fs = om_platform::fs_local;
+using common::AppError;
+using common::Result;
+using common::unexpected;
+using fm_core::Bytes;
+using fm_core::ProgressCallback;
+using fm_core::RemoteFileEntry;
+template <class T>
+using Task = fm_core::rpc::FileSystemRpc::Task<T>;
+
+namespace {
+
+// A pooled job's own outcome, boxed so that run_blocking keeps it apart from a failure of
+// the pool itself.
+template <class T>
+struct Done {
+  T value;
+};
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read-only use
+  if (v == nullptr || !common::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::string backslashes_to_slashes(std::string_view p) {
+  std::string out(p);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+// The lower-cased text after the last "." of the last component; empty when there is none,
+// when the only "." leads the name, or when it is not valid UTF-8.
+std::string lowered_extension(std::string_view path) {
+  auto ext = common::paths::extension(path);
+  if (!ext || !common::is_valid_utf8(*ext)) return {};
+  return common::to_lower(*ext);
+}
+
+using ArchiveFn = client_archives::Status (*)(const std::string&, const std::string&);
+
+Task<void> run_archive_job(ArchiveFn fn, std::string a, std::string b) {
+  auto job = [fn, a = std::move(a), b = std::move(b)] {
+    return Done<client_archives::Status>{fn(a, b)};
+  };
+  auto done = co_await common::run_blocking(std::move(job));
+  if (!done) co_return unexpected(common::other(done.error().message()));
+  if (!done->value) co_return unexpected(common::other(std::move(done->value.error())));
+  co_return Result<void>{};
+}
+
+class LocalFileSystemRpc final : public fm_core::rpc::FileSystemRpc {
+ public:
+  explicit LocalFileSystemRpc(std::shared_ptr<settings::AppConfig> config)
+      : config_(std::move(config)) {}
+
+  const FileSystemRpc* as_any() const override { return this; }
+
+  Task<Bytes> read_file_opt(std::string path, ProgressCallback progress, bool direct) override {
+    if (!direct) co_return co_await read_file(std::move(path), std::move(progress));
+    auto bytes = fs::read_local_file(path);
+    if (bytes && progress) progress(bytes->size());
+    co_return bytes;
+  }
+
+  Task<std::vector<RemoteFileEntry>> list_dir(std::string path) override {
+    auto raw = fs::list_local_directory(path);
+    if (!raw) co_return unexpected(std::move(raw.error()));
+    std::vector<RemoteFileEntry> out;
+    out.reserve(raw->folders.size() + raw->others.size());
+    for (auto* list : {&raw->folders, &raw->others}) {
+      const bool is_dir = list == &raw->folders;
+      for (auto& e : *list) {
+        out.push_back(RemoteFileEntry{std::move(e.name), is_dir, e.size, e.modified, e.mode});
+      }
+    }
+    co_return out;
+  }
+
+  Task<void> create_directory(std::string parent, std::string name,
+                              std::optional<std::uint32_t> mode) override {
+    const std::string path = common::paths::join(parent, name);
+    if (::mkdir(path.c_str(), 0777) != 0) co_return unexpected(common::from_errno(errno));
+    if (mode) (void)::chmod(path.c_str(), static_cast<mode_t>(*mode & 07777));
+    co_return Result<void>{};
+  }
+
+  Task<void> delete_entries(std::vector<std::string> paths) override {
+    auto job = [paths = std::move(paths)] {
+      for (const auto& p : paths) {
+        if (auto r = fs::remove_local_entry(p); !r) return Done<fs::Status>{std::move(r)};
+      }
+      return Done<fs::Status>{{}};
+    };
+    auto done = co_await common::run_blocking(std::move(job));
+    if (!done)
+      co_return unexpected(common::other("delete task panicked: " + done.error().message()));
+    if (!done->value) co_return unexpected(common::other(std::move(done->value.error())));
+    co_return Result<void>{};
+  }
+
+  Task<void> rename_entry(std::string old_path, std::string new_path) override {
+    auto job = [from = std::move(old_path), to = std::move(new_path)] {
+      return Done<fs::Status>{fs::rename_local_entry(from, to)};
+    };
+    auto done = co_await common::run_blocking(std::move(job));
+    if (!done) co_return unexpected(common::other("background task failed"));
+    if (!done->value) co_return unexpected(common::other(std::move(done->value.error())));
+    co_return Result<void>{};
+  }
+
+  Task<void> duplicate_entry(std::string source, std::string destination) override {
+    struct stat st;
+    const bool folder = ::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    auto job = [from = std::move(source), to = std::move(destination)] {
+      return Done<fs::Status>{fs::duplicate_local_entry(from, to)};
+    };
+    auto done = co_await common::run_blocking(std::move(job));
+    if (!done) {
+      co_return unexpected(
+          common::other(folder ? done.error().message() : std::string("background task failed")));
+    }
+    if (!done->value) co_return unexpected(common::other(std::move(done->value.error())));
+    co_return Result<void>{};
+  }
+
+  Task<std::uint32_t> get_permissions(std::string path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) co_return unexpected(common::from_errno(errno));
+    co_return static_cast<std::uint32_t>(st.st_mode);
+  }
+
+  Task<void> set_permissions(std::string path, std::uint32_t mode) override {
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
+      co_return unexpected(common::from_errno(errno));
+    }
+    co_return Result<void>{};
+  }
+
+  Task<Bytes> read_file(std::string path, ProgressCallback progress) override {
+    auto job = [path = std::move(path)] { return Done<Result<Bytes>>{fs::read_local_file(path)}; };
+    auto done = co_await common::run_blocking(std::move(job));
+    if (!done) co_return unexpected(common::io("background task failed"));
+    if (done->value && progress) progress(done->value->size());
+    co_return std::move(done->value);
+  }
+
+  Task<void> write_file(std::string path, Bytes data, std::optional<std::uint32_t> mode,
+                        ProgressCallback progress) override {
+    const std::uint64_t length = data.size();
+    Result<void> written;
+    if (data.size() <= local_rpc::kDirectWriteLimit) {
+      written = fs::write_local_file(path, data, mode);
+    } else {
+      auto job = [path = std::move(path), data = std::move(data), mode] {
+        return Done<Result<void>>{fs::write_local_file(path, data, mode)};
+      };
+      auto done = co_await common::run_blocking(std::move(job));
+      if (!done) co_return unexpected(common::io("background task failed"));
+      written = std::move(done->value);
+    }
+    if (written && progress) progress(length);
+    co_return written;
+  }
+
+  Task<void> extract_archive(std::string archive_path) override {
+    co_return co_await local_rpc::extract_local_archive(std::move(archive_path));
+  }
+
+  Task<void> compress_to_archive(std::string source, std::string destination) override {
+    co_return co_await local_rpc::compress_local_to_archive(std::move(source),
+                                                            std::move(destination));
+  }
+
+  void request_file_download(std::string path) override {
+    (void)om_platform::process::spawn_detached({"xdg-open", std::move(path)});
+  }
+
+  // The copy runs on the blocking pool directly: its outcome is dropped, so nothing of it
+  // needs to come back to the main thread.
+  void trigger_file_upload(std::string folder, std::string name,
+                           std::string local_source) override {
+    auto job = [target = common::paths::join(folder, name), source = std::move(local_source)] {
+      (void)fs::copy_local_file_replacing(source, target);
+    };
+    boost::asio::post(common::blocking_pool(), std::move(job));
+  }
+
+  bool is_local() const override { return true; }
+  std::optional<std::string> display_name() const override { return hostname(); }
+
+  std::string get_icon(std::string_view path) const override {
+    const std::string normal = backslashes_to_slashes(path);
+    std::optional<std::string> home = env_text("HOME");
+    if (!home) home = env_text("USERPROFILE");
+    const std::string normal_home = backslashes_to_slashes(home.value_or(""));
+    const char* icon = "folder.svg";
+    if (path == "~" || normal == normal_home) {
+      icon = "at-home.svg";
+    } else if (path.empty() || normal == "/") {
+      icon = "home.svg";
+    }
+    std::string out(local_rpc::kIconPrefix);
+    out += icon;
+    return out;
+  }
+
+ private:
+  std::shared_ptr<settings::AppConfig> config_;
+};
+
+}  // namespace
+
+fm_core::rpc::ProviderPtr make_local_provider(std::shared_ptr<settings::AppConfig> config) {
+  return std::make_shared<LocalFileSystemRpc>(std::move(config));
+}
+
+const std::string& hostname() {
+  static const std::string name = local_rpc::compute_hostname("/etc/hostname");
+  return name;
+}
+
+namespace local_rpc {
+
+std::string compute_hostname(const std::string& hostname_file) {
+  if (auto text = fs::read_local_file(hostname_file); text && common::is_valid_utf8(*text)) {
+    const std::string_view trimmed = common::trim(*text);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  if (auto env = env_text("HOSTNAME"); env && !env->empty()) return *env;
+  return "Computer";
+}
+
+std::int64_t parse_date_str(std::string_view text) {
+  // Exactly "YYYY-MM-DD HH:MM:SS".
+  if (text.size() != 19) return 0;
+  auto digits = [&text](std::size_t at, std::size_t n, int& out) {
+    out = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      out = out * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h, mi, s;
+  if (!digits(0, 4, y) || text[4] != '-' || !digits(5, 2, mo) || text[7] != '-' ||
+      !digits(8, 2, d) || text[10] != ' ' || !digits(11, 2, h) || text[13] != ':' ||
+      !digits(14, 2, mi) || text[16] != ':' || !digits(17, 2, s)) {
+    return 0;
+  }
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0) || h > 23 ||
+      mi > 59 || s > 59) {
+    return 0;
+  }
+  // mktime alone picks one reading of a local time; try both daylight-saving readings and
+  // keep those that read back as the same wall-clock time.
+  std::time_t found[2];
+  int count = 0;
+  for (int dst = 0; dst <= 1; ++dst) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = dst;
+    const std::time_t t = std::mktime(&tm);
+    std::tm back{};
+    if (!::localtime_r(&t, &back)) continue;
+    if (back.tm_year != y - 1900 || back.tm_mon != mo - 1 || back.tm_mday != d ||
+        back.tm_hour != h || back.tm_min != mi || back.tm_sec != s) {
+      continue;
+    }
+    if (count == 0 || found[0] != t) found[count++] = t;
+  }
+  if (count != 1) return 0;
+  return static_cast<std::int64_t>(found[0]);
+}
+
+Task<void> extract_local_archive(std::string archive) {
+  auto destination = common::paths::parent(archive);
+  if (!destination) co_return unexpected(common::io("No parent directory found"));
+  const std::string ext = lowered_extension(archive);
+  ArchiveFn fn = nullptr;
+  if (ext == "zip") {
+    fn = &client_archives::extract_zip;
+  } else if (client_archives::is_tar_format(archive)) {
+    fn = &client_archives::extract_tar;
+  } else {
+    co_return unexpected(common::other("Unsupported archive format: " + ext));
+  }
+  co_return co_await run_archive_job(fn, std::move(archive), std::move(*destination));
+}
+
+Task<void> compress_local_to_archive(std::string source, std::string destination) {
+  const std::string ext = lowered_extension(destination);
+  ArchiveFn fn = nullptr;
+  if (ext == "zip") {
+    fn = &client_archives::compress_zip;
+  } else if (client_archives::is_tar_format(destination)) {
+    fn = &client_archives::compress_tar;
+  } else {
+    co_return unexpected(common::other("Unsupported destination archive format: " + ext));
+  }
+  co_return co_await run_archive_job(fn, std::move(source), std::move(destination));
+}
+
+}  // namespace local_rpc
+
+namespace dialogs {
+
+void open_downloaded_file(std::string_view path) {
+  (void)om_platform::process::spawn_detached({"xdg-open", common::lossy_utf8(path)});
+}
+
+}  // namespace dialogs
+}  // namespace virtualfs
