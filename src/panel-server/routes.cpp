@@ -2,6 +2,7 @@
 
 #include "panel-server/event_ws.hpp"
 #include "panel-server/extract.hpp"
+#include "panel-server/route_groups.hpp"
 
 namespace panel_server {
 
@@ -90,10 +91,14 @@ Router build_api_routes(StatePtr state, bool serve_webui) {
     co_return health();
   });
   r.add_websocket("/api/ws", ws_handler(state->ws));
+  add_view_routes(r, state);
+  add_operation_routes(r);
   r.add("GET", "/api/drives", {}, kNone, plain(state, get_drives));
   r.add("POST", "/api/panel/{side}/activate", side_text, kJson,
         with_side_text_body<ActivateBody>(state, activate_source));
+  add_connection_routes(r, state);
   r.add("POST", "/api/panel/{side}/refresh", side, kNone, with_side(state, refresh_panel));
+  add_settings_routes(r, state);
   r.add("POST", "/api/panel/{side}/home", side, kNone, with_side(state, go_home));
   r.add("GET", "/api/panel/{side}/state", side, kNone, with_side(state, get_panel_state));
   r.add("POST", "/api/panel/{side}/breadcrumb", side, kJson,
@@ -107,6 +112,7 @@ Router build_api_routes(StatePtr state, bool serve_webui) {
         with_side_and_id(state, close_tab));
   r.add("POST", "/api/panel/{side}/tabs/{id}/activate", {Param::side, Param::u32}, kNone,
         with_side_and_id(state, switch_tab));
+  add_file_routes(r, state);
 
   if (serve_webui) {
     r.add("GET", "/", {}, kNone, from_state(state, webui_index));

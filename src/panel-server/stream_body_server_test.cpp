@@ -35,7 +35,9 @@ std::string run(const std::string& command) {
 class StreamBodyServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = ::testing::TempDir() + "stream_body_server.bin";
+    // Each test its own file: ctest runs them side by side, and one of them truncates it.
+    path_ = ::testing::TempDir() + "stream_body_server_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".bin";
     data_.resize(3'000'017);
     for (std::size_t i = 0; i < data_.size(); ++i) data_[i] = static_cast<char>((i * 131) % 251);
     std::ofstream(path_, std::ios::binary) << data_;
@@ -94,7 +96,7 @@ TEST_F(StreamBodyServer, Http1BreaksOffWhenTheFileShrinks) {
 
 TEST_F(StreamBodyServer, Http2SendsTheRangeThroughTheDataProvider) {
   TestServer server([this] { return routes(); });
-  const std::string out = ::testing::TempDir() + "stream_body_server.out";
+  const std::string out = path_ + ".out";
   const std::string base = "curl -s --http2-prior-knowledge -o " + out +
                            " -w '%{http_version} %{http_code} %{size_download}' ";
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/file";
