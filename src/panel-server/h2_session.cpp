@@ -21,7 +21,6 @@
 #include <boost/asio/write.hpp>
 
 #include "panel-server/body_decode.hpp"
-#include "panel-server/body_source.hpp"
 #include "panel-server/guard.hpp"
 #include "panel-server/server_core.hpp"
 
@@ -51,7 +50,7 @@ struct Stream {
   std::unique_ptr<BodyDecoder> decoder;
   bool answered = false;  // a response was submitted; later DATA is dropped
   Response response;      // what the data provider sends
-  std::uint64_t sent = 0;
+  std::size_t sent = 0;
 };
 
 class H2Connection : public Connection, public std::enable_shared_from_this<H2Connection> {
@@ -275,6 +274,12 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
     }
     s.route = m.route;
     s.request.params = std::move(m.params);
+    if (m.route->precheck) {
+      if (auto early = m.route->precheck(s.request)) {
+        answer(id, s, std::move(*early));
+        return;
+      }
+    }
     auto planned = plan_body(m.route->body, s.request);
     if (auto* refused = std::get_if<Response>(&planned)) {
       answer(id, s, std::move(*refused));
@@ -329,16 +334,17 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
                            uint32_t* flags, nghttp2_data_source* source, void*) {
     Stream& s = *static_cast<Stream*>(source->ptr);
     if (s.response.source) {
-      // Pulled frame by frame as the peer's window allows: one frame in memory at a time.
-      auto got = s.response.source->read(reinterpret_cast<char*>(buf), length);
-      if (!got) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets this stream only
-      s.sent += *got;
-      if (s.sent >= s.response.source->size()) {
-        *flags |= NGHTTP2_DATA_FLAG_EOF;
-      } else if (*got == 0) {
-        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      const std::uint64_t total = s.response.source->size();
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, total - s.sent));
+      std::size_t n = 0;
+      if (want > 0) {
+        const auto got = s.response.source->read(reinterpret_cast<char*>(buf), want);
+        if (!got || *got == 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        n = *got;
       }
-      return static_cast<ssize_t>(*got);
+      s.sent += n;
+      if (s.sent == total) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
     }
     const std::size_t n = std::min(length, s.response.body.size() - s.sent);
     std::memcpy(buf, s.response.body.data() + s.sent, n);

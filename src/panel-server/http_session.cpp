@@ -2,7 +2,6 @@
 // to the HTTP/2 session when the connection opens with the HTTP/2 preface, or to a WebSocket
 // route after a valid upgrade request.
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -16,13 +15,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "panel-server/body_decode.hpp"
-#include "panel-server/body_source.hpp"
 #include "panel-server/guard.hpp"
 #include "panel-server/server_core.hpp"
 #include "panel-server/ws_upgrade.hpp"
@@ -42,7 +39,6 @@ namespace {
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr std::size_t kWriteChunk = 256 * 1024;
 // A client that sends no complete request head for this long is dropped.
 constexpr auto kHeaderTimeout = std::chrono::seconds(30);
 
@@ -180,7 +176,11 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
           } else {
             request.params = std::move(m.params);
             auto planned = plan_body(m.route->body, request);
-            if (auto* refused = std::get_if<Response>(&planned)) {
+            std::optional<Response> early;
+            if (m.route->precheck) early = m.route->precheck(request);
+            if (early) {
+              response = std::move(*early);
+            } else if (auto* refused = std::get_if<Response>(&planned)) {
               response = std::move(*refused);
             } else {
               const BodyPlan plan = std::get<BodyPlan>(planned);
@@ -269,7 +269,10 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
   }
 
   net::awaitable<bool> write(Response response, bool keep_alive) {
-    if (response.source) co_return co_await write_from_source(std::move(response), keep_alive);
+    if (response.source) {
+      auto task = write_streamed(std::move(response), keep_alive);
+      co_return co_await std::move(task);
+    }
     http::response<http::string_body> res;
     res.version(11);
     res.result(response.status);
@@ -282,30 +285,41 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
     co_return !ec;
   }
 
-  // The head with the source's length, then the body in chunks of at most kWriteChunk bytes,
-  // one in memory at a time. A source that fails mid-way breaks the connection off, since the
-  // announced length can no longer be kept.
-  net::awaitable<bool> write_from_source(Response response, bool keep_alive) {
-    http::response<http::empty_body> res;
+  // A body from a source goes out in pieces of kReadChunk bytes.
+  net::awaitable<bool> write_streamed(Response response, bool keep_alive) {
+    http::response<http::buffer_body> res;
     res.version(11);
     res.result(response.status);
     if (!response.content_type.empty()) res.set(http::field::content_type, response.content_type);
     for (auto& h : response.headers) res.insert(h.name, h.value);
-    res.keep_alive(keep_alive);
-    res.content_length(response.source->size());
-    http::response_serializer<http::empty_body> sr(res);
-    auto [hec, hn] = co_await http::async_write_header(stream_, sr, kTuple);
-    if (hec) co_return false;
-    std::vector<char> chunk(kWriteChunk);
     std::uint64_t left = response.source->size();
-    while (left > 0) {
-      auto got = response.source->read(chunk.data(), chunk.size());
-      if (!got || *got == 0) co_return false;
-      left -= std::min<std::uint64_t>(left, *got);
-      auto [ec, n] = co_await net::async_write(stream_, net::buffer(chunk.data(), *got), kTuple);
+    res.content_length(left);
+    res.keep_alive(keep_alive);
+    res.body().data = nullptr;
+    res.body().more = true;
+    http::response_serializer<http::buffer_body> sr{res};
+    {
+      auto [ec, n] = co_await http::async_write_header(stream_, sr, kTuple);
       if (ec) co_return false;
     }
-    co_return true;
+    std::vector<char> chunk(kReadChunk);
+    while (left > 0) {
+      const auto got = response.source->read(
+          chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), left)));
+      if (!got || *got == 0) co_return false;
+      res.body().data = chunk.data();
+      res.body().size = *got;
+      res.body().more = true;
+      auto [ec, n] = co_await http::async_write(stream_, sr, kTuple);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return false;
+      left -= *got;
+    }
+    res.body().data = nullptr;
+    res.body().size = 0;
+    res.body().more = false;
+    auto [ec, n] = co_await http::async_write(stream_, sr, kTuple);
+    co_return !ec;
   }
 
   beast::tcp_stream stream_;

@@ -3,36 +3,47 @@
 #include <algorithm>
 #include <vector>
 
-#include "panel-server/api_records.hpp"
-
 namespace panel_server {
 
-OpsRegistry& ops_state() {
-  static OpsRegistry registry;  // initialised once, even with concurrent first callers
-  return registry;
+OpsCell& ops_state() {
+  static OpsCell cell;
+  return cell;
+}
+
+std::pair<std::uint64_t, std::shared_ptr<std::atomic<bool>>> register_operation(std::string kind) {
+  OpsCell& cell = ops_state();
+  std::lock_guard lock(cell.mutex);
+  const std::uint64_t id = cell.state.next_id++;
+  OpEntry entry;
+  entry.progress.id = id;
+  entry.progress.kind = std::move(kind);
+  auto flag = entry.cancel;
+  cell.state.ops.emplace(id, std::move(entry));
+  return {id, flag};
+}
+
+void finish_operation(std::uint64_t id) {
+  OpsCell& cell = ops_state();
+  std::lock_guard lock(cell.mutex);
+  cell.state.ops.erase(id);
 }
 
 Response get_operations() {
-  OpsRegistry& reg = ops_state();
-  std::lock_guard lock(reg.mu);
+  OpsCell& cell = ops_state();
+  std::lock_guard lock(cell.mutex);
   std::vector<ApiOperation> list;
-  list.reserve(reg.state.ops.size());
-  for (const auto& [key, e] : reg.state.ops) {
-    (void)key;
-    list.push_back(ApiOperation{e.id, e.kind, e.current_file, e.done_bytes, e.total_bytes,
-                                e.done_files, e.total_files, e.speed_bps});
-  }
-  // The entry's own id decides the order, not the key it was filed under.
+  list.reserve(cell.state.ops.size());
+  for (const auto& [id, e] : cell.state.ops) list.push_back(e.progress);
   std::stable_sort(list.begin(), list.end(),
                    [](const ApiOperation& a, const ApiOperation& b) { return a.id < b.id; });
   return json_response(200, to_json_text(list));
 }
 
 Response cancel_operation(std::uint64_t id) {
-  OpsRegistry& reg = ops_state();
-  std::lock_guard lock(reg.mu);
-  const auto it = reg.state.ops.find(id);
-  if (it == reg.state.ops.end()) return error_response(404, "no operation " + std::to_string(id));
+  OpsCell& cell = ops_state();
+  std::lock_guard lock(cell.mutex);
+  auto it = cell.state.ops.find(id);
+  if (it == cell.state.ops.end()) return error_response(404, "no operation " + std::to_string(id));
   it->second.cancel->store(true);
   return ok_response();
 }

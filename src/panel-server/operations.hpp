@@ -1,8 +1,7 @@
 #pragma once
-// The process-wide table of long-running operations with their progress. The browser lists it
-// and flags an entry to be cancelled; the code that performs an operation keeps its entry up to
-// date and reads the shared `cancel` flag whenever it likes, without the table's lock.
-// The lock is held only for copies, insertions, removals and the flag store.
+// The process-wide table of long-running operations and their progress. The HTTP workers list
+// it and flag cancellations directly; the code that performs an operation registers it, updates
+// its progress and polls its cancel flag (shared, atomic, no lock needed).
 
 #include <atomic>
 #include <cstdint>
@@ -11,20 +10,13 @@
 #include <mutex>
 #include <string>
 
+#include "panel-server/api_records.hpp"
 #include "panel-server/http_types.hpp"
 
 namespace panel_server {
 
 struct OpEntry {
-  std::uint64_t id = 0;
-  std::string kind;
-  std::string current_file;
-  std::uint64_t done_bytes = 0;
-  std::uint64_t total_bytes = 0;
-  std::uint64_t done_files = 0;
-  std::uint64_t total_files = 0;
-  std::uint64_t speed_bps = 0;
-  // Set to true to ask the operation to stop; shared with the code that performs it.
+  ApiOperation progress;  // id, kind, current file, counters, speed
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -33,19 +25,21 @@ struct OpsState {
   std::uint64_t next_id = 0;
 };
 
-struct OpsRegistry {
-  std::mutex mu;
-  OpsState state;  // guarded by mu
+struct OpsCell {
+  std::mutex mutex;  // guards `state`; held only for copies and flag stores
+  OpsState state;
 };
 
-// The one registry of the process, created empty on first use (thread-safe).
-OpsRegistry& ops_state();
+// Created empty on first use, once even when threads race; never emptied.
+OpsCell& ops_state();
 
-// GET /api/operations: 200 with the entries as ApiOperation records, by id ascending.
+// Registers an operation of `kind` and gives its id and cancel flag.
+std::pair<std::uint64_t, std::shared_ptr<std::atomic<bool>>> register_operation(std::string kind);
+void finish_operation(std::uint64_t id);
+
+// GET /api/operations: the entries as an array, ordered by id.
 Response get_operations();
-
-// POST /api/operations/{id}/cancel: sets the entry's cancel flag and answers {"ok":true}, or 404
-// with "no operation {id}". The entry stays listed.
+// POST /api/operations/{id}/cancel: flags the entry; 404 "no operation {id}" when unknown.
 Response cancel_operation(std::uint64_t id);
 
 }  // namespace panel_server

@@ -14,21 +14,15 @@ class Operations : public ::testing::Test {
   void SetUp() override { clear(); }
   void TearDown() override { clear(); }
   static void clear() {
-    std::lock_guard lock(ops_state().mu);
+    std::lock_guard lock(ops_state().mutex);
     ops_state().state.ops.clear();
   }
   static std::shared_ptr<std::atomic<bool>> add(std::uint64_t id, std::string kind) {
     OpEntry e;
-    e.id = id;
-    e.kind = std::move(kind);
-    e.current_file = "/f" + std::to_string(id);
-    e.done_bytes = id * 10;
-    e.total_bytes = 100;
-    e.done_files = 1;
-    e.total_files = 3;
-    e.speed_bps = 7;
+    e.progress =
+        ApiOperation{id, std::move(kind), "/f" + std::to_string(id), id * 10, 100, 1, 3, 7};
     auto flag = e.cancel;
-    std::lock_guard lock(ops_state().mu);
+    std::lock_guard lock(ops_state().mutex);
     ops_state().state.ops.emplace(id, std::move(e));
     return flag;
   }
@@ -60,10 +54,10 @@ TEST_F(Operations, ListedByIdInRecordForm) {
 TEST_F(Operations, OrderFollowsTheEntryIdNotItsKey) {
   {
     OpEntry e;
-    std::lock_guard lock(ops_state().mu);
-    e.id = 30;
+    std::lock_guard lock(ops_state().mutex);
+    e.progress.id = 30;
     ops_state().state.ops.emplace(10, e);
-    e.id = 1;
+    e.progress.id = 1;
     ops_state().state.ops.emplace(50, e);
   }
   const auto list = nlohmann::json::parse(get_operations().body);

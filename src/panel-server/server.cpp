@@ -117,6 +117,9 @@ struct Worker {
 
 ServerExit run_server(ServerSetup setup) {
   net::io_context control_ioc{1};
+  // Installed before the port is bound, so that a stop signal from then on is never the
+  // default (killing) one; it waits here until the loop runs.
+  net::signal_set signals(control_ioc, SIGINT, SIGTERM, SIGQUIT);
   const auto report_bound = [&](std::optional<std::uint16_t> port) {
     if (setup.control) setup.control->set_bound(port);
   };
@@ -200,7 +203,6 @@ ServerExit run_server(ServerSetup setup) {
     poll_drain();
   };
 
-  net::signal_set signals(control_ioc, SIGINT, SIGTERM, SIGQUIT);
   signals.async_wait([&](boost::system::error_code sec, int sig) {
     if (sec) return;
     if (sig == SIGTERM) stop_gracefully();

@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "panel-server/stream_body.hpp"
+#include "panel-server/routes.hpp"
 #include "panel-server/testing/test_server.hpp"
 
 namespace panel_server {
@@ -51,9 +51,9 @@ class StreamBodyServer : public ::testing::Test {
       const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       struct stat st {};
       ::fstat(fd, &st);
-      OpenFile file(fd, static_cast<std::uint64_t>(st.st_size));
+      StreamContent file(std::in_place_type<OpenFile>, fd, static_cast<std::uint64_t>(st.st_size));
       if (req.query == "shrink") std::filesystem::resize_file(path, 100'000);
-      co_return stream_answer(req.header("range"), "/x.webm", std::move(file));
+      co_return stream_answer(file, "/x.webm", req.header("range"));
     });
     return r;
   }
