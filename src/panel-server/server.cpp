@@ -187,6 +187,7 @@ ServerExit run_server(ServerSetup setup) {
   auto deadline = std::chrono::steady_clock::now();
   bool draining = false;
   std::function<void()> poll_drain = [&] {
+    if (stopped) return;
     if (server->tracker->size() == 0 || std::chrono::steady_clock::now() >= deadline) {
       stop_now();
       return;

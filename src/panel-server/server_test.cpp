@@ -3,7 +3,9 @@
 
 #include <csignal>
 #include <chrono>
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -50,6 +52,12 @@ std::string zstd(const std::string& in) {
 
 struct Fixture {
   std::shared_ptr<WsRegistry> registry = std::make_shared<WsRegistry>();
+  std::shared_ptr<std::atomic<int>> entered = std::make_shared<std::atomic<int>>(0);
+
+  // Waits until a slow handler has started.
+  void wait_entered() const {
+    while (entered->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 
   Router routes() const {
     Router r;
@@ -63,7 +71,14 @@ struct Fixture {
     r.add("POST", "/nobody", {}, BodyKind::none, [](Request req) -> net::awaitable<Response> {
       co_return text_response(200, "size " + std::to_string(req.body.size()));
     });
-    r.add("GET", "/slow", {}, BodyKind::none, [](Request) -> net::awaitable<Response> {
+    r.add("GET", "/never", {}, BodyKind::none, [e = entered](Request) -> net::awaitable<Response> {
+      ++*e;
+      net::steady_timer t(co_await net::this_coro::executor, std::chrono::hours(1));
+      co_await t.async_wait(net::use_awaitable);
+      co_return text_response(200, "never");
+    });
+    r.add("GET", "/slow", {}, BodyKind::none, [e = entered](Request) -> net::awaitable<Response> {
+      ++*e;
       net::steady_timer t(co_await net::this_coro::executor, std::chrono::milliseconds(300));
       co_await t.async_wait(net::use_awaitable);
       co_return text_response(200, "late");
@@ -286,13 +301,42 @@ TEST(ServerTest, EventSocketGreetsThenPushes) {
 TEST(ServerTest, EventSocketUpgradeIsGuarded) {
   Fixture f;
   TestServer server([&] { return f.routes(); });
-  for (const std::string origin : {"http://evil.example", "null"}) {
-    SCOPED_TRACE(origin);
-    WsClient c(server.port(), origin);
-    EXPECT_TRUE(c.handshake_error());
-    EXPECT_EQ(c.handshake_response().result_int(), 403u);
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string host, origin;
+    unsigned status;
+  };
+  const Case kCases[] = {
+      {"127.0.0.1:" + port, "", 101},
+      {"localhost:" + port, "http://localhost:" + port, 101},
+      {"[::1]:" + port, "http://127.0.0.1:" + port, 101},
+      {"evil.example:" + port, "", 403},
+      {"127.0.0.1:" + port, "http://evil.example", 403},
+      {"127.0.0.1:" + port, "null", 403},
+      {"127.0.0.1:" + port, "https://127.0.0.1:" + port, 403},
+      {"127.0.0.1", "", 403},
+  };
+  std::size_t accepted = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.host + " " + c.origin);
+    net::io_context ioc;
+    websocket::stream<net::ip::tcp::socket> ws(ioc);
+    ws.next_layer().connect({net::ip::make_address("127.0.0.1"), server.port()});
+    if (!c.origin.empty()) {
+      ws.set_option(websocket::stream_base::decorator(
+          [o = c.origin](websocket::request_type& r) { r.set(http::field::origin, o); }));
+    }
+    websocket::response_type res;
+    beast::error_code ec;
+    ws.handshake(res, c.host, "/api/ws", ec);
+    EXPECT_EQ(res.result_int(), c.status);
+    if (c.status == 101) ++accepted;
   }
-  EXPECT_EQ(f.registry->client_count(), 0u);
+  // Registration happens on the worker once the upgrade is answered.
+  for (int i = 0; i < 200 && f.registry->client_count() < accepted; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(f.registry->client_count(), accepted);
 }
 
 TEST(ServerTest, GracefulStopFinishesRequestsAndClosesSocketsGoingAway) {
@@ -302,7 +346,7 @@ TEST(ServerTest, GracefulStopFinishesRequestsAndClosesSocketsGoingAway) {
   for (int i = 0; i < 3; ++i) ws.read();
   Client client(server.port());
   http::write(client.socket(), make_request(verb::get, "/slow"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  f.wait_entered();
 
   auto stopped = std::async(std::launch::async, [&] { return server.stop(true); });
   beast::flat_buffer b;
@@ -321,11 +365,10 @@ TEST(ServerTest, ImmediateStopDoesNotWait) {
   Fixture f;
   TestServer server([&] { return f.routes(); });
   Client client(server.port());
-  http::write(client.socket(), make_request(verb::get, "/slow"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto start = std::chrono::steady_clock::now();
+  // A request that would never finish does not hold the stop up.
+  http::write(client.socket(), make_request(verb::get, "/never"));
+  f.wait_entered();
   EXPECT_EQ(server.stop(false), ServerExit::stopped);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
   EXPECT_ANY_THROW(client.read());
 }
 
