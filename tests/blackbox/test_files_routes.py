@@ -75,6 +75,31 @@ class FilesRoutesTest(unittest.TestCase):
                                            "is_binary": False}, ensure_ascii=False,
                                           separators=(",", ":")).encode())
 
+    def test_encoded_json_bodies(self):
+        path = os.path.join(self.work, "enc.txt")
+        body = gzip.compress(json.dumps({"path": path, "content": "zipped"}).encode())
+        status, _, data = self.server.request(
+            "PUT", "/api/panel/left/file", body=body,
+            headers={"Content-Type": "application/json", "Content-Encoding": "gzip"})
+        self.assertEqual((status, data), (200, b'{"ok":true}'))
+        with open(path) as f:
+            self.assertEqual(f.read(), "zipped")
+        # Counted after decoding: a small body that inflates past the JSON limit is refused.
+        big = json.dumps({"path": path, "content": "x" * JSON_LIMIT}).encode()
+        status, _, data = self.server.request(
+            "PUT", "/api/panel/left/file", body=gzip.compress(big),
+            headers={"Content-Type": "application/json", "Content-Encoding": "gzip"})
+        self.assertEqual(status, 413)
+        with open(path) as f:
+            self.assertEqual(f.read(), "zipped")
+
+    def test_binary_file_reads_as_binary(self):
+        path = os.path.join(self.work, "latin1.txt")
+        with open(path, "wb") as f:
+            f.write(b"caf\xe9")
+        status, content = self.server.json("GET", f"/api/panel/left/file?path={q(path)}")
+        self.assertEqual((status, content), (200, {"path": path, "content": "", "is_binary": True}))
+
     def test_write_keeps_the_mode_and_replaces_the_content(self):
         path = os.path.join(self.work, "keep.txt")
         with open(path, "w") as f:

@@ -103,6 +103,22 @@ class SettingsRoutesTest(unittest.TestCase):
                          (404, {"error": 'no saved connection named "nope"'}))
         self.assertEqual(self.json("DELETE", "/api/connections/srv"), (200, OK))
         self.assertEqual(self.json("GET", "/api/connections"), (200, []))
+        # The import answers the length of the whole saved list afterwards.
+        for name in ("a", "d"):
+            self.assertEqual(self.json("POST", "/api/connections", {**base, "name": name}),
+                             (200, OK))
+        status, plain = self.json("POST", "/api/connections/export", {})
+        self.assertEqual(status, 200)
+        self.assertEqual(self.json("DELETE", "/api/connections/d"), (200, OK))
+        for name in ("b", "c", "export"):
+            self.assertEqual(self.json("POST", "/api/connections", {**base, "name": name}),
+                             (200, OK))
+        # The DELETE route on /api/connections/{name} reaches a connection named export.
+        self.assertEqual(self.json("DELETE", "/api/connections/export"), (200, OK))
+        self.assertEqual(self.json("POST", "/api/connections/import", {"data": plain["data"]}),
+                         (200, {"imported": 4}))
+        self.assertEqual(sorted(c["name"] for c in self.json("GET", "/api/connections")[1]),
+                         ["a", "b", "c", "d"])
         self.assertEqual(self.json("POST", "/api/connect",
                                    {"side": "left", "connection": {**base, "protocol": "gopher"}}),
                          (500, {"error": "unknown protocol: GOPHER"}))
