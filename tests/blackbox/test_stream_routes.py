@@ -157,6 +157,30 @@ class StreamRoutesTest(unittest.TestCase):
                 self.assertEqual(hdrs.get("content-type"), "application/json")
                 self.assertEqual(body, b'{"error":"file too large to stream (100 MB max)"}')
 
+    def test_memory_does_not_grow_with_the_answer(self):
+        def peak_kib(pid):
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        return int(line.split()[1])
+            return 0
+
+        with Server() as s:
+            path = os.path.join(s.home, "video.mkv")
+            with open(path, "wb") as f:
+                f.truncate(LIMIT)
+            s.request("GET", f"/api/panel/left/file/stream?path={q(path)}",
+                      headers={"Range": "bytes=0-9"})
+            before = peak_kib(s.proc.pid)
+            for rng in (None, "bytes=0-", "bytes=1000-"):
+                status, _, body = s.request("GET", f"/api/panel/left/file/stream?path={q(path)}",
+                                            headers={} if rng is None else {"Range": rng})
+                self.assertIn(status, (200, 206))
+                self.assertGreater(len(body), LIMIT - 2000)
+            # A whole-file read would add at least the file's 100 MB.
+            growth = peak_kib(s.proc.pid) - before
+            self.assertLess(growth, 32 * 1024)
+
     def test_special_files_answer_at_once(self):
         fifo = os.path.join(self.dir, "pipe")
         os.mkfifo(fifo)
