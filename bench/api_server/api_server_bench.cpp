@@ -1,8 +1,11 @@
 // Serves the real route table on 127.0.0.1 with a stand-in panel thread that answers the panel
-// state of a small folder at once, so that run.sh can load /api/health and
-// /api/panel/left/state. Prints the port, then serves until SIGINT or SIGTERM.
+// state of a small folder at once and streams local files, so that run.sh can load /api/health,
+// /api/panel/left/state and /api/panel/left/file/stream. Prints the port, then serves until SIGINT
+// or SIGTERM.
 
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -36,6 +39,16 @@ net::awaitable<void> panel_loop(common::Receiver<ApiCmd> rx) {
     std::optional<ApiCmd> cmd = co_await rx.recv();
     if (!cmd) co_return;
     if (auto* get = cmd->get_if<ApiCmd::GetPanelState>()) get->reply.send(state);
+    // The stream route on a local file: an open descriptor, of which only the range is read.
+    if (auto* stream = cmd->get_if<ApiCmd::StreamFile>()) {
+      const int fd = ::open(stream->path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st {};
+      if (fd < 0 || ::fstat(fd, &st) != 0) {
+        stream->reply.send(tl::unexpected<std::string>("cannot open"));
+      } else {
+        stream->reply.send(StreamContent(OpenFile(fd, static_cast<std::uint64_t>(st.st_size))));
+      }
+    }
   }
 }
 

@@ -41,3 +41,36 @@ state=$(rps "http://127.0.0.1:$API_PORT/api/panel/left/state")
 printf 'nginx static file      %12s req/s\n' "$ngx"
 printf 'GET /api/health        %12s req/s  (%.2fx nginx)\n' "$health" "$(echo "$health / $ngx" | bc -l)"
 printf 'GET /api/panel/.../state %10s req/s  (%.2fx nginx)\n' "$state" "$(echo "$state / $ngx" | bc -l)"
+
+# Streaming: ranges of a 100 MB file (the largest the stream route serves), sequential 1 MiB and
+# random 64 KiB, beside nginx serving the same file; and the server's peak RSS growth meanwhile.
+SIZE=104857600
+head -c $SIZE /dev/urandom > "$T/root/video.bin"
+cat > "$T/seq.lua" <<LUA
+local off = 0
+request = function()
+  local r = "bytes=" .. off .. "-" .. (off + 1048575)
+  off = (off + 1048576) % $SIZE
+  return wrk.format("GET", nil, {["Range"] = r})
+end
+LUA
+cat > "$T/rand.lua" <<LUA
+math.randomseed(7)
+request = function()
+  local off = math.random(0, $SIZE - 65536)
+  return wrk.format("GET", nil, {["Range"] = "bytes=" .. off .. "-" .. (off + 65535)})
+end
+LUA
+API_PID=${PIDS[0]}
+hwm() { awk '/VmHWM/ {print $2}' /proc/$API_PID/status; }
+mbps() { wrk -t4 -c16 -d5s -s "$1" "$2" | awk '/Transfer\/sec/ {v=$2; u=substr(v,length(v)-1); n=v+0; if (u=="GB") n*=1024; if (u=="KB") n/=1024; print n}'; }
+STREAM="http://127.0.0.1:$API_PORT/api/panel/left/file/stream?path=$T/root/video.bin"
+before=$(hwm)
+ngx_seq=$(mbps "$T/seq.lua" "http://127.0.0.1:$NGX_PORT/video.bin")
+api_seq=$(mbps "$T/seq.lua" "$STREAM")
+ngx_rand=$(mbps "$T/rand.lua" "http://127.0.0.1:$NGX_PORT/video.bin")
+api_rand=$(mbps "$T/rand.lua" "$STREAM")
+after=$(hwm)
+printf 'sequential 1 MiB ranges  nginx %8.1f MB/s  api %8.1f MB/s  (%.2fx)\n' "$ngx_seq" "$api_seq" "$(echo "$api_seq / $ngx_seq" | bc -l)"
+printf 'random 64 KiB ranges     nginx %8.1f MB/s  api %8.1f MB/s  (%.2fx)\n' "$ngx_rand" "$api_rand" "$(echo "$api_rand / $ngx_rand" | bc -l)"
+printf 'peak RSS growth while streaming: %d KiB\n' "$((after - before))"

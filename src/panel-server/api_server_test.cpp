@@ -3,8 +3,8 @@
 
 #include "panel-server/api_server.hpp"
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>

@@ -206,15 +206,19 @@ ServerExit run_server(ServerSetup setup) {
 
   signals.async_wait([&](boost::system::error_code sec, int sig) {
     if (sec) return;
-    if (sig == SIGTERM) stop_gracefully();
-    else stop_now();
+    if (sig == SIGTERM)
+      stop_gracefully();
+    else
+      stop_now();
   });
 
   if (setup.control) {
     setup.control->set_stopper([&control_ioc, &stop_now, &stop_gracefully](bool graceful) {
       net::post(control_ioc, [&, graceful] {
-        if (graceful) stop_gracefully();
-        else stop_now();
+        if (graceful)
+          stop_gracefully();
+        else
+          stop_now();
       });
     });
   }

@@ -1,9 +1,9 @@
 // The server over real loopback sockets: routing, refusals, body reading, the guard, the event
 // socket and stopping.
 
-#include <csignal>
-#include <chrono>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -87,9 +87,8 @@ struct Fixture {
       throw std::runtime_error("boom");
       co_return empty_response(200);
     });
-    r.add("GET", "/empty", {}, BodyKind::none, [](Request) -> net::awaitable<Response> {
-      co_return empty_response(503);
-    });
+    r.add("GET", "/empty", {}, BodyKind::none,
+          [](Request) -> net::awaitable<Response> { co_return empty_response(503); });
     r.add_websocket("/api/ws", ws_handler(registry));
     return r;
   }
@@ -125,56 +124,66 @@ TEST(ServerTest, RoutingRefusalsAndAnswers) {
   cases.push_back({"bad typed side before body",
                    make_request(verb::post, "/echo/Left", "{", {{"Content-Type", "text/plain"}}),
                    {404, text, "unknown variant `Left`, expected `left` or `right`"}});
-  cases.push_back({"no content type", make_request(verb::post, "/echo/left", "{}"),
+  cases.push_back({"no content type",
+                   make_request(verb::post, "/echo/left", "{}"),
                    {400, text, "Content type error"}});
   cases.push_back({"json body",
                    make_request(verb::post, "/echo/right", R"({"name":"a"})",
                                 {{"Content-Type", "application/json; charset=utf-8"}}),
                    {200, json, R"(right:{"name":"a"})"}});
-  cases.push_back({"gzip json body",
-                   make_request(verb::post, "/echo/left", gzip(R"({"x":1})"),
-                                {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}),
-                   {200, json, R"(left:{"x":1})"}});
-  cases.push_back({"broken gzip",
-                   make_request(verb::post, "/echo/left", "not gzip",
-                                {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}),
-                   {400, text, "Error that occur during reading payload: gzip stream: incorrect header check"}});
-  cases.push_back({"zstd bomb counted decoded",
-                   make_request(verb::post, "/echo/left", zstd(std::string(3 << 20, ' ')),
-                                {{"Content-Type", "application/json"}, {"Content-Encoding", "zstd"}}),
-                   {413, text, "JSON payload has exceeded limit (2097152 bytes)."}});
+  cases.push_back(
+      {"gzip json body",
+       make_request(verb::post, "/echo/left", gzip(R"({"x":1})"),
+                    {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}),
+       {200, json, R"(left:{"x":1})"}});
+  cases.push_back(
+      {"broken gzip",
+       make_request(verb::post, "/echo/left", "not gzip",
+                    {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}),
+       {400, text,
+        "Error that occur during reading payload: gzip stream: incorrect header check"}});
+  cases.push_back(
+      {"zstd bomb counted decoded",
+       make_request(verb::post, "/echo/left", zstd(std::string(3 << 20, ' ')),
+                    {{"Content-Type", "application/json"}, {"Content-Encoding", "zstd"}}),
+       {413, text, "JSON payload has exceeded limit (2097152 bytes)."}});
   cases.push_back({"json at the limit",
                    make_request(verb::post, "/echo/left", std::string(2097152, ' '),
                                 {{"Content-Type", "application/json"}}),
                    {200, json, "left:" + std::string(2097152, ' ')}});
-  cases.push_back({"json over the declared limit",
-                   make_request(verb::post, "/echo/left", std::string(2097153, ' '),
-                                {{"Content-Type", "application/json"}}),
-                   {413, text,
-                    "JSON payload (2097153 bytes) is larger than allowed (limit: 2097152 bytes)."}});
+  cases.push_back(
+      {"json over the declared limit",
+       make_request(verb::post, "/echo/left", std::string(2097153, ' '),
+                    {{"Content-Type", "application/json"}}),
+       {413, text, "JSON payload (2097153 bytes) is larger than allowed (limit: 2097152 bytes)."}});
   cases.push_back({"raw body any type",
                    make_request(verb::post, "/raw", std::string(70000, 'x'),
                                 {{"Content-Type", "application/octet-stream"}}),
                    {200, text, "70000"}});
   cases.push_back({"body of a route without one is ignored",
-                   make_request(verb::post, "/nobody", "ignored"), {200, text, "size 0"}});
-  cases.push_back({"stray exception", make_request(verb::get, "/throw"),
-                   {500, json, R"({"error":"boom"})"}});
+                   make_request(verb::post, "/nobody", "ignored"),
+                   {200, text, "size 0"}});
+  cases.push_back(
+      {"stray exception", make_request(verb::get, "/throw"), {500, json, R"({"error":"boom"})"}});
   cases.push_back({"empty 503", make_request(verb::get, "/empty"), {503, "", ""}});
-  cases.push_back({"foreign host", make_request(verb::get, "/nothing", "", {{"Host", "evil:80"}}),
+  cases.push_back({"foreign host",
+                   make_request(verb::get, "/nothing", "", {{"Host", "evil:80"}}),
                    {403, text, "forbidden"}});
   cases.push_back({"foreign origin on a JSON route",
                    make_request(verb::post, "/echo/left", "{}",
-                                {{"Host", host}, {"Origin", "http://evil.example"},
+                                {{"Host", host},
+                                 {"Origin", "http://evil.example"},
                                  {"Content-Type", "application/json"}}),
                    {403, text, "forbidden"}});
-  cases.push_back({"cross-site fetch", make_request(verb::get, "/empty", "",
-                                                    {{"Sec-Fetch-Site", "cross-site"}}),
+  cases.push_back({"cross-site fetch",
+                   make_request(verb::get, "/empty", "", {{"Sec-Fetch-Site", "cross-site"}}),
                    {403, text, "forbidden"}});
-  cases.push_back({"own origin", make_request(verb::get, "/empty", "",
-                                              {{"Host", host}, {"Origin", "http://" + host}}),
-                   {503, "", ""}});
-  cases.push_back({"plain GET of the event socket", make_request(verb::get, "/api/ws"),
+  cases.push_back(
+      {"own origin",
+       make_request(verb::get, "/empty", "", {{"Host", host}, {"Origin", "http://" + host}}),
+       {503, "", ""}});
+  cases.push_back({"plain GET of the event socket",
+                   make_request(verb::get, "/api/ws"),
                    {400, text, "expected a WebSocket upgrade"}});
 
   // All on one keep-alive connection, except where a refusal closes it.
@@ -195,8 +204,8 @@ TEST(ServerTest, ChunkedBodiesCountedAsTheyArrive) {
                           {{"Content-Type", "application/json"}});
   req.chunked(true);
   http::write(client.socket(), req);
-  expect_response(client.read(),
-                  {413, "text/plain; charset=utf-8", "JSON payload has exceeded limit (2097152 bytes)."});
+  expect_response(client.read(), {413, "text/plain; charset=utf-8",
+                                  "JSON payload has exceeded limit (2097152 bytes)."});
 }
 
 TEST(ServerTest, ExpectContinue) {
@@ -204,10 +213,9 @@ TEST(ServerTest, ExpectContinue) {
   TestServer server([&] { return f.routes(); });
   {
     Client client(server.port());
-    client.write_raw(
-        "POST /echo/left HTTP/1.1\r\nHost: " + server.host() +
-        "\r\nContent-Type: application/json\r\n"
-        "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+    client.write_raw("POST /echo/left HTTP/1.1\r\nHost: " + server.host() +
+                     "\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n");
     const auto cont = client.read();
     EXPECT_EQ(cont.result_int(), 100u);
     client.write_raw("{}");
@@ -396,11 +404,23 @@ TEST(ServerTest, BindFailureIsReported) {
 }
 
 TEST(ServerTest, ApiLines) {
-  for (bool webui : {true, false}) {
+  struct Case {
+    const char* host;
+    bool webui;
+    const char* shown;
+  };
+  const Case kCases[] = {
+      {"127.0.0.1", true, "127.0.0.1"},
+      {"127.0.0.1", false, "127.0.0.1"},
+      {"0.0.0.0", true, "localhost"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.host) + (c.webui ? " webui" : ""));
     auto control = std::make_shared<ServerControl>();
     ServerSetup setup;
+    setup.host = c.host;
     setup.workers = 1;
-    setup.serve_webui = webui;
+    setup.serve_webui = c.webui;
     setup.control = control;
     ::testing::internal::CaptureStdout();
     std::thread t([setup] { run_server(setup); });
@@ -408,8 +428,9 @@ TEST(ServerTest, ApiLines) {
     control->request_stop(false);
     t.join();
     const std::string out = ::testing::internal::GetCapturedStdout();
-    std::string want = "[API] REST API listening on http://127.0.0.1:" + port + "/api/\n";
-    if (webui) want = "[API] Web UI available at http://127.0.0.1:" + port + "/\n" + want;
+    const std::string base = std::string("http://") + c.shown + ":" + port + "/";
+    std::string want = "[API] REST API listening on " + base + "api/\n";
+    if (c.webui) want = "[API] Web UI available at " + base + "\n" + want;
     EXPECT_EQ(out, want);
   }
 }
