@@ -1,13 +1,13 @@
 #include "archives/byte_source.hpp"
 
-#include <bzlib.h>
-#include <unistd.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 #include <vector>
+
+#include <bzlib.h>
+#include <zlib.h>
 
 namespace archives {
 namespace {
@@ -92,10 +92,10 @@ class GzipSource final : public ByteSource {
       int rc = inflate(&z_, Z_NO_FLUSH);
       in_.consume(before - z_.avail_in);
       if (rc == Z_STREAM_END) {
-        done_ = true;  // later members are not ours to decode
+        done_ = true;                                // later members are not ours to decode
       } else if (rc != Z_OK && rc != Z_BUF_ERROR) {  // Z_BUF_ERROR: needs more input
-        return tl::unexpected(
-            common::io(std::string("corrupt gzip stream: ") + (z_.msg ? z_.msg : "inflate failed")));
+        return tl::unexpected(common::io(std::string("corrupt gzip stream: ") +
+                                         (z_.msg ? z_.msg : "inflate failed")));
       }
     }
     return static_cast<std::size_t>(reinterpret_cast<char*>(z_.next_out) - buf);

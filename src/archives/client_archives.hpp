@@ -15,8 +15,8 @@ namespace client_archives {
 using Status = tl::expected<void, std::string>;
 
 // Suffix tests on the lower-cased path (invalid UTF-8 replaced first).
-bool is_gzip(std::string_view path);       // .tar.gz .tgz
-bool is_bzip2(std::string_view path);      // .tar.bz2 .tbz2 .tbz
+bool is_gzip(std::string_view path);        // .tar.gz .tgz
+bool is_bzip2(std::string_view path);       // .tar.bz2 .tbz2 .tbz
 bool is_tar_format(std::string_view path);  // .tar, or is_gzip, or is_bzip2
 
 // The tar stream of an open archive file, chosen by name: the first gzip member, every bzip2

@@ -1,22 +1,22 @@
 // Packing one local file or folder into a zip, or a tar (plain, gzip, bzip2). Member data is
 // streamed through fixed buffers; nothing is held whole in memory.
 
-#include <bzlib.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
 #include <functional>
 #include <optional>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 #include <vector>
+
+#include <bzlib.h>
+#include <zlib.h>
 
 #include "archives/client_archives.hpp"
 #include "archives/unique_fd.hpp"
@@ -107,12 +107,8 @@ class GzipSink final : public Sink {
     if (ok_) deflateEnd(&z_);
   }
   Result<void> write(const char* p, std::size_t n) override {
-    if (!ok_) return tl::unexpected(common::io("gzip encoder could not start"));
-    if (!header_done_) {
-      static constexpr char kHeader[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, '\xff'};
-      if (auto r = out_.write(kHeader, sizeof kHeader); !r) return r;
-      header_done_ = true;
-    }
+    if (auto r = header(); !r) return r;
+    if (n == 0) return {};
     crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(n));
     length_ += static_cast<std::uint32_t>(n);
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
@@ -120,7 +116,8 @@ class GzipSink final : public Sink {
     return pump(Z_NO_FLUSH);
   }
   Result<void> finish() override {
-    if (auto r = write(nullptr, 0); !r) return r;
+    if (auto r = header(); !r) return r;
+    z_.avail_in = 0;
     if (auto r = pump(Z_FINISH); !r) return r;
     std::string trailer;
     put32(trailer, static_cast<std::uint32_t>(crc_));
@@ -129,6 +126,13 @@ class GzipSink final : public Sink {
   }
 
  private:
+  Result<void> header() {
+    if (!ok_) return tl::unexpected(common::io("gzip encoder could not start"));
+    if (header_done_) return {};
+    static constexpr char kHeader[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, '\xff'};
+    header_done_ = true;
+    return out_.write(kHeader, sizeof kHeader);
+  }
   Result<void> pump(int flush) {
     char buf[32768];
     for (;;) {
@@ -211,10 +215,10 @@ Result<void> walk_below(const std::string& dir, const std::string& name, const F
   for (const std::string& child : children) {
     const std::string path = dir + (dir.ends_with('/') ? "" : "/") + child;
     const std::string child_name = name.empty() ? child : name + "/" + child;
-    struct stat lst{};
+    struct stat lst {};
     if (::lstat(path.c_str(), &lst) != 0) continue;
     if (skip.same(lst)) continue;
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && skip.same(st)) continue;
     if (auto r = visit(path, child_name); !r) return r;
     if (S_ISDIR(lst.st_mode)) {
@@ -249,14 +253,14 @@ std::optional<std::string> last_component(const std::string& source) {
 }
 
 bool is_folder(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 Result<UniqueFd> create_archive(const std::string& archive_path, FileId& id) {
   UniqueFd fd(::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return tl::unexpected(errno_error());
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errno_error());
   id = {st.st_dev, st.st_ino};
   return fd;
@@ -282,7 +286,8 @@ DosStamp dos_now_utc() {
 }
 
 bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 class ZipWriter {
@@ -297,10 +302,11 @@ class ZipWriter {
   }
 
   Result<void> add_file(const std::string& name, int fd) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return tl::unexpected(errno_error());
     if (static_cast<std::uint64_t>(st.st_size) >= 0xFFFFFFFFu) {
-      return tl::unexpected(common::other("file too large for a zip archive without zip64: " + name));
+      return tl::unexpected(
+          common::other("file too large for a zip archive without zip64: " + name));
     }
     Member m{name, 8, 0, 0, 0, 0100755, 20, 0};
     if (auto r = start(m); !r) return r;
@@ -312,7 +318,8 @@ class ZipWriter {
     deflateEnd(&z);
     if (!r) return r;
     if (m.size >= 0xFFFFFFFFu || m.compressed >= 0xFFFFFFFFu) {
-      return tl::unexpected(common::other("file too large for a zip archive without zip64: " + name));
+      return tl::unexpected(
+          common::other("file too large for a zip archive without zip64: " + name));
     }
     std::string fix;
     put32(fix, m.crc);
@@ -426,13 +433,24 @@ class ZipWriter {
   std::vector<Member> members_;
 };
 
+// `in_walk`: the entry was found below the source folder (its backslashes become "/").
 Result<void> add_zip_entry(ZipWriter& zip, const std::string& path, std::string name,
-                           bool replace_backslashes) {
+                           bool in_walk) {
   if (!common::is_valid_utf8(name)) return tl::unexpected(common::other("Invalid path encoding"));
-  if (replace_backslashes) std::replace(name.begin(), name.end(), '\\', '/');
+  if (in_walk) std::replace(name.begin(), name.end(), '\\', '/');
   if (is_folder(path)) return zip.add_folder(name + "/");  // a link to a folder counts as one
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO cannot hold the packing up; only regular files are read, as a
+  // device or FIFO would never end or never start.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return tl::unexpected(errno_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errno_error());
+  if (!S_ISREG(st.st_mode)) {
+    if (in_walk) return {};  // skipped like other entries that cannot be read
+    return tl::unexpected(common::other("not a regular file: " + path));
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return zip.add_file(name, fd.get());
 }
 
@@ -475,7 +493,8 @@ constexpr std::size_t kBlock = 512;
 
 // An octal field, or GNU base-256 when the value does not fit.
 void put_number(char* field, std::size_t len, std::uint64_t v) {
-  const std::uint64_t max_octal = len - 1 >= 22 ? UINT64_MAX : (std::uint64_t{1} << (3 * (len - 1))) - 1;
+  const std::uint64_t max_octal =
+      len - 1 >= 22 ? UINT64_MAX : (std::uint64_t{1} << (3 * (len - 1))) - 1;
   if (v <= max_octal) {
     std::snprintf(field, len, "%0*llo", static_cast<int>(len - 1),
                   static_cast<unsigned long long>(v));
@@ -509,7 +528,7 @@ class TarWriter {
 
   // A GNU header filled from the file system; links are followed.
   Result<void> add(const std::string& path, std::string name) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return tl::unexpected(errno_error());
     char type = '0';
     if (S_ISDIR(st.st_mode)) {
@@ -580,7 +599,8 @@ class TarWriter {
     std::vector<char> buf(65536);
     std::uint64_t left = size;
     while (left > 0) {
-      ssize_t got = ::read(fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size())));
+      ssize_t got = ::read(fd, buf.data(),
+                           static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size())));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return tl::unexpected(errno_error());
       if (got == 0) return tl::unexpected(common::io("file shrank while it was being packed"));

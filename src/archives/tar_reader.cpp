@@ -40,9 +40,7 @@ std::optional<std::uint64_t> parse_number(std::string_view f) {
   return v;
 }
 
-std::string field_text(const char* p, std::size_t n) {
-  return std::string(p, strnlen(p, n));
-}
+std::string field_text(const char* p, std::size_t n) { return std::string(p, strnlen(p, n)); }
 
 bool checksum_ok(const char* h) {
   auto want = parse_number(std::string_view(h + 148, 8));
@@ -181,7 +179,9 @@ Result<std::optional<TarMember>> TarReader::next() {
       if (!prefix.empty()) name = prefix + "/" + name;
     }
     m.path = pax.path ? *pax.path : long_name ? *long_name : name;
-    m.link_name = pax.link_name ? *pax.link_name : long_link ? *long_link : field_text(h + 157, 100);
+    m.link_name = pax.link_name ? *pax.link_name
+                  : long_link   ? *long_link
+                                : field_text(h + 157, 100);
     if (auto mode = parse_number(std::string_view(h + 100, 8)); mode && *mode <= 0xFFFFFFFF) {
       m.mode = static_cast<std::uint32_t>(*mode);
     }

@@ -2,7 +2,6 @@
 // An owned file descriptor, closed when its owner goes.
 
 #include <unistd.h>
-
 #include <utility>
 
 namespace archives {

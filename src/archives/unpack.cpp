@@ -3,14 +3,13 @@
 // lie inside the destination, so neither "..", absolute names nor a link that leads outside
 // can place anything outside it.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <span>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "archives/client_archives.hpp"
@@ -180,7 +179,7 @@ Result<UniqueFd> create_zip_output(int dir, const std::string& leaf) {
 Result<void> unpack_zip(const std::string& archive_path, const std::string& target) {
   UniqueFd file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return tl::unexpected(errno_error());
-  struct stat st{};
+  struct stat st {};
   if (::fstat(file.get(), &st) != 0) return tl::unexpected(errno_error());
   auto access = archives::fd_access(file.get(), static_cast<std::uint64_t>(st.st_size));
   auto zip = archives::ZipReader::open(*access);
@@ -196,6 +195,8 @@ Result<void> unpack_zip(const std::string& archive_path, const std::string& targ
     if (!member) return tl::unexpected(member.error());
     auto steps = enclosed_steps(e.name);
     if (!steps) continue;  // not enclosed: skipped without a message
+    // A name such as "./" means the destination itself, which is not the archive's to change.
+    if (steps->empty()) continue;
     const auto mode = archives::zip_unix_mode(e);
     if (e.is_dir()) {
       auto dir = dest->open_dir(*steps, true);
@@ -204,7 +205,6 @@ Result<void> unpack_zip(const std::string& archive_path, const std::string& targ
       if (mode) folder_modes.push_back({e.name, *steps, *mode & 0777});
       continue;
     }
-    if (steps->empty()) continue;
     const std::string leaf = steps->back();
     auto parent = dest->open_dir(std::span(*steps).first(steps->size() - 1), true);
     if (!parent) return tl::unexpected(parent.error());
@@ -289,8 +289,8 @@ Result<void> unpack_member(const Destination& dest, archives::TarReader& tar,
   }
   // Replaced, not truncated: an existing link or hard link there is never written through.
   if (auto r = unlink_leaf(dir, leaf); !r) return r;
-  UniqueFd out(::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0666));
+  UniqueFd out(
+      ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return tl::unexpected(errno_error());
   auto copied =
       copy_into(out.get(), [&tar](char* b, std::size_t n) { return tar.read_data(b, n); });

@@ -62,8 +62,9 @@ common::Result<fm_core::Bytes> read_zip(std::string_view bytes, std::string_view
   const auto& entries = zip->entries();
   // Matched by name first, so an unreadable member elsewhere in the archive does not stop
   // this read.
-  auto it = std::find_if(entries.begin(), entries.end(),
-                         [&](const archives::ZipEntry& e) { return lookup_name(e.name) == target; });
+  auto it = std::find_if(entries.begin(), entries.end(), [&](const archives::ZipEntry& e) {
+    return lookup_name(e.name) == target;
+  });
   if (it == entries.end()) return tl::unexpected(not_found(path));
   if (it->is_dir()) return tl::unexpected(common::other("Is a directory"));
   if (it->size > archives::kMaxInMemoryBytes) {

@@ -12,8 +12,8 @@ namespace virtualfs::archive_rpc {
 namespace {
 
 using archives::testing::RawMember;
-using archives::testing::TempDir;
 using archives::testing::read_file;
+using archives::testing::TempDir;
 
 std::optional<ArchiveEntry> find(const std::vector<ArchiveEntry>& list, std::string_view path) {
   for (const auto& e : list) {
@@ -47,9 +47,9 @@ TEST(ArchiveName, TarFamilyByName) {
     std::string_view name;
     bool tar;
   } const kCases[] = {
-      {"backup.TAR.GZ", true}, {"x.tgz", true},  {"x.tbz", true},  {"x.tbz2", true},
-      {"x.tar.bz2", true},     {"x.tar", true},  {"x.gz", false},  {"x.bz2", false},
-      {"x.zip", false},        {"tar", false},   {"", false},      {"/a/b.Tar", true},
+      {"backup.TAR.GZ", true}, {"x.tgz", true}, {"x.tbz", true}, {"x.tbz2", true},
+      {"x.tar.bz2", true},     {"x.tar", true}, {"x.gz", false}, {"x.bz2", false},
+      {"x.zip", false},        {"tar", false},  {"", false},     {"/a/b.Tar", true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -87,6 +87,15 @@ TEST(TarStream, CorruptGzipTrailerIsAnIoError) {
   EXPECT_EQ(r.error().kind(), common::AppError::Kind::io);
 }
 
+TEST(TarStream, DecodingIsBounded) {
+  TempDir t;
+  OM_SH(t.path(), "head -c 100000 /dev/zero | gzip -c > zeros.gz");
+  const std::string bytes = read_file(t / "zeros.gz");
+  auto r = archives::read_all(*tar_reader_mem(bytes), 4096);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), common::io(archives::too_large_text(4096)));
+}
+
 TEST(ZipScan, ModesFromAttributesAndHost) {
   TempDir t;
   OM_PY(t.path(), R"(
@@ -112,9 +121,8 @@ z.close()
     std::string_view path;
     std::optional<std::uint32_t> mode;
   } const kCases[] = {
-      {"dos.txt", 0100664}, {"dosro.txt", 0444},   {"dosdir/", 040775},
-      {"dosrodir/", 0555},  {"unix.txt", 0100640}, {"unixlow.txt", 0},
-      {"ntfs.txt", std::nullopt},
+      {"dos.txt", 0100664},  {"dosro.txt", 0444}, {"dosdir/", 040775},        {"dosrodir/", 0555},
+      {"unix.txt", 0100640}, {"unixlow.txt", 0},  {"ntfs.txt", std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -154,11 +162,10 @@ z.close()
     std::string_view path;
     std::int64_t want;
   } const kCases[] = {
-      {"zero", 0},   {"feb30", 0},  {"hour24", 0},
-      {"sec60", 0},  {"gap", 0},    {"repeat", 0},
-      {"summer", 1688205600},  // 10:00 UTC
-      {"late", 1577919598},    // 22:59:58 UTC
-      {"leap", 1709161200},    // 2024-02-28 23:00 UTC
+      {"zero", 0},          {"feb30", 0},  {"hour24", 0},          {"sec60", 0},
+      {"gap", 0},           {"repeat", 0}, {"summer", 1688205600},  // 10:00 UTC
+      {"late", 1577919598},                                         // 22:59:58 UTC
+      {"leap", 1709161200},                                         // 2024-02-28 23:00 UTC
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -254,8 +261,9 @@ assert zipfile.ZipFile('z64.zip').read('big.txt') == data
 
 TEST(ZipRead, EncryptedMemberOnlyFailsItself) {
   TempDir t;
-  OM_SH(t.path(), "printf secret > s.txt && printf open > o.txt && zip -q -P pw e.zip s.txt "
-                  "&& zip -q e.zip o.txt");
+  OM_SH(t.path(),
+        "printf secret > s.txt && printf open > o.txt && zip -q -P pw e.zip s.txt "
+        "&& zip -q e.zip o.txt");
   const std::string bytes = read_file(t / "e.zip");
   auto list = scan_archive_from_memory(bytes, false);
   ASSERT_TRUE(list) << list.error().text();
@@ -271,8 +279,9 @@ TEST(ZipRead, EncryptedMemberOnlyFailsItself) {
 
 TEST(ZipRead, Failures) {
   TempDir t;
-  OM_SH(t.path(), "mkdir docs && printf 'hello hello hello hello' > docs/a.txt && "
-                  "zip -q -r d.zip docs");
+  OM_SH(t.path(),
+        "mkdir docs && printf 'hello hello hello hello' > docs/a.txt && "
+        "zip -q -r d.zip docs");
   const std::string good = read_file(t / "d.zip");
   std::string corrupt = good;
   const std::size_t data_at = corrupt.find("docs/a.txt") + 10 + 28;  // past name and extra
@@ -299,8 +308,8 @@ TEST(ZipRead, Failures) {
        "zip member data is larger than its declared size"},
       {"bomb", archives::testing::build_raw_zip(bomb), "bomb.txt", common::AppError::Kind::io,
        archives::too_large_text(archives::kMaxInMemoryBytes)},
-      {"method", archives::testing::build_raw_zip(odd), "lzma.txt",
-       common::AppError::Kind::other, "Compression method not supported"},
+      {"method", archives::testing::build_raw_zip(odd), "lzma.txt", common::AppError::Kind::other,
+       "Compression method not supported"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -320,9 +329,10 @@ TEST(TarScan, GnuPaxUstarAndCompressed) {
   TempDir t;
   const std::string deep = std::string(60, 'd') + "/" + std::string(70, 'e');
   OM_SH(t.path(), "mkdir -p src/" + deep + " && printf long > src/" + deep + "/file.txt");
-  OM_SH(t.path(), "cd src && tar --format=gnu -cf ../gnu.tar * && tar --format=pax -cf ../pax.tar * "
-                  "&& bsdtar --format ustar -cf ../ustar.tar * && tar --format=gnu -czf ../gnu.tgz * "
-                  "&& tar --format=pax -cjf ../pax.tbz2 *");
+  OM_SH(t.path(),
+        "cd src && tar --format=gnu -cf ../gnu.tar * && tar --format=pax -cf ../pax.tar * "
+        "&& bsdtar --format ustar -cf ../ustar.tar * && tar --format=gnu -czf ../gnu.tgz * "
+        "&& tar --format=pax -cjf ../pax.tbz2 *");
   const std::string want_path = deep + "/file.txt";
   for (const std::string file : {"gnu.tar", "pax.tar", "ustar.tar", "gnu.tgz", "pax.tbz2"}) {
     SCOPED_TRACE(file);
@@ -388,7 +398,9 @@ t.close()
   struct Case {
     std::string path, want;
   } const kCases[] = {
-      {"dup.txt", "first"}, {"./dir/file", "dotted"}, {"renamed-by-pax.txt", "pax"},
+      {"dup.txt", "first"},
+      {"./dir/file", "dotted"},
+      {"renamed-by-pax.txt", "pax"},
       {"bad\\name.txt", "bs"},
   };
   for (const auto& c : kCases) {
@@ -407,8 +419,9 @@ t.close()
 
 TEST(TarScan, DamagedHeaderEndsTheListQuietly) {
   TempDir t;
-  OM_SH(t.path(), "for i in 1 2 3 4 5; do printf $i > f$i; done && tar --format=gnu -cf five.tar "
-                  "f1 f2 f3 f4 f5");
+  OM_SH(t.path(),
+        "for i in 1 2 3 4 5; do printf $i > f$i; done && tar --format=gnu -cf five.tar "
+        "f1 f2 f3 f4 f5");
   std::string bytes = read_file(t / "five.tar");
   bytes[3 * 1024 + 148] = 'x';  // the fourth header's checksum
   auto list = scan_archive_from_memory(bytes, true);

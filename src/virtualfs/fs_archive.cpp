@@ -1,16 +1,15 @@
 #include "virtualfs/fs_archive.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -60,11 +59,15 @@ struct ScanOutcome {
   Result<Loaded> loaded;
 };
 
+// Out of line: inlined into the blocking job, GCC 12 takes the moved-in bytes for uninitialised.
+[[gnu::noinline]] bool compressed(std::string_view b) {
+  const bool gzip = b.size() >= 2 && b[0] == '\x1f' && b[1] == '\x8b';
+  const bool bzip2 = b.size() >= 4 && b.substr(0, 3) == "BZh" && b[3] >= '1' && b[3] <= '9';
+  return gzip || bzip2;
+}
+
 ScanOutcome decode_and_scan(Bytes bytes, bool is_tar) {
-  const bool gzip = bytes.size() >= 2 && bytes[0] == '\x1f' && bytes[1] == '\x8b';
-  const bool bzip2 = bytes.size() >= 4 && bytes.compare(0, 3, "BZh") == 0 && bytes[3] >= '1' &&
-                     bytes[3] <= '9';
-  if (is_tar && (gzip || bzip2)) {
+  if (is_tar && compressed(bytes)) {
     auto reader = archive_rpc::tar_reader_mem(bytes);
     auto plain = archives::read_all(*reader);
     if (!plain) return {tl::unexpected(plain.error())};

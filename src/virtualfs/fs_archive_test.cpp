@@ -1,9 +1,8 @@
 #include "virtualfs/fs_archive.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <ctime>
+#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -40,8 +39,9 @@ class FolderProvider final : public FileSystemRpc {
       --fail_next;
       co_return tl::unexpected(common::remote("could not connect"));
     }
-    struct stat st{};
-    if (::stat((root_ + path).c_str(), &st) != 0) co_return tl::unexpected(common::from_errno(errno));
+    struct stat st {};
+    if (::stat((root_ + path).c_str(), &st) != 0)
+      co_return tl::unexpected(common::from_errno(errno));
     co_return archives::testing::read_file(root_ + path);
   }
   Task<std::vector<RemoteFileEntry>> list_dir(std::string) override {
@@ -167,7 +167,7 @@ TEST_F(ArchiveProviderTest, ListsFoldersFilesAndImpliedFolders) {
   const RemoteFileEntry* e = entry(*root, "e");  // its own member gives time and mode
   ASSERT_TRUE(e);
   EXPECT_EQ(e->permissions, 040700u);
-  EXPECT_EQ(e->modified, 1641092646);  // 2022-01-02 03:04:06 UTC
+  EXPECT_EQ(e->modified, 1641092646);            // 2022-01-02 03:04:06 UTC
   const RemoteFileEntry* x = entry(*root, "x");  // a file and a folder: listed once, as folder
   ASSERT_TRUE(x);
   EXPECT_TRUE(x->is_dir);
@@ -221,10 +221,11 @@ TEST_F(ArchiveProviderTest, ReadsMembers) {
 }
 
 TEST_F(ArchiveProviderTest, FormatIsChosenByNameThenByContent) {
-  OM_SH(dir_.path(), "mkdir -p src/dir && printf hi > src/dir/file && cd src && "
-                     "tar -cf ../plain.tar.gz ./dir && tar -czf ../gz.tar ./dir && "
-                     "tar -cjf ../bz.tgz ./dir && tar -cf ../tar.zip ./dir && "
-                     "printf 'not gzip' > ../broken.tar.gz && tar -czf ../bad.tgz ./dir");
+  OM_SH(dir_.path(),
+        "mkdir -p src/dir && printf hi > src/dir/file && cd src && "
+        "tar -cf ../plain.tar.gz ./dir && tar -czf ../gz.tar ./dir && "
+        "tar -cjf ../bz.tgz ./dir && tar -cf ../tar.zip ./dir && "
+        "printf 'not gzip' > ../broken.tar.gz && tar -czf ../bad.tgz ./dir");
   std::string bad = archives::testing::read_file(dir_ / "bad.tgz");
   bad[bad.size() / 2] ^= 0x40;
   archives::testing::write_file(dir_ / "bad.tgz", bad);
@@ -253,9 +254,10 @@ TEST_F(ArchiveProviderTest, FormatIsChosenByNameThenByContent) {
 // An archive inside an archive, as a panel enters it: the inner provider's parent is the
 // outer provider, which reads the inner archive from its memory.
 TEST_F(ArchiveProviderTest, ZipInsideTarGz) {
-  OM_SH(dir_.path(), "mkdir -p in/docs && printf 'inner text' > in/docs/a.txt && "
-                     "(cd in && zip -q -r ../inner.zip docs) && mkdir out && mv inner.zip out/ && "
-                     "tar -czf outer.tar.gz -C out inner.zip");
+  OM_SH(dir_.path(),
+        "mkdir -p in/docs && printf 'inner text' > in/docs/a.txt && "
+        "(cd in && zip -q -r ../inner.zip docs) && mkdir out && mv inner.zip out/ && "
+        "tar -czf outer.tar.gz -C out inner.zip");
   ProviderPtr outer = make_archive_provider("/outer.tar.gz", parent_);
   auto top = list(outer, "/");
   ASSERT_TRUE(top) << top.error().text();
@@ -336,7 +338,7 @@ TEST_F(ArchiveProviderTest, OpenMemberJobReplacesWhatIsInTheTemporaryFolder) {
   ioc_.restart();
   ioc_.run();
   EXPECT_EQ(archives::testing::read_file(tmp / "c.txt"), "deep");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat((tmp / "c.txt").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(archives::testing::read_file(dir_ / "victim"), "untouched");

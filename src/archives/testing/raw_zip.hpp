@@ -2,19 +2,19 @@
 // A minimal zip writer for fixtures no installed tool makes: zstd members, members whose
 // declared size lies, chosen "made by" hosts. Everything else comes from the real tools.
 
-#include <zlib.h>
-#include <zstd.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <zlib.h>
+#include <zstd.h>
 
 namespace archives::testing {
 
 struct RawMember {
   std::string name;
-  std::string data;                // uncompressed
-  std::uint16_t method = 0;        // 0 stored, 8 deflate, 93 zstd
+  std::string data;          // uncompressed
+  std::uint16_t method = 0;  // 0 stored, 8 deflate, 93 zstd
   std::uint16_t made_by = 3 << 8 | 30;
   std::uint32_t external_attributes = 0;
   std::uint16_t flags = 0;
@@ -60,8 +60,8 @@ inline std::string build_raw_zip(const std::vector<RawMember>& members) {
     const std::string packed = raw_compress(m);
     const auto crc = static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(m.data.data()), static_cast<uInt>(m.data.size())));
-    const auto size = static_cast<std::uint32_t>(m.declared_size >= 0 ? m.declared_size
-                                                                      : static_cast<std::int64_t>(m.data.size()));
+    const auto size = static_cast<std::uint32_t>(
+        m.declared_size >= 0 ? m.declared_size : static_cast<std::int64_t>(m.data.size()));
     auto fields = [&](std::string& h) {
       raw_put16(h, 20);
       raw_put16(h, m.flags);

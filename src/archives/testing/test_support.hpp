@@ -2,15 +2,14 @@
 // Test helpers: temporary folders, files, and the standard tools that make and check
 // archives (bsdtar, GNU tar, zip, unzip, Debian's python3).
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -54,15 +53,15 @@ inline void write_file(const std::string& path, std::string_view data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-struct Run {
+struct ShellRun {
   int status = -1;
   std::string out;
 };
 
 // Runs a shell command in `dir`, capturing standard output (standard error passes through).
-inline Run sh(const std::string& dir, const std::string& command) {
+inline ShellRun sh(const std::string& dir, const std::string& command) {
   std::string full = "cd '" + dir + "' && " + command;
-  Run r;
+  ShellRun r;
   FILE* p = ::popen(full.c_str(), "r");
   if (p == nullptr) return r;
   char buf[4096];
@@ -74,20 +73,20 @@ inline Run sh(const std::string& dir, const std::string& command) {
 }
 
 // Runs a script with Debian's python3 (the one on PATH may lack the standard modules' fixes).
-inline Run python(const std::string& dir, const std::string& script) {
+inline ShellRun python(const std::string& dir, const std::string& script) {
   write_file(dir + "/.script.py", script);
   return sh(dir, "/usr/bin/python3 .script.py");
 }
 
-#define OM_SH(dir, cmd)                                         \
-  do {                                                          \
-    auto om_run_ = ::archives::testing::sh((dir), (cmd));       \
+#define OM_SH(dir, cmd)                                           \
+  do {                                                            \
+    auto om_run_ = ::archives::testing::sh((dir), (cmd));         \
     ASSERT_EQ(om_run_.status, 0) << (cmd) << "\n" << om_run_.out; \
   } while (0)
 
-#define OM_PY(dir, script)                                          \
-  do {                                                              \
-    auto om_run_ = ::archives::testing::python((dir), (script));    \
+#define OM_PY(dir, script)                                           \
+  do {                                                               \
+    auto om_run_ = ::archives::testing::python((dir), (script));     \
     ASSERT_EQ(om_run_.status, 0) << (script) << "\n" << om_run_.out; \
   } while (0)
 
