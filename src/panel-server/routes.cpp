@@ -3,6 +3,7 @@
 #include "panel-server/event_ws.hpp"
 #include "panel-server/extract.hpp"
 #include "panel-server/operations.hpp"
+#include "webui/page.hpp"
 
 namespace panel_server {
 
@@ -101,7 +102,7 @@ std::shared_ptr<const ApiState> make_api_state(CommandSender tx,
   auto state = std::make_shared<ApiState>();
   state->tx = std::move(tx);
   state->ws = std::move(registry);
-  state->index_html = std::make_shared<const std::string>(build_index_page(style_css, bundle_js));
+  state->index_html = std::make_shared<const std::string>(webui::index_page(style_css, bundle_js));
   state->bundle_js = std::make_shared<const std::string>(std::move(bundle_js));
   state->style_css = std::make_shared<const std::string>(std::move(style_css));
   return state;

@@ -18,9 +18,6 @@ namespace panel_server {
 // All routes in their order; the three page routes last, only when `serve_webui`.
 Router build_api_routes(std::shared_ptr<const ApiState> state, bool serve_webui);
 
-// The page shell with the style sheet and the script inline (each read as UTF-8, invalid
-// sequences replaced).
-std::string build_index_page(std::string_view style_css, std::string_view bundle_js);
 
 Response health();
 

@@ -44,13 +44,15 @@ awaitable<Response> delete_connection(std::string name, StatePtr state) {
     return ApiCmd(ApiCmd::DeleteConnection{std::move(n), std::move(r)});
   };
   auto ok = [] { return ok_response(); };
-  co_return co_await command<void>(state, std::move(make), ok, fail_with(404));
+  auto fail = fail_with(404);
+  co_return co_await command<void>(state, std::move(make), ok, std::move(fail));
 }
 
 awaitable<Response> get_settings(StatePtr state) {
   auto make = [](Reply<nlohmann::json> r) { return ApiCmd(ApiCmd::GetSettings{std::move(r)}); };
   auto answer = [](nlohmann::json& v) { return json_object(std::move(v)); };
-  co_return co_await command<nlohmann::json>(state, make, answer, fail_with(500));
+  auto fail = fail_with(500);
+  co_return co_await command<nlohmann::json>(state, make, answer, std::move(fail));
 }
 
 awaitable<Response> set_settings(nlohmann::json value, StatePtr state) {
@@ -58,7 +60,8 @@ awaitable<Response> set_settings(nlohmann::json value, StatePtr state) {
     return ApiCmd(ApiCmd::SetSettings{std::move(v), std::move(r)});
   };
   auto ok = [] { return ok_response(); };
-  co_return co_await command<void>(state, std::move(make), ok, fail_with(400));
+  auto fail = fail_with(400);
+  co_return co_await command<void>(state, std::move(make), ok, std::move(fail));
 }
 
 awaitable<Response> set_connections_dialog(DialogBody body, StatePtr state) {
@@ -73,7 +76,8 @@ awaitable<Response> export_connections(ExportBody body, StatePtr state) {
     return ApiCmd(ApiCmd::ExportConnections{std::move(p), std::move(r)});
   };
   auto answer = [](std::string& data) { return json_object({{"data", std::move(data)}}); };
-  co_return co_await command<std::string>(state, std::move(make), answer, fail_with(500));
+  auto fail = fail_with(500);
+  co_return co_await command<std::string>(state, std::move(make), answer, std::move(fail));
 }
 
 awaitable<Response> import_connections(ImportBody body, StatePtr state) {
@@ -108,7 +112,8 @@ awaitable<Response> toggle_favorite(ToggleFavoriteBody body, StatePtr state) {
 awaitable<Response> get_favorites_only(StatePtr state) {
   auto make = [](Reply<bool> r) { return ApiCmd(ApiCmd::GetFavoritesOnly{std::move(r)}); };
   auto answer = [](bool& v) { return json_object({{"value", v}}); };
-  co_return co_await command<bool>(state, make, answer, fail_with(500));
+  auto fail = fail_with(500);
+  co_return co_await command<bool>(state, make, answer, std::move(fail));
 }
 
 awaitable<Response> set_favorites_only(FavoritesOnlyBody body, StatePtr state) {
