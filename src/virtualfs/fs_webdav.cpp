@@ -213,8 +213,8 @@ net::awaitable<void> write_download(std::string target, std::shared_ptr<ChunkCha
 
 net::awaitable<void> download_job(WebDAVConfig config, std::string path, std::string target) {
   auto ex = co_await net::this_coro::executor;
-  auto chunks = std::make_shared<ChunkChannel>(ex, kChunkRoom);
-  auto done = std::make_shared<OutcomeChannel>(ex, 1);
+  auto chunks = std::make_shared<ChunkChannel>(fs_webdav::channel_executor(), kChunkRoom);
+  auto done = std::make_shared<OutcomeChannel>(fs_webdav::channel_executor(), 1);
   net::co_spawn(ex, write_download(target, chunks, done), log_spawn_failure);
   auto started = co_await fs_webdav::start_webdav_download(std::move(config), std::move(path),
                                                            chunks);
@@ -331,8 +331,7 @@ class LocalWebDavRpc final : public fm_core::rpc::FileSystemRpc {
 
   Task<Bytes> read_file(std::string path, ProgressCallback progress) override {
     co_await remember_executor();
-    auto ex = co_await net::this_coro::executor;
-    auto chunks = std::make_shared<ChunkChannel>(ex, kChunkRoom);
+    auto chunks = std::make_shared<ChunkChannel>(fs_webdav::channel_executor(), kChunkRoom);
     CloseOnExit<ChunkChannel> closer{chunks};
     auto cfg = config();
     auto started = co_await fs_webdav::start_webdav_download(std::move(cfg), std::move(path),
@@ -360,9 +359,9 @@ class LocalWebDavRpc final : public fm_core::rpc::FileSystemRpc {
                         ProgressCallback progress) override {
     co_await remember_executor();
     auto ex = co_await net::this_coro::executor;
-    auto counts = std::make_shared<ProgressChannel>(ex, kProgressRoom);
+    auto counts = std::make_shared<ProgressChannel>(fs_webdav::channel_executor(), kProgressRoom);
     CloseOnExit<ProgressChannel> closer{counts};
-    auto done = std::make_shared<OutcomeChannel>(ex, 1);
+    auto done = std::make_shared<OutcomeChannel>(fs_webdav::channel_executor(), 1);
     auto cfg = config();
     net::co_spawn(ex, put_with_progress(std::move(cfg), std::move(path), std::move(data), counts, done),
                   log_spawn_failure);

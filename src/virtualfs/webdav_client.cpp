@@ -54,9 +54,16 @@ constexpr long kIdleConnectionSecs = 90;
 constexpr int kMaxRedirects = 10;
 constexpr std::size_t kSliceSize = 16384;
 
+// libcurl and OpenSSL are set up while the process is still single-threaded, before the
+// blocking pool exists: OpenSSL's exit handler then runs after the pool's threads are gone,
+// so their per-thread state is released instead of leaking.
+const bool kCurlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    if (!kCurlReady) curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 }  // namespace
@@ -135,6 +142,8 @@ class HttpClient {
   std::mutex idle_mutex_;
   std::vector<EasyPtr> idle_;
 };
+
+net::any_io_executor channel_executor() { return common::blocking_pool().get_executor(); }
 
 std::shared_ptr<HttpClient> get_webdav_client() {
   static std::shared_mutex mutex;
@@ -969,7 +978,7 @@ void run_download(const WebDAVConfig& config, const std::string& path, ChunkChan
 
 net::awaitable<Outcome<std::uint64_t>> start_webdav_download(WebDAVConfig config, std::string path,
                                                              std::shared_ptr<ChunkChannel> chunks) {
-  auto head = std::make_shared<HeadChannel>(co_await net::this_coro::executor, 1);
+  auto head = std::make_shared<HeadChannel>(channel_executor(), 1);
   auto job = [config = std::move(config), path = std::move(path), chunks, head] {
     run_download(config, path, *chunks, *head);
   };

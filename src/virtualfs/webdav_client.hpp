@@ -51,6 +51,11 @@ using ChunkChannel =
 using ProgressChannel =
     net::experimental::concurrent_channel<void(boost::system::error_code, std::uint64_t)>;
 
+// The executor to make the channels above on. It belongs to the process-wide blocking pool, so
+// a channel may outlive the event loop of whoever awaits it (the transfer on the pool lets go
+// of its end a little later); the awaiting coroutines still resume on their own executor.
+net::any_io_executor channel_executor();
+
 // The process-wide HTTP client: idle connections kept for reuse (at most 10, closed after 90
 // seconds), the connect time-out of common::connect_timeout(), DNS and TLS sessions shared.
 // Rebuilt when the connect time-out changes. Never fails. Safe from any thread.
