@@ -151,6 +151,25 @@ void report_error(std::string_view key, std::string_view text) {
   report("error", om_i18n::tr(key), text);
 }
 
+// The process's file-creation mask, read without setting it: umask() would change it for every
+// thread for a moment.
+mode_t current_umask() {
+  auto status = om_platform::fs_local::read_local_file("/proc/self/status");
+  if (status) {
+    for (auto line : common::split_lines(*status)) {
+      constexpr std::string_view kKey = "Umask:";
+      if (line.substr(0, kKey.size()) != kKey) continue;
+      mode_t mask = 0;
+      for (const char c : common::trim(line.substr(kKey.size()))) {
+        if (c < '0' || c > '7') return 022;
+        mask = mask * 8 + static_cast<mode_t>(c - '0');
+      }
+      return mask & 0777;
+    }
+  }
+  return 022;
+}
+
 // Writes a download into a temporary file beside the target and renames it over the target
 // only after the end mark, so a failed transfer leaves an existing file as it was.
 net::awaitable<void> write_download(std::string target, std::shared_ptr<ChunkChannel> chunks,
@@ -193,8 +212,7 @@ net::awaitable<void> write_download(std::string target, std::shared_ptr<ChunkCha
     if (failure) break;
   }
   if (complete && !failure) {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
+    const mode_t mask = current_umask();
     if (::fchmod(fd, 0666 & ~mask) != 0 || ::fsync(fd) != 0) failure = common::os_error_text(errno);
   }
   if (::close(fd) != 0 && !failure && complete) failure = common::os_error_text(errno);
@@ -216,8 +234,8 @@ net::awaitable<void> download_job(WebDAVConfig config, std::string path, std::st
   auto chunks = std::make_shared<ChunkChannel>(fs_webdav::channel_executor(), kChunkRoom);
   auto done = std::make_shared<OutcomeChannel>(fs_webdav::channel_executor(), 1);
   net::co_spawn(ex, write_download(target, chunks, done), log_spawn_failure);
-  auto started = co_await fs_webdav::start_webdav_download(std::move(config), std::move(path),
-                                                           chunks);
+  auto started =
+      co_await fs_webdav::start_webdav_download(std::move(config), std::move(path), chunks);
   if (!started) {
     report_error("connections.download_error", started.error());
     co_return;  // the writer ends on its own and keeps no partial file
@@ -334,8 +352,8 @@ class LocalWebDavRpc final : public fm_core::rpc::FileSystemRpc {
     auto chunks = std::make_shared<ChunkChannel>(fs_webdav::channel_executor(), kChunkRoom);
     CloseOnExit<ChunkChannel> closer{chunks};
     auto cfg = config();
-    auto started = co_await fs_webdav::start_webdav_download(std::move(cfg), std::move(path),
-                                                             chunks);
+    auto started =
+        co_await fs_webdav::start_webdav_download(std::move(cfg), std::move(path), chunks);
     if (!started) co_return unexpected(common::remote(std::move(started.error())));
     Bytes data;
     auto last_report = Clock::now();
@@ -363,7 +381,8 @@ class LocalWebDavRpc final : public fm_core::rpc::FileSystemRpc {
     CloseOnExit<ProgressChannel> closer{counts};
     auto done = std::make_shared<OutcomeChannel>(fs_webdav::channel_executor(), 1);
     auto cfg = config();
-    net::co_spawn(ex, put_with_progress(std::move(cfg), std::move(path), std::move(data), counts, done),
+    net::co_spawn(ex,
+                  put_with_progress(std::move(cfg), std::move(path), std::move(data), counts, done),
                   log_spawn_failure);
     // The first count passes at once, later ones at most every 100 ms.
     auto last_relay = Clock::now() - 2 * kProgressEvery;
@@ -401,9 +420,7 @@ class LocalWebDavRpc final : public fm_core::rpc::FileSystemRpc {
   std::optional<std::string> connection_id() const override {
     return "webdav://" + user_.value_or("") + "@" + host_;
   }
-  std::optional<std::string> display_name() const override {
-    return name_.empty() ? host_ : name_;
-  }
+  std::optional<std::string> display_name() const override { return name_.empty() ? host_ : name_; }
   std::string get_icon(std::string_view path) const override {
     const std::string p = backslashes_to_slashes(path);
     return p.empty() || p == "/" ? "/com/ombrel/gtk/netdrive.svg" : "/com/ombrel/gtk/folder.svg";

@@ -36,8 +36,8 @@ namespace {
 namespace net = boost::asio;
 namespace stdfs = std::filesystem;
 using fm_core::Bytes;
-using fm_core::rpc::ProviderPtr;
 using fm_core::RemoteFileEntry;
+using fm_core::rpc::ProviderPtr;
 using fs_webdav::WebdavParams;
 using om_platform::testing::read_text;
 using om_platform::testing::TempDir;
@@ -316,8 +316,8 @@ TEST_F(WebdavTest, ReadAndWriteWholeFilesWithProgress) {
   Bytes data(40000, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
   std::vector<std::uint64_t> written;
-  auto put = run(fs->write_file("/d/blob.bin", data, 0600,
-                                [&](std::uint64_t n) { written.push_back(n); }));
+  auto put = run(
+      fs->write_file("/d/blob.bin", data, 0600, [&](std::uint64_t n) { written.push_back(n); }));
   ASSERT_TRUE(put) << error_of(put);
   EXPECT_EQ(read_text(server_.file("/d/blob.bin")), data);
   ASSERT_FALSE(written.empty());
@@ -325,7 +325,8 @@ TEST_F(WebdavTest, ReadAndWriteWholeFilesWithProgress) {
   for (auto n : written) EXPECT_TRUE(n == 16384 || n == 32768 || n == 40000) << n;
 
   std::vector<std::uint64_t> read_progress;
-  auto back = run(fs->read_file("/d/blob.bin", [&](std::uint64_t n) { read_progress.push_back(n); }));
+  auto back =
+      run(fs->read_file("/d/blob.bin", [&](std::uint64_t n) { read_progress.push_back(n); }));
   ASSERT_TRUE(back) << error_of(back);
   EXPECT_EQ(*back, data);
   auto opt = run(fs->read_file_opt("/d/blob.bin", {}, true));
@@ -336,8 +337,8 @@ TEST_F(WebdavTest, ReadAndWriteWholeFilesWithProgress) {
   ASSERT_TRUE(run(fs->write_file("/d/blob.bin", "short", std::nullopt, {})));
   EXPECT_EQ(read_text(server_.file("/d/blob.bin")), "short");
   bool called = false;
-  ASSERT_TRUE(run(fs->write_file("/d/#empty 100%", "", std::nullopt,
-                                 [&](std::uint64_t) { called = true; })));
+  ASSERT_TRUE(run(
+      fs->write_file("/d/#empty 100%", "", std::nullopt, [&](std::uint64_t) { called = true; })));
   EXPECT_EQ(read_text(server_.file("/d/#empty 100%")), "");
   auto empty = run(fs->read_file("/d/#empty 100%", [&](std::uint64_t) { called = true; }));
   ASSERT_TRUE(empty) << error_of(empty);
@@ -445,8 +446,8 @@ TEST_F(WebdavTest, RedirectsRepeatTheSameMethod) {
   }
 
   // A whole body can be sent again; a streamed one cannot, so the redirect is the answer.
-  auto whole = run(fs_webdav::upload_webdav_file({server_.base("temp"), {}, {}, {}},
-                                                 "/r/whole.txt", "whole"));
+  auto whole = run(
+      fs_webdav::upload_webdav_file({server_.base("temp"), {}, {}, {}}, "/r/whole.txt", "whole"));
   ASSERT_TRUE(whole) << whole.error();
   EXPECT_EQ(read_text(server_.file("/r/whole.txt")), "whole");
   auto streamed = run(provider("temp")->write_file("/r/streamed.txt", "s", {}, {}));
@@ -470,7 +471,8 @@ TEST_F(WebdavTest, FixedAnswers) {
   auto u = fs_webdav::connect_webdav(unnamed);
   EXPECT_EQ(u->display_name(), "https://h/dav");
   EXPECT_EQ(u->connection_id(), "webdav://@https://h/dav");
-  for (const char* root : {"", "/", "\\"}) EXPECT_EQ(fs->get_icon(root), "/com/ombrel/gtk/netdrive.svg");
+  for (const char* root : {"", "/", "\\"})
+    EXPECT_EQ(fs->get_icon(root), "/com/ombrel/gtk/netdrive.svg");
   for (const char* sub : {"//", "/pub"}) EXPECT_EQ(fs->get_icon(sub), "/com/ombrel/gtk/folder.svg");
   EXPECT_EQ(fs->content_wait(), std::chrono::seconds(20));
   EXPECT_FALSE(fs->is_local() || fs->is_read_only() || fs->is_root_fs());
@@ -494,7 +496,8 @@ class WebdavJobTest : public WebdavTest {
     stdfs::create_directories(home_ / "dl");
     stdfs::create_directories(home_ / "bin");
     stdfs::create_directories(home_ / "config");
-    write_text(home_ / "config/user-dirs.dirs", "# made by a test\nXDG_DOWNLOAD_DIR=\"$HOME/dl\"\n");
+    write_text(home_ / "config/user-dirs.dirs",
+               "# made by a test\nXDG_DOWNLOAD_DIR=\"$HOME/dl\"\n");
     write_text(home_ / "bin/xdg-open", "#!/bin/sh\necho \"$1\" >> \"" + home_ / "opened" + "\"\n",
                0755);
     env_.emplace_back("HOME", home_.path());
@@ -522,7 +525,8 @@ class WebdavJobTest : public WebdavTest {
 
 TEST_F(WebdavJobTest, DownloadLandsInTheDownloadFolderAndIsOpened) {
   server_.put("/x/report 1.txt", "report");
-  const std::string err = run_job([](ProviderPtr fs) { fs->request_file_download("/x/report 1.txt"); });
+  const std::string err =
+      run_job([](ProviderPtr fs) { fs->request_file_download("/x/report 1.txt"); });
   const std::string target = home_ / "dl/report 1.txt";
   EXPECT_EQ(err, "[info] Download Complete: Successfully downloaded file to " + target + "\n");
   EXPECT_EQ(read_text(target), "report");
@@ -568,17 +572,17 @@ TEST_F(WebdavJobTest, UploadsReachTheJoinedTargetAndReportOnlyFailures) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.lands);
-    const std::string err = run_job(
-        [&](ProviderPtr fs) { fs->trigger_file_upload(c.dir, c.name, local); });
+    const std::string err =
+        run_job([&](ProviderPtr fs) { fs->trigger_file_upload(c.dir, c.name, local); });
     EXPECT_EQ(err, "");
     EXPECT_EQ(read_text(server_.file(c.lands)), "payload");
   }
 
-  const std::string refused = run_job(
-      [&](ProviderPtr fs) { fs->trigger_file_upload("/readonly", "x.txt", local); }, "");
+  const std::string refused =
+      run_job([&](ProviderPtr fs) { fs->trigger_file_upload("/readonly", "x.txt", local); }, "");
   EXPECT_EQ(refused, "[error] Upload Error: WebDAV returned error status: 403 Forbidden\n");
-  const std::string unreadable = run_job(
-      [&](ProviderPtr fs) { fs->trigger_file_upload("/up", "x.txt", home_ / "missing"); });
+  const std::string unreadable =
+      run_job([&](ProviderPtr fs) { fs->trigger_file_upload("/up", "x.txt", home_ / "missing"); });
   EXPECT_EQ(unreadable, "[error] Upload Error: No such file or directory (os error 2)\n");
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <expat.h>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -16,7 +17,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <curl/curl.h>
-#include <expat.h>
 
 #include "common/numbers.hpp"
 #include "common/run_blocking.hpp"
@@ -407,9 +407,8 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text) {
     if (minus) offset_minutes = -offset_minutes;
   } else {
     static constexpr std::pair<std::string_view, int> kZones[] = {
-        {"UT", 0},     {"GMT", 0},    {"UTC", 0},    {"Z", 0},      {"EST", -300},
-        {"EDT", -240}, {"CST", -360}, {"CDT", -300}, {"MST", -420}, {"MDT", -360},
-        {"PST", -480}, {"PDT", -420},
+        {"UT", 0},     {"GMT", 0},    {"UTC", 0},    {"Z", 0},      {"EST", -300}, {"EDT", -240},
+        {"CST", -360}, {"CDT", -300}, {"MST", -420}, {"MDT", -360}, {"PST", -480}, {"PDT", -420},
     };
     const auto zone = sc.word();
     bool known = false;
@@ -763,8 +762,8 @@ Outcome<Reply> perform(Request& req) {
   if (!h) return unexpected(std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
 
   using Clock = std::chrono::steady_clock;
-  const auto deadline = req.total_timeout ? std::optional(Clock::now() + *req.total_timeout)
-                                          : std::nullopt;
+  const auto deadline =
+      req.total_timeout ? std::optional(Clock::now() + *req.total_timeout) : std::nullopt;
   std::string url = req.url;
   const auto first_origin = origin_of(url);
   bool send_auth = req.config && req.config->user && req.config->pass;
@@ -811,8 +810,10 @@ Outcome<Reply> perform(Request& req) {
       curl_easy_setopt(c, CURLOPT_PASSWORD, req.config->pass->c_str());
     }
     if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) return unexpected(std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)));
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0)
+        return unexpected(std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)));
       curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
     if (req.stall_timeout) {

@@ -45,8 +45,7 @@ struct Chunk {
 // A message carrying net::error::eof means the transfer let go without sending anything
 // more (it could not start). The reader closes the channel when it stops reading, which
 // makes the transfer stop.
-using ChunkChannel =
-    net::experimental::concurrent_channel<void(boost::system::error_code, Chunk)>;
+using ChunkChannel = net::experimental::concurrent_channel<void(boost::system::error_code, Chunk)>;
 // Running counts of bytes handed to the server; net::error::eof marks the end.
 using ProgressChannel =
     net::experimental::concurrent_channel<void(boost::system::error_code, std::uint64_t)>;

@@ -59,9 +59,8 @@ TEST(WebdavUrl, PercentDecoding) {
     std::string_view in, want;
   };
   static constexpr Case kCases[] = {
-      {"a%20b", "a b"}, {"%E4%B8%AD", "中"}, {"%zz1", "%zz1"}, {"%4", "%4"},
-      {"%", "%"},       {"%ff", "\xEF\xBF\xBD"}, {"%2f%2F", "//"}, {"100%", "100%"},
-      {"a%2", "a%2"},
+      {"a%20b", "a b"},        {"%E4%B8%AD", "中"}, {"%zz1", "%zz1"}, {"%4", "%4"},   {"%", "%"},
+      {"%ff", "\xEF\xBF\xBD"}, {"%2f%2F", "//"},    {"100%", "100%"}, {"a%2", "a%2"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
@@ -144,9 +143,9 @@ std::vector<std::string> names(const std::vector<ListedEntry>& list) {
 
 TEST(WebdavMultistatus, FoldersAndFilesKeepReplyOrderAndSkipTheFolderItself) {
   const std::string body = multistatus(
-      folder_response("/dav/a/") + folder_response("/dav/a/b/") + file_response("/dav/a/z.txt", "") +
-      folder_response("/dav/a/a/") + file_response("/dav/a/y.txt", "") +
-      folder_response("/dav/a/b%20c/") + folder_response("/"));
+      folder_response("/dav/a/") + folder_response("/dav/a/b/") +
+      file_response("/dav/a/z.txt", "") + folder_response("/dav/a/a/") +
+      file_response("/dav/a/y.txt", "") + folder_response("/dav/a/b%20c/") + folder_response("/"));
   const Listing got = parse_multistatus(body, "/dav/a");
   EXPECT_EQ(names(got.folders), (std::vector<std::string>{"b", "a", "b c"}));
   EXPECT_EQ(names(got.files), (std::vector<std::string>{"z.txt", "y.txt"}));
@@ -255,8 +254,8 @@ TEST(WebdavMultistatus, EncodingsAndInvalidBytes) {
   EXPECT_EQ(parse_multistatus(latin1, "/").files.at(0).name, "caf\xEF\xBF\xBD");
 
   // UTF-16LE with its byte-order mark.
-  const std::string text = R"(<D:multistatus xmlns:D="DAV:">)" + file_response("/wide", "") +
-                           "</D:multistatus>";
+  const std::string text =
+      R"(<D:multistatus xmlns:D="DAV:">)" + file_response("/wide", "") + "</D:multistatus>";
   std::string utf16 = "\xFF\xFE";
   for (const char ch : text) {
     utf16 += ch;
