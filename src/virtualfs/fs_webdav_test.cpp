@@ -124,7 +124,14 @@ class DavServer {
     }
     ::chmod((dir_ / "root").c_str(), 0755);
     (void)!std::system(("htpasswd -bc " + dir_ / "htpasswd" + " ann s3cret 2>/dev/null").c_str());
-    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) start(free_port());
+    const std::string d = dir_.path();
+    (void)!std::system(("openssl req -x509 -nodes -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                        "-keyout " +
+                        d + "/key.pem -out " + d +
+                        "/cert.pem -days 2 "
+                        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null")
+                           .c_str());
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) start(free_port(), free_port());
   }
   DavServer(const DavServer&) = delete;
   DavServer& operator=(const DavServer&) = delete;
@@ -140,6 +147,8 @@ class DavServer {
   std::string base(std::string_view area = "dav") const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + std::string(area);
   }
+  // The same share over TLS with a self-signed certificate.
+  std::string tls_base() const { return "https://127.0.0.1:" + std::to_string(tls_port_) + "/dav"; }
   // The server's file for a path under /dav.
   std::string file(std::string_view path) const { return dir_ / ("root/dav" + std::string(path)); }
   // Creates files and folders under /dav for the server's user; `text` absent makes a folder.
@@ -168,14 +177,15 @@ class DavServer {
     if (pw) chown_tree(dir_ / "lock", pw->pw_uid, pw->pw_gid);
   }
 
-  void start(std::uint16_t port) {
+  void start(std::uint16_t port, std::uint16_t tls_port) {
     port_ = port;
+    tls_port_ = tls_port;
     const std::string p = std::to_string(port);
     const std::string d = dir_.path();
     std::ofstream conf(dir_ / "httpd.conf");
     conf << "ServerRoot " << d << "\nServerName 127.0.0.1\nListen 127.0.0.1:" << p << "\n";
     for (const char* m : {"mpm_event", "authz_core", "authn_core", "authn_file", "auth_basic",
-                          "authz_user", "alias", "dav", "dav_fs", "mime"}) {
+                          "authz_user", "alias", "dav", "dav_fs", "mime", "socache_shmcb", "ssl"}) {
       conf << "LoadModule " << m << "_module /usr/lib/apache2/modules/mod_" << m << ".so\n";
     }
     const std::string self = "http://127.0.0.1:" + p;
@@ -192,7 +202,10 @@ class DavServer {
          << "<Directory " << d << "/root/private>\n  AuthType Basic\n  AuthName dav\n"
          << "  AuthUserFile " << d << "/htpasswd\n  Require valid-user\n</Directory>\n"
          << "<Directory " << d << "/root/readonly>\n  <LimitExcept GET HEAD OPTIONS PROPFIND>\n"
-         << "    Require all denied\n  </LimitExcept>\n</Directory>\n";
+         << "    Require all denied\n  </LimitExcept>\n</Directory>\n"
+         << "Listen 127.0.0.1:" << tls_port << "\n<VirtualHost 127.0.0.1:" << tls_port << ">\n"
+         << "  SSLEngine on\n  SSLCertificateFile " << d << "/cert.pem\n"
+         << "  SSLCertificateKeyFile " << d << "/key.pem\n</VirtualHost>\n";
     conf.close();
     hand_over();
     const pid_t pid = ::fork();
@@ -216,6 +229,7 @@ class DavServer {
 
   TempDir dir_;
   std::uint16_t port_ = 0;
+  std::uint16_t tls_port_ = 0;
   pid_t pid_ = -1;
 };
 
@@ -308,6 +322,14 @@ TEST_F(WebdavTest, ListingFailuresCarryTheirTexts) {
   WebdavParams scheme{"", "file:///etc", {}, {}, {}};
   auto local = run(fs_webdav::connect_webdav(scheme)->list_dir("/"));
   EXPECT_EQ(error_of(local).rfind("HTTP PROPFIND failed: ", 0), 0u) << error_of(local);
+}
+
+TEST_F(WebdavTest, ServerCertificatesAreVerified) {
+  WebdavParams p{"", server_.tls_base(), {}, {}, {}};
+  auto got = run(fs_webdav::connect_webdav(p)->list_dir("/"));
+  const std::string text = error_of(got);
+  EXPECT_EQ(text.rfind("HTTP PROPFIND failed: ", 0), 0u) << text;
+  EXPECT_NE(text.find("certificate"), std::string::npos) << text;
 }
 
 TEST_F(WebdavTest, ReadAndWriteWholeFilesWithProgress) {
