@@ -484,6 +484,82 @@ TEST_F(WebdavTest, RedirectsRepeatTheSameMethod) {
   EXPECT_EQ(error_of(away), "WebDAV returned error status: 401 Unauthorized");
 }
 
+// A server that answers every request with a good head announcing 100,000 bytes, sends the
+// start of a multistatus body and hangs up: a body that breaks off.
+class BrokenBodyServer {
+ public:
+  BrokenBodyServer() {
+    static constexpr const char* kScript = R"(
+import socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 0))
+s.listen(8)
+print(s.getsockname()[1], flush=True)
+while True:
+    c, _ = s.accept()
+    data = b""
+    while b"\r\n\r\n" not in data:
+        d = c.recv(65536)
+        if not d:
+            break
+        data += d
+    status = b"207 Multi-Status" if data.startswith(b"PROPFIND") else b"200 OK"
+    c.sendall(b"HTTP/1.1 " + status + b"\r\nContent-Length: 100000\r\n"
+              b"Content-Type: application/xml\r\n\r\n"
+              b"<?xml version='1.0'?><D:multistatus xmlns:D='DAV:'>")
+    c.close()
+)";
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::execl("/usr/bin/python3", "python3", "-c", kScript, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string line;
+    char ch;
+    while (::read(fds[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    ::close(fds[0]);
+    port_ = static_cast<std::uint16_t>(std::atoi(line.c_str()));
+  }
+  BrokenBodyServer(const BrokenBodyServer&) = delete;
+  BrokenBodyServer& operator=(const BrokenBodyServer&) = delete;
+  ~BrokenBodyServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool up() const { return port_ != 0; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(WebdavBrokenBody, ReadsThatBreakOffFail) {
+  BrokenBodyServer server;
+  if (!server.up()) GTEST_SKIP() << "python3 did not start";
+  WebdavParams p{"", server.base(), {}, {}, {}};
+  auto fs = fs_webdav::connect_webdav(p);
+  auto read = run(fs->read_file("/f.bin", {}));
+  ASSERT_FALSE(read);
+  // The client's own description, with no prefix of ours.
+  EXPECT_NE(read.error().text(), "");
+  EXPECT_EQ(read.error().text().rfind("HTTP ", 0), std::string::npos) << read.error().text();
+  EXPECT_EQ(read.error().kind(), common::AppError::Kind::remote);
+  auto listed = run(fs->list_dir("/"));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().text().rfind("Failed to read XML body: ", 0), 0u)
+      << listed.error().text();
+}
+
 TEST_F(WebdavTest, FixedAnswers) {
   auto fs = provider("dav", "ann", "pw");
   EXPECT_EQ(fs->connection_id(), "webdav://ann@" + server_.base() + "/");
@@ -566,6 +642,22 @@ TEST_F(WebdavJobTest, FailedDownloadReportsAndKeepsAnExistingFile) {
   EXPECT_EQ(read_text(home_ / "dl/gone.txt"), "older copy");
   EXPECT_EQ(om_platform::testing::readdir_order(home_ / "dl").size(), 1u);
   EXPECT_FALSE(stdfs::exists(home_ / "opened"));
+}
+
+TEST_F(WebdavJobTest, DownloadThatBreaksOffKeepsAnExistingFile) {
+  BrokenBodyServer broken;
+  if (!broken.up()) GTEST_SKIP() << "python3 did not start";
+  write_text(home_ / "dl/f.bin", "older copy");
+  net::io_context ioc;
+  WebdavParams p{"", broken.base(), {}, {}, {}};
+  auto fs = fs_webdav::connect_webdav(p, ioc.get_executor());
+  ::testing::internal::CaptureStderr();
+  fs->request_file_download("/f.bin");
+  ioc.run();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("[error] Download Error: ", 0), 0u) << err;
+  EXPECT_EQ(read_text(home_ / "dl/f.bin"), "older copy");
+  EXPECT_EQ(om_platform::testing::readdir_order(home_ / "dl").size(), 1u);
 }
 
 TEST_F(WebdavJobTest, WithoutADownloadFolderTheFileLandsInTheTemporaryFolder) {
