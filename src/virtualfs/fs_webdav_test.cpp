@@ -467,11 +467,16 @@ TEST_F(WebdavTest, RedirectsRepeatTheSameMethod) {
     EXPECT_EQ(*read, "old");
   }
 
-  // A whole body can be sent again; a streamed one cannot, so the redirect is the answer.
-  auto whole = run(
-      fs_webdav::upload_webdav_file({server_.base("temp"), {}, {}, {}}, "/r/whole.txt", "whole"));
-  ASSERT_TRUE(whole) << whole.error();
-  EXPECT_EQ(read_text(server_.file("/r/whole.txt")), "whole");
+  // A whole body is sent again, as a PUT after every kind of redirect (a GET in its place
+  // would answer success for a file never written); a streamed body cannot be sent again, so
+  // the redirect is the answer.
+  for (const char* area : {"moved", "found", "temp"}) {
+    SCOPED_TRACE(area);
+    const std::string name = std::string("/r/whole-") + area;
+    auto whole = run(fs_webdav::upload_webdav_file({server_.base(area), {}, {}, {}}, name, area));
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(read_text(server_.file(name)), area);
+  }
   auto streamed = run(provider("temp")->write_file("/r/streamed.txt", "s", {}, {}));
   EXPECT_EQ(error_of(streamed), "WebDAV returned error status: 307 Temporary Redirect");
 
