@@ -489,12 +489,9 @@ TEST_F(WebdavTest, RedirectsRepeatTheSameMethod) {
   EXPECT_EQ(error_of(away), "WebDAV returned error status: 401 Unauthorized");
 }
 
-// A server that answers every request with a good head announcing 100,000 bytes, sends the
-// start of a multistatus body and hangs up: a body that breaks off.
-class BrokenBodyServer {
- public:
-  BrokenBodyServer() {
-    static constexpr const char* kScript = R"(
+// Answers every request with a good head announcing 100,000 bytes, sends the start of a
+// multistatus body and hangs up: a body that breaks off.
+constexpr const char* kBrokenBody = R"(
 import socket
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -515,6 +512,35 @@ while True:
               b"<?xml version='1.0'?><D:multistatus xmlns:D='DAV:'>")
     c.close()
 )";
+
+// Keeps connections alive and lists one file named after the number of connections accepted
+// so far, so a listing tells whether its request came on a new connection.
+constexpr const char* kConnectionCounter = R"(
+import http.server
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    accepted = 0
+    def setup(self):
+        H.accepted += 1
+        super().setup()
+    def log_message(self, *args):
+        pass
+    def do_PROPFIND(self):
+        body = ("<D:multistatus xmlns:D='DAV:'><D:response><D:href>/conn-%d</D:href>"
+                "</D:response></D:multistatus>" % H.accepted).encode()
+        self.send_response(207)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+s = http.server.HTTPServer(("127.0.0.1", 0), H)
+print(s.server_address[1], flush=True)
+s.serve_forever()
+)";
+
+// A server on loopback made of a Python script that prints its port first.
+class ScriptServer {
+ public:
+  explicit ScriptServer(const char* script) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid_ = ::fork();
@@ -522,7 +548,7 @@ while True:
       ::dup2(fds[1], 1);
       ::close(fds[0]);
       ::close(fds[1]);
-      ::execl("/usr/bin/python3", "python3", "-c", kScript, static_cast<char*>(nullptr));
+      ::execl("/usr/bin/python3", "python3", "-c", script, static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -532,9 +558,9 @@ while True:
     ::close(fds[0]);
     port_ = static_cast<std::uint16_t>(std::atoi(line.c_str()));
   }
-  BrokenBodyServer(const BrokenBodyServer&) = delete;
-  BrokenBodyServer& operator=(const BrokenBodyServer&) = delete;
-  ~BrokenBodyServer() {
+  ScriptServer(const ScriptServer&) = delete;
+  ScriptServer& operator=(const ScriptServer&) = delete;
+  ~ScriptServer() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
@@ -548,8 +574,21 @@ while True:
   std::uint16_t port_ = 0;
 };
 
+TEST(WebdavClient, RepeatedRequestsReuseTheirConnection) {
+  ScriptServer server(kConnectionCounter);
+  if (!server.up()) GTEST_SKIP() << "python3 did not start";
+  WebdavParams p{"", server.base(), {}, {}, {}};
+  auto fs = fs_webdav::connect_webdav(p);
+  for (int i = 0; i < 3; ++i) {
+    auto got = run(fs->list_dir("/"));
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].name, "conn-1");
+  }
+}
+
 TEST(WebdavBrokenBody, ReadsThatBreakOffFail) {
-  BrokenBodyServer server;
+  ScriptServer server(kBrokenBody);
   if (!server.up()) GTEST_SKIP() << "python3 did not start";
   WebdavParams p{"", server.base(), {}, {}, {}};
   auto fs = fs_webdav::connect_webdav(p);
@@ -650,7 +689,7 @@ TEST_F(WebdavJobTest, FailedDownloadReportsAndKeepsAnExistingFile) {
 }
 
 TEST_F(WebdavJobTest, DownloadThatBreaksOffKeepsAnExistingFile) {
-  BrokenBodyServer broken;
+  ScriptServer broken(kBrokenBody);
   if (!broken.up()) GTEST_SKIP() << "python3 did not start";
   write_text(home_ / "dl/f.bin", "older copy");
   net::io_context ioc;
