@@ -7,7 +7,7 @@ BUILD_PKGS=(
   libboost1.81-dev nlohmann-json3-dev libexpected-dev libgtest-dev libgmock-dev
   libicu-dev zlib1g-dev libbz2-dev libzstd-dev libbrotli-dev
   libsodium-dev libargon2-dev libssl-dev
-  libcurl4-openssl-dev libssh2-1-dev libnghttp2-dev
+  libcurl4-openssl-dev libssh2-1-dev libnghttp2-dev libexpat1-dev
   nodejs npm
 )
 # Independent implementations the tests use as fixtures, oracles and peers.
