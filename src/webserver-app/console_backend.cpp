@@ -10,6 +10,8 @@
 #include <ctime>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "common/text.hpp"
 #include "secret-store/keyring.hpp"
 #include "secret-store/saved_connections.hpp"
@@ -621,7 +623,8 @@ net::awaitable<Done> ConsoleBackend::connect_provider(PanelSide side,
   const std::string protocol = common::to_upper(opened.protocol);
   fm_core::rpc::ProviderPtr provider;
   if ((protocol == "FTP" || protocol == "SFTP" || protocol == "WEBDAV") && remote_factory()) {
-    provider = remote_factory()(opened);
+    auto executor = co_await net::this_coro::executor;
+    provider = remote_factory()(opened, executor);
   }
   if (!provider) co_return tl::unexpected("unknown protocol: " + protocol);
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
@@ -102,8 +103,9 @@ class ConsoleBackend final : public panel_server::PanelBackend {
 
 // Builds the provider of an opened saved connection (its secrets in the clear); none for a
 // protocol it cannot build. Installed once by main; unset, no protocol is known.
-using RemoteProviderFactory =
-    std::function<fm_core::rpc::ProviderPtr(const panel_server::ApiConnection& opened)>;
+// `executor` is the main thread's, for the provider's detached jobs.
+using RemoteProviderFactory = std::function<fm_core::rpc::ProviderPtr(
+    const panel_server::ApiConnection& opened, const net::any_io_executor& executor)>;
 void set_remote_provider_factory(RemoteProviderFactory factory);
 
 }  // namespace omb_webserver

@@ -3,10 +3,12 @@
 #include "common/text.hpp"
 #include "virtualfs/fs_ftp.hpp"
 #include "virtualfs/fs_sftp.hpp"
+#include "virtualfs/fs_webdav.hpp"
 
 namespace omb_webserver {
 
-fm_core::rpc::ProviderPtr make_remote_provider(const panel_server::ApiConnection& opened) {
+fm_core::rpc::ProviderPtr make_remote_provider(const panel_server::ApiConnection& opened,
+                                               const net::any_io_executor& executor) {
   const std::string protocol = common::to_upper(opened.protocol);
   if (protocol == "FTP") {
     virtualfs::fs_ftp::FtpParams params;
@@ -36,6 +38,15 @@ fm_core::rpc::ProviderPtr make_remote_provider(const panel_server::ApiConnection
     params.tunnel_key_path = opened.tunnel_key_path;
     params.tunnel_passphrase = opened.tunnel_passphrase;
     return virtualfs::fs_sftp::connect_sftp(params);
+  }
+  if (protocol == "WEBDAV") {
+    virtualfs::fs_webdav::WebdavParams params;
+    params.name = opened.name;
+    params.host = opened.host;
+    if (!opened.user.empty()) params.user = opened.user;
+    params.pass = opened.pass;
+    params.remote_path = opened.remote_path;
+    return virtualfs::fs_webdav::connect_webdav(params, executor);
   }
   return nullptr;
 }
