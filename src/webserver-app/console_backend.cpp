@@ -351,50 +351,44 @@ panel_server::ApiPanelState ConsoleBackend::get_panel_state(PanelSide side) {
   return read_state(panel(side));
 }
 
-net::awaitable<Done> ConsoleBackend::copy(PanelSide source, PanelSide destination,
-                                          std::vector<std::string> paths) {
+net::awaitable<void> ConsoleBackend::transfer(PanelSide source, PanelSide destination,
+                                              std::vector<std::string> paths, bool remove_source) {
   RouterState& src = panel(source);
   RouterState& dst = panel(destination);
+  // Taken once: the panels may move while the entries are handled one after the other.
   auto src_provider = src.active_provider();
   auto dst_provider = dst.active_provider();
   const std::string dst_folder = dst.nav().active().path;
   for (const auto& path : paths) {
     const std::string from = provider_path(src, path);
     const std::string to = child_path(dst_folder, target_name(path));
+    // Rewriting a file onto itself would gain nothing, and a move would then delete it.
     if (same_entry(*src_provider, from, *dst_provider, to)) continue;
     auto data = co_await src_provider->read_file(from, {});
     if (!data) continue;
     auto written = co_await dst_provider->write_file(to, std::move(*data), std::nullopt, {});
-    (void)written;
-  }
-  auto listed = co_await dst.list_active();
-  (void)listed;
-  co_return Done{};
-}
-
-net::awaitable<Done> ConsoleBackend::move_entries(PanelSide source, PanelSide destination,
-                                                  std::vector<std::string> paths) {
-  RouterState& src = panel(source);
-  RouterState& dst = panel(destination);
-  auto src_provider = src.active_provider();
-  auto dst_provider = dst.active_provider();
-  const std::string dst_folder = dst.nav().active().path;
-  for (const auto& path : paths) {
-    const std::string from = provider_path(src, path);
-    const std::string to = child_path(dst_folder, target_name(path));
-    if (same_entry(*src_provider, from, *dst_provider, to)) continue;
-    auto data = co_await src_provider->read_file(from, {});
-    if (!data) continue;
-    auto written = co_await dst_provider->write_file(to, std::move(*data), std::nullopt, {});
-    if (!written) continue;
+    if (!written || !remove_source) continue;
     std::vector<std::string> one{from};
     auto deleted = co_await src_provider->delete_entries(std::move(one));
     (void)deleted;
   }
   auto listed_dst = co_await dst.list_active();
   (void)listed_dst;
-  auto listed_src = co_await src.list_active();
-  (void)listed_src;
+  if (remove_source) {
+    auto listed_src = co_await src.list_active();
+    (void)listed_src;
+  }
+}
+
+net::awaitable<Done> ConsoleBackend::copy(PanelSide source, PanelSide destination,
+                                          std::vector<std::string> paths) {
+  co_await transfer(source, destination, std::move(paths), false);
+  co_return Done{};
+}
+
+net::awaitable<Done> ConsoleBackend::move_entries(PanelSide source, PanelSide destination,
+                                                  std::vector<std::string> paths) {
+  co_await transfer(source, destination, std::move(paths), true);
   co_return Done{};
 }
 

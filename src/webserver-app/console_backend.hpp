@@ -95,6 +95,10 @@ class ConsoleBackend final : public panel_server::PanelBackend {
   // through an archive's own name (the panel's absolute path), the provider wants its own.
   std::string provider_path(const RouterState& panel, const std::string& path) const;
   net::awaitable<Done> show_and_record(RouterState& panel);
+  // Copies (or moves) each readable file into the destination panel's folder; failures skip
+  // the entry. Lists the destination, then for a move the source.
+  net::awaitable<void> transfer(PanelSide source, PanelSide destination,
+                                std::vector<std::string> paths, bool remove_source);
 
   std::shared_ptr<RouterState> left_;
   std::shared_ptr<RouterState> right_;
