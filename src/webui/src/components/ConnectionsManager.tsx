@@ -1,6 +1,6 @@
 // The dialog in which the user looks through, edits, deletes, connects, exports and imports the
 // saved connections. It only collects input: the root carries out every request.
-import { useEffect, useReducer, useRef, useState, type ReactNode } from "react";
+import { useReducer, useRef, useState, type ReactNode } from "react";
 
 import type { ApiConnection } from "../api/types";
 import { t } from "../i18n/messages";
@@ -46,7 +46,12 @@ export function ConnectionsManager(props: ConnectionsManagerProps) {
   const { mode, form, secrets, selected } = state;
   const viewing = mode === "view";
 
-  useEffect(() => dispatch({ type: "list", connections }), [connections]);
+  // Follows a refreshed list in the same render, so no frame shows the list without its form.
+  const [shownList, setShownList] = useState(connections);
+  if (shownList !== connections) {
+    setShownList(connections);
+    dispatch({ type: "list", connections });
+  }
 
   const set = (patch: Partial<ApiConnection>) => dispatch({ type: "field", patch });
   const secret = (key: keyof TypedSecrets) => (e: { target: { value: string } }) =>

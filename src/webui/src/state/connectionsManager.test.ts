@@ -101,7 +101,11 @@ describe("connections manager state", () => {
   });
 
   it("an edited connection cannot change its protocol, and view changes nothing", () => {
-    const edit = run(initialManager(list), { type: "edit" }, { type: "protocol", protocol: "sftp" });
+    const edit = run(
+      initialManager(list),
+      { type: "edit" },
+      { type: "protocol", protocol: "sftp" },
+    );
     expect(edit.form).toEqual(ftp);
     const view = run(
       initialManager(list),
@@ -151,6 +155,14 @@ describe("connections manager state", () => {
     );
     const afterDelete = run(s, { type: "list", connections: [sftp] });
     expect(afterDelete).toMatchObject({ selected: "files", form: ftp });
+    // A dialog opened before the list arrived shows the first connection once it comes.
+    expect(run(initialManager([]), { type: "list", connections: list })).toMatchObject({
+      selected: "files",
+      form: ftp,
+    });
+    expect(
+      run(initialManager(list), { type: "new" }, { type: "list", connections: [sftp] }).form.name,
+    ).toBe("");
     // An edit in progress is not overwritten by a refresh.
     const editing = run(s, { type: "edit" }, { type: "field", patch: { user: "typed" } });
     expect(run(editing, { type: "list", connections: [renamedHost] }).form.user).toBe("typed");

@@ -62,6 +62,11 @@ export function reduceManager(state: ManagerState, event: ManagerEvent): Manager
     case "list": {
       // Only the view follows the list; a deleted connection stays shown until another is chosen.
       if (state.mode !== "view") return state;
+      // A list that arrives after the dialog opened empty shows its first connection.
+      if (state.selected === null) {
+        const first = event.connections[0];
+        return first ? { ...state, selected: first.name, form: { ...first } } : state;
+      }
       const listed = byName(event.connections, state.selected);
       return listed ? { ...state, form: { ...listed } } : state;
     }
