@@ -9,6 +9,7 @@ import {
   canSaveConnection,
   exportPassword,
   initialManager,
+  protocolOf,
   recordToSave,
   reduceManager,
   tunnelUsesKey,
@@ -89,7 +90,7 @@ export function ConnectionsManager(props: ConnectionsManagerProps) {
   const passphraseHint = viewing ? undefined : keepStored;
   const tunnelPasswordHint = viewing ? kHiddenSecret : keepStored;
 
-  const isSftp = form.protocol === "sftp";
+  const isSftp = protocolOf(form) === "sftp";
   const key = usesKey(form);
   const tunnel = form.use_tunnel === true;
   const tunnelKey = tunnelUsesKey(form);
@@ -115,7 +116,7 @@ export function ConnectionsManager(props: ConnectionsManagerProps) {
         <select
           className="modal-input"
           name="protocol"
-          value={form.protocol}
+          value={protocolOf(form)}
           disabled={mode !== "new"}
           onChange={(e) => dispatch({ type: "protocol", protocol: e.target.value })}
         >

@@ -199,6 +199,12 @@ describe("recordToSave", () => {
       { pass: "pw", tunnel_pass: "tp", tunnel_passphrase: "tpp" },
     ],
     [
+      "an SFTP key connection in capitals: the passphrase too",
+      { ...sftp, protocol: "SFTP", use_tunnel: false },
+      typed,
+      { pass: "pw", passphrase: "pp" },
+    ],
+    [
       "a passphrase typed while the tunnel is off: not sent",
       { ...sftp, use_tunnel: false },
       { ...kNoSecrets, tunnelPass: "tp" },

@@ -131,7 +131,9 @@ export function reduceManager(state: ManagerState, event: ManagerEvent): Manager
   }
 }
 
-export const usesKey = (c: ApiConnection) => c.protocol === "sftp" && c.auth_type === "key";
+// Protocols come in any letter case (an imported list is taken as it is).
+export const protocolOf = (c: ApiConnection) => c.protocol.toLowerCase();
+export const usesKey = (c: ApiConnection) => protocolOf(c) === "sftp" && c.auth_type === "key";
 export const tunnelUsesKey = (c: ApiConnection) => c.tunnel_auth_type === "key";
 
 export function canSaveConnection(form: ApiConnection): boolean {

@@ -22,7 +22,12 @@ export function openEmulator(host: HTMLElement): Emulator {
   const terminal = new Terminal(kTerminalOptions);
   const fit = new FitAddon();
   terminal.loadAddon(fit);
-  terminal.open(host);
+  try {
+    terminal.open(host);
+  } catch (err) {
+    terminal.dispose();
+    throw err;
+  }
   try {
     fit.fit();
   } catch {
