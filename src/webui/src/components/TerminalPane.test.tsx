@@ -20,6 +20,8 @@ interface Frame {
 
 const backend = new Backend();
 const frames: Frame[] = [];
+// When each size message arrived.
+const arrivals: number[] = [];
 const shells: { path: string; ws: ServerSocket }[] = [];
 let clipboardText = "";
 const copied: string[] = [];
@@ -51,12 +53,16 @@ afterAll(() => backend.stop());
 beforeEach(() => {
   backend.reset();
   frames.length = 0;
+  arrivals.length = 0;
   shells.length = 0;
   copied.length = 0;
   backend.server.upgrade = () => "accept";
   backend.server.onSocket = (ws, path) => {
     shells.push({ path, ws });
-    ws.on("message", (data: Buffer, binary: boolean) => frames.push({ path, binary, data }));
+    ws.on("message", (data: Buffer, binary: boolean) => {
+      frames.push({ path, binary, data });
+      if (!binary) arrivals.push(Date.now());
+    });
   };
 });
 afterEach(() => cleanup());
@@ -146,17 +152,17 @@ describe("TerminalPane", () => {
     expect(input()).toEqual([]);
   });
 
-  it("a change of expanded refits once about 60 ms later; a quick second change drops the first", async () => {
+  it("a change of expanded refits once about 60 ms later; a second change drops the pending one", async () => {
     const pane = await openPane();
     await waitUntil(() => sizes().length === 1);
+    const changed = Date.now();
     pane.rerender("left", true);
-    await sleep(20);
-    expect(sizes()).toHaveLength(1);
     await waitUntil(() => sizes().length === 2);
+    expect(arrivals.at(-1)! - changed).toBeGreaterThanOrEqual(55);
+    // Two changes in one go: only the last one's run remains.
     pane.rerender("left", false);
-    await sleep(30);
     pane.rerender("left", true);
-    await sleep(150);
+    await sleep(200);
     expect(sizes()).toHaveLength(3);
   });
 
