@@ -1,6 +1,7 @@
 // A small stand-in for the program's API, for browser tests that run before the program serves
-// the page: an in-memory folder tree behind the panel routes the client uses, and the event
-// socket, which pushes panel_updated after every change as the program does.
+// the page: an in-memory folder tree behind the panel routes the client uses, the event socket,
+// which pushes panel_updated after every change as the program does, the saved connections with
+// their export and import, and a terminal socket per side whose "shell" echoes what it is sent.
 import { createRequire } from "node:module";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -29,6 +30,60 @@ export class FakeApi {
     this.requests = [];
     // Event sockets accepted so far, so a test can wait until its page listens.
     this.socketsAccepted = 0;
+    this.terminalWss = new WebSocketServer({ noServer: true });
+    // Per side: the size messages and the input bytes the pane sent, and the open sockets.
+    this.terminals = { left: { sizes: [], input: [], sockets: [] }, right: { sizes: [], input: [], sockets: [] } };
+    // Saved connections as the program keeps them, secrets included.
+    this.connections = [];
+  }
+
+  // The list the browser gets: the four secrets null.
+  listedConnections() {
+    return this.connections.map((c) => ({
+      ...c,
+      pass: null,
+      passphrase: null,
+      tunnel_pass: null,
+      tunnel_passphrase: null,
+    }));
+  }
+
+  // An absent or empty secret keeps the stored one of the same name.
+  saveConnection(record) {
+    const old = this.connections.find((c) => c.name === record.name);
+    const merged = { ...record };
+    for (const key of ["pass", "passphrase", "tunnel_pass", "tunnel_passphrase"]) {
+      if (!merged[key] && old?.[key]) merged[key] = old[key];
+    }
+    this.connections = [...this.connections.filter((c) => c.name !== record.name), merged];
+  }
+
+  // Stands in for the export envelope: the encrypted form only hides its list behind the password.
+  exportText(password) {
+    if (!password) return JSON.stringify({ om_connections: 1, connections: this.listedConnections() }, null, 2);
+    const payload = Buffer.from(JSON.stringify({ password, connections: this.connections })).toString("base64");
+    return JSON.stringify({ om_connections: 1, encrypted: true, data: payload }, null, 2);
+  }
+
+  importText(text, password) {
+    let envelope;
+    try {
+      envelope = JSON.parse(text);
+    } catch {
+      return { error: "not an ombrel connections file" };
+    }
+    if (typeof envelope !== "object" || envelope === null || !("om_connections" in envelope)) {
+      return { error: "not an ombrel connections file" };
+    }
+    let list = envelope.connections;
+    if (envelope.encrypted === true) {
+      if (!password) return { error: "needs-password" };
+      const inner = JSON.parse(Buffer.from(envelope.data, "base64").toString("utf8"));
+      if (inner.password !== password) return { error: "wrong password" };
+      list = inner.connections;
+    }
+    for (const c of list) this.saveConnection(c);
+    return { imported: list.length };
   }
 
   state(side) {
@@ -80,7 +135,24 @@ export class FakeApi {
         { name: "Home", key: "/home", path: "/home", icon: "at-home.svg", kind: "home", subtitle: "/home", is_favorite: true, is_online: true },
       ]);
     }
-    if (url.pathname === "/api/connections" && method === "GET") return send(200, []);
+    if (url.pathname === "/api/connections" && method === "GET") return send(200, this.listedConnections());
+    if (url.pathname === "/api/connections" && method === "POST") {
+      this.saveConnection(body);
+      return ok();
+    }
+    const named = /^\/api\/connections\/([^/]+)$/.exec(url.pathname);
+    if (named && method === "DELETE") {
+      const name = decodeURIComponent(named[1]);
+      this.connections = this.connections.filter((c) => c.name !== name);
+      return ok();
+    }
+    if (url.pathname === "/api/connections/export" && method === "POST") {
+      return send(200, { data: this.exportText(body.password) });
+    }
+    if (url.pathname === "/api/connections/import" && method === "POST") {
+      const result = this.importText(body.data, body.password);
+      return result.error ? send(500, result) : send(200, result);
+    }
     if (url.pathname === "/api/favorites/only") return method === "GET" ? send(200, { value: false }) : ok();
     if (url.pathname === "/api/operations") return send(200, []);
     if (url.pathname === "/api/windows/close-extra") return send(503);
@@ -143,7 +215,13 @@ export class FakeApi {
   }
 
   upgrade(req, socket, head) {
-    if (new URL(req.url, "http://x").pathname !== "/api/ws") {
+    const pathname = new URL(req.url, "http://x").pathname;
+    const terminal = /^\/api\/panel\/(left|right)\/terminal\/ws$/.exec(pathname);
+    if (terminal) {
+      this.terminalWss.handleUpgrade(req, socket, head, (ws) => this.runShell(terminal[1], ws));
+      return;
+    }
+    if (pathname !== "/api/ws") {
       socket.destroy();
       return;
     }
@@ -155,8 +233,29 @@ export class FakeApi {
     });
   }
 
+  // The side's "shell": a prompt, then every input byte echoed back, a carriage return with a
+  // line feed. Size messages are text frames and are only recorded.
+  runShell(side, ws) {
+    const term = this.terminals[side];
+    term.sockets.push(ws);
+    ws.on("close", () => {
+      term.sockets = term.sockets.filter((s) => s !== ws);
+    });
+    ws.on("message", (data, isBinary) => {
+      if (!isBinary) {
+        term.sizes.push(JSON.parse(data.toString("utf8")).resize);
+        return;
+      }
+      term.input.push(Buffer.from(data));
+      ws.send(Buffer.from(data.toString("latin1").replaceAll("\r", "\r\n"), "latin1"));
+    });
+    ws.send(Buffer.from(`fake shell on the ${side}\r\n$ `));
+  }
+
   close() {
     for (const ws of this.wss.clients) ws.terminate();
+    for (const ws of this.terminalWss.clients) ws.terminate();
     this.wss.close();
+    this.terminalWss.close();
   }
 }

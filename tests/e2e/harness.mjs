@@ -146,3 +146,32 @@ export async function startTarget() {
   if (process.env.OM_E2E_PAGE_CMD) return startStaticPage(process.env.OM_E2E_PAGE_CMD);
   throw new Error("set OM_E2E_SERVER or OM_E2E_PAGE_CMD");
 }
+
+// Opens the page in a new tab and waits for the left panel's rows and, with the stand-in, for the
+// page's event socket (events sent before it is up would be lost, as with the program). Page
+// errors and console errors other than the API's own answers are collected in `errors`.
+export async function openApp(browser, target) {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (err) => errors.push(String(err)));
+  page.on("console", (msg) => {
+    const url = msg.location().url;
+    if (msg.type() === "error" && !url.includes("/favicon") && !url.includes("/api/")) errors.push(msg.text());
+  });
+  const sockets = target.fake?.socketsAccepted ?? 0;
+  await page.goto(target.url);
+  await page.waitForSelector('.panel[data-side="left"] .files-table tbody tr');
+  while (target.fake && target.fake.socketsAccepted === sockets) {
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+  return { page, errors };
+}
+
+// Polls `cond` (a plain function of the test's side) until it holds.
+export async function eventually(cond, timeoutMs = 5000) {
+  const end = Date.now() + timeoutMs;
+  while (!(await cond())) {
+    if (Date.now() > end) throw new Error("condition not met in time");
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}

@@ -124,6 +124,14 @@ export interface TerminalConnection {
   close(): void;
 }
 
+// By its tag rather than instanceof: a buffer made in another realm (a frame, a test's socket
+// library) is an ArrayBuffer all the same.
+function isArrayBuffer(data: unknown): data is ArrayBuffer {
+  return (
+    data instanceof ArrayBuffer || Object.prototype.toString.call(data) === "[object ArrayBuffer]"
+  );
+}
+
 // Input frames stay far below the server's 65,536-byte frame limit, so a large paste arrives whole.
 export const kMaxInputFrame = 16 * 1024;
 
@@ -147,7 +155,7 @@ export function openTerminalSocket(
   };
   ws.onmessage = (ev: MessageEvent) => {
     const data: unknown = ev.data;
-    if (data instanceof ArrayBuffer) handlers.onData(new Uint8Array(data));
+    if (isArrayBuffer(data)) handlers.onData(new Uint8Array(data));
     else if (ArrayBuffer.isView(data))
       handlers.onData(new Uint8Array(data.buffer, data.byteOffset, data.byteLength));
     else if (typeof data === "string") handlers.onData(encoder.encode(data));

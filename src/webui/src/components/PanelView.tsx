@@ -53,6 +53,7 @@ import {
 import { OperationsPopover } from "./OperationsPopover";
 import { PanelTabs } from "./PanelTabs";
 import { SourceSelector } from "./SourceSelector";
+import { TerminalPane } from "./TerminalPane";
 
 // What the root may ask of a panel.
 export interface PanelHandle {
@@ -445,8 +446,14 @@ export function PanelView(props: PanelViewProps) {
         {footer.text}
       </div>
 
-      {/* The terminal pane of this side takes this place while the terminal is open. */}
-      {props.terminalOpen && <div className="web-terminal" data-side={side} />}
+      {props.terminalOpen && (
+        <TerminalPane
+          side={side}
+          expanded={props.terminalExpanded}
+          onToggleExpand={props.onToggleTerminalExpand}
+          onClose={props.onCloseTerminal}
+        />
+      )}
     </section>
   );
 }

@@ -10,6 +10,7 @@ import { handleKey } from "../commands/keyboard";
 import type { Command, CommandContext, Dialog, ViewerMode } from "../commands/types";
 import { t } from "../i18n/messages";
 import { AppDialog } from "./AppDialog";
+import { ConnectionsManager } from "./ConnectionsManager";
 import { exportConnections, importConnections } from "./connectionTransfer";
 import { FileViewer } from "./FileViewer";
 import { ConnectionsIcon, LogoIcon, MoonIcon, SettingsIcon, StatusIcon, SunIcon } from "./icons";
@@ -370,10 +371,10 @@ export function WebApp({ captureKeys = true, embedded = false }: WebAppProps) {
       </div>
 
       {dialog.type === "connections" ? (
-        <ConnectionsPlaceholder
+        <ConnectionsManager
           connections={connections}
           onClose={closeConnections}
-          onSave={(c) => void saveConnection(activeSide, c, false)}
+          onSave={(c, after) => void saveConnection(activeSide, c, after)}
           onConnect={(c) => connect(activeSide, c)}
           onDelete={deleteConnection}
           onExport={transfer.export}
@@ -401,42 +402,6 @@ export function WebApp({ captureKeys = true, embedded = false }: WebAppProps) {
       )}
 
       {prompt && <PasswordPrompt title={prompt.title} onAnswer={prompt.answer} />}
-    </div>
-  );
-}
-
-interface ConnectionsManagerProps {
-  connections: readonly ApiConnection[];
-  onClose: () => void;
-  onSave: (connection: ApiConnection) => void;
-  onConnect: (connection: ApiConnection) => void;
-  onDelete: (name: string) => void;
-  onExport: (password?: string) => void;
-  onImport: (data: string, password?: string) => void;
-}
-
-// Stands in for the connections manager until it is built: its frame, the list and Close.
-function ConnectionsPlaceholder({ connections, onClose }: ConnectionsManagerProps) {
-  return (
-    <div
-      className="modal-overlay"
-      onClick={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
-    >
-      <div className="modal-card" role="dialog">
-        <div className="modal-title">{t("conn_manager.title")}</div>
-        <ul className="conn-list">
-          {connections.map((c) => (
-            <li key={c.name}>{c.name}</li>
-          ))}
-        </ul>
-        <div className="modal-buttons">
-          <button type="button" className="modal-btn cancel" onClick={onClose}>
-            {t("editor.close")}
-          </button>
-        </div>
-      </div>
     </div>
   );
 }

@@ -204,3 +204,4 @@ export function DriveIcon({ icon, ...rest }: IconProps & { icon: string | null |
     </span>
   );
 }
+export const CloseIcon = make(<path d="M6 6l12 12M18 6L6 18" />);

@@ -1,0 +1,457 @@
+// The dialog in which the user looks through, edits, deletes, connects, exports and imports the
+// saved connections. It only collects input: the root carries out every request.
+import { useReducer, useRef, useState, type ReactNode } from "react";
+
+import type { ApiConnection } from "../api/types";
+import { t } from "../i18n/messages";
+import { portFromText } from "../state/connectionForm";
+import {
+  canSaveConnection,
+  exportPassword,
+  initialManager,
+  protocolOf,
+  recordToSave,
+  reduceManager,
+  tunnelUsesKey,
+  usesKey,
+  type TypedSecrets,
+} from "../state/connectionsManager";
+import { PasswordPrompt } from "./PasswordPrompt";
+
+export interface ConnectionsManagerProps {
+  connections: readonly ApiConnection[];
+  onSave: (connection: ApiConnection, connectAfter: boolean) => void;
+  onDelete: (name: string) => void;
+  onConnect: (connection: ApiConnection) => void;
+  onExport: (password?: string) => void;
+  onImport: (text: string, password?: string) => void;
+  onClose: () => void;
+}
+
+const kHiddenSecret = "••••••";
+
+function Row({ label, children }: { label: string; children: ReactNode }) {
+  return (
+    <label className="conn-manager-row">
+      <span className="conn-manager-label">{label}</span>
+      {children}
+    </label>
+  );
+}
+
+export function ConnectionsManager(props: ConnectionsManagerProps) {
+  const { connections } = props;
+  const [state, dispatch] = useReducer(reduceManager, connections, initialManager);
+  const [askingExport, setAskingExport] = useState(false);
+  const fileInput = useRef<HTMLInputElement>(null);
+  const { mode, form, secrets, selected } = state;
+  const viewing = mode === "view";
+
+  // Follows a refreshed list in the same render, so no frame shows the list without its form.
+  const [shownList, setShownList] = useState(connections);
+  if (shownList !== connections) {
+    setShownList(connections);
+    dispatch({ type: "list", connections });
+  }
+
+  const set = (patch: Partial<ApiConnection>) => dispatch({ type: "field", patch });
+  const secret = (key: keyof TypedSecrets) => (e: { target: { value: string } }) =>
+    dispatch({ type: "secret", key, value: e.target.value });
+  const listed = connections.find((c) => c.name === selected);
+  const saveOk = canSaveConnection(form);
+
+  const save = (connectAfter: boolean) => {
+    if (!saveOk) return;
+    const record = recordToSave(form, secrets);
+    props.onSave(record, connectAfter);
+    dispatch({ type: "saved", name: record.name });
+  };
+  const cancel = () => {
+    if (viewing) props.onClose();
+    else dispatch({ type: "cancel", connections });
+  };
+  const remove = () => {
+    if (selected === null) return;
+    if (window.confirm(t("conn_manager.delete_confirm"))) props.onDelete(selected);
+  };
+  const connect = () => {
+    if (!listed) return;
+    props.onConnect(listed);
+    props.onClose();
+  };
+  const importFile = async (file: File | undefined) => {
+    if (!file) return;
+    props.onImport(await file.text());
+  };
+
+  // Placeholders of the hidden fields: the view only hints that a password may be stored.
+  const keepStored = t("conn_manager.keep_stored_password");
+  const passwordHint = viewing ? kHiddenSecret : mode === "edit" ? keepStored : undefined;
+  const passphraseHint = viewing ? undefined : keepStored;
+  const tunnelPasswordHint = viewing ? kHiddenSecret : keepStored;
+
+  const isSftp = protocolOf(form) === "sftp";
+  const key = usesKey(form);
+  const tunnel = form.use_tunnel === true;
+  const tunnelKey = tunnelUsesKey(form);
+  const caption =
+    mode === "new"
+      ? t("conn_manager.new_connection")
+      : mode === "edit"
+        ? t("webhelm.edit_connection")
+        : t("conn_manager.view_connection");
+
+  const fields = (
+    <div className="conn-manager-fields">
+      <Row label={t("conn_manager.name")}>
+        <input
+          className="modal-input"
+          name="name"
+          value={form.name}
+          disabled={viewing}
+          onChange={(e) => set({ name: e.target.value })}
+        />
+      </Row>
+      <Row label={t("conn_manager.protocol")}>
+        <select
+          className="modal-input"
+          name="protocol"
+          value={protocolOf(form)}
+          disabled={mode !== "new"}
+          onChange={(e) => dispatch({ type: "protocol", protocol: e.target.value })}
+        >
+          <option value="ftp">FTP</option>
+          <option value="sftp">SFTP</option>
+          <option value="webdav">WebDAV</option>
+        </select>
+      </Row>
+      {isSftp && (
+        <Row label={t("conn_manager.auth_type")}>
+          <select
+            className="modal-input"
+            name="auth_type"
+            value={form.auth_type === "key" ? "key" : "password"}
+            disabled={viewing}
+            onChange={(e) => set({ auth_type: e.target.value })}
+          >
+            <option value="password">{t("conn_manager.auth_password")}</option>
+            <option value="key">{t("conn_manager.auth_key")}</option>
+          </select>
+        </Row>
+      )}
+      <Row label={t("conn_manager.host")}>
+        <input
+          className="modal-input"
+          name="host"
+          value={form.host}
+          disabled={viewing}
+          onChange={(e) => set({ host: e.target.value })}
+        />
+        <input
+          className="modal-input conn-manager-port"
+          name="port"
+          type="number"
+          value={form.port}
+          disabled={viewing}
+          onChange={(e) => dispatch({ type: "port", port: portFromText(e.target.value) })}
+        />
+      </Row>
+      <Row label={t("conn_manager.username")}>
+        <input
+          className="modal-input"
+          name="user"
+          value={form.user}
+          disabled={viewing}
+          onChange={(e) => set({ user: e.target.value })}
+        />
+      </Row>
+      {!key && (
+        <Row label={t("conn_manager.password")}>
+          <input
+            className="modal-input"
+            name="pass"
+            type="password"
+            autoComplete="new-password"
+            value={secrets.pass}
+            placeholder={passwordHint}
+            disabled={viewing}
+            onChange={secret("pass")}
+          />
+        </Row>
+      )}
+      <Row label={t("webhelm.remote_path")}>
+        <input
+          className="modal-input"
+          name="remote_path"
+          value={form.remote_path ?? ""}
+          placeholder="/"
+          disabled={viewing}
+          onChange={(e) => set({ remote_path: e.target.value })}
+        />
+      </Row>
+      {key && (
+        <>
+          <Row label={t("conn_manager.key_path")}>
+            <input
+              className="modal-input"
+              name="key_path"
+              value={form.key_path ?? ""}
+              disabled={viewing}
+              onChange={(e) => set({ key_path: e.target.value })}
+            />
+          </Row>
+          <Row label={t("conn_manager.passphrase")}>
+            <input
+              className="modal-input"
+              name="passphrase"
+              type="password"
+              autoComplete="new-password"
+              value={secrets.passphrase}
+              placeholder={passphraseHint}
+              disabled={viewing}
+              onChange={secret("passphrase")}
+            />
+          </Row>
+        </>
+      )}
+      <Row label={t("conn_manager.use_tunnel")}>
+        <input
+          type="checkbox"
+          name="use_tunnel"
+          checked={tunnel}
+          disabled={viewing}
+          onChange={(e) => set({ use_tunnel: e.target.checked })}
+        />
+      </Row>
+      {tunnel && (
+        <>
+          <Row label={t("conn_manager.tunnel_host")}>
+            <input
+              className="modal-input"
+              name="tunnel_host"
+              value={form.tunnel_host ?? ""}
+              disabled={viewing}
+              onChange={(e) => set({ tunnel_host: e.target.value })}
+            />
+            <input
+              className="modal-input conn-manager-port"
+              name="tunnel_port"
+              type="number"
+              value={form.tunnel_port ?? 22}
+              disabled={viewing}
+              onChange={(e) => set({ tunnel_port: portFromText(e.target.value) })}
+            />
+          </Row>
+          <Row label={t("conn_manager.tunnel_user")}>
+            <input
+              className="modal-input"
+              name="tunnel_user"
+              value={form.tunnel_user ?? ""}
+              disabled={viewing}
+              onChange={(e) => set({ tunnel_user: e.target.value })}
+            />
+          </Row>
+          <Row label={t("conn_manager.auth_type")}>
+            <select
+              className="modal-input"
+              name="tunnel_auth_type"
+              value={tunnelKey ? "key" : "password"}
+              disabled={viewing}
+              onChange={(e) => set({ tunnel_auth_type: e.target.value })}
+            >
+              <option value="password">{t("conn_manager.auth_password")}</option>
+              <option value="key">{t("conn_manager.auth_key")}</option>
+            </select>
+          </Row>
+          {tunnelKey ? (
+            <>
+              <Row label={t("conn_manager.key_path")}>
+                <input
+                  className="modal-input"
+                  name="tunnel_key_path"
+                  value={form.tunnel_key_path ?? ""}
+                  disabled={viewing}
+                  onChange={(e) => set({ tunnel_key_path: e.target.value })}
+                />
+              </Row>
+              <Row label={t("conn_manager.passphrase")}>
+                <input
+                  className="modal-input"
+                  name="tunnel_passphrase"
+                  type="password"
+                  autoComplete="new-password"
+                  value={secrets.tunnelPassphrase}
+                  placeholder={passphraseHint}
+                  disabled={viewing}
+                  onChange={secret("tunnelPassphrase")}
+                />
+              </Row>
+            </>
+          ) : (
+            <Row label={t("conn_manager.password")}>
+              <input
+                className="modal-input"
+                name="tunnel_pass"
+                type="password"
+                autoComplete="new-password"
+                value={secrets.tunnelPass}
+                placeholder={tunnelPasswordHint}
+                disabled={viewing}
+                onChange={secret("tunnelPass")}
+              />
+            </Row>
+          )}
+        </>
+      )}
+    </div>
+  );
+
+  return (
+    <>
+      <div
+        className="modal-overlay"
+        onClick={(e) => {
+          if (e.target === e.currentTarget) props.onClose();
+        }}
+      >
+        <div className="modal-card conn-manager-card" role="dialog">
+          <div className="modal-title">{t("conn_manager.title")}</div>
+          <div className="conn-manager-columns">
+            <div className="conn-manager-left">
+              <div className="conn-manager-caption">{t("conn_manager.saved_connections")}</div>
+              <div className="conn-manager-list">
+                {connections.length === 0 ? (
+                  <div className="conn-manager-hint">{t("webhelm.no_saved_connections_yet")}</div>
+                ) : (
+                  connections.map((c) => (
+                    <div
+                      key={c.name}
+                      className={
+                        mode !== "new" && c.name === selected ? "drive-row selected" : "drive-row"
+                      }
+                      onClick={() => dispatch({ type: "select", connection: c })}
+                    >
+                      <span className="drive-name">{c.name}</span>
+                      <span className="drive-path">{c.protocol.toUpperCase()}</span>
+                    </div>
+                  ))
+                )}
+              </div>
+              <button
+                type="button"
+                className="modal-btn cancel conn-manager-new"
+                onClick={() => dispatch({ type: "new" })}
+              >
+                {"+ "}
+                {t("conn_manager.new_connection")}
+              </button>
+            </div>
+            <div className="conn-manager-right">
+              <div className="conn-manager-caption">{caption}</div>
+              {viewing && connections.length === 0 ? (
+                <div className="conn-manager-hint">{t("webhelm.no_saved_connections_yet")}</div>
+              ) : (
+                fields
+              )}
+            </div>
+          </div>
+          <div className="modal-buttons">
+            <div className="conn-manager-transfer">
+              <button
+                type="button"
+                className="modal-btn cancel"
+                data-cmd="export"
+                disabled={connections.length === 0}
+                onClick={() => setAskingExport(true)}
+              >
+                {t("conn_manager.export")}
+              </button>
+              <button
+                type="button"
+                className="modal-btn cancel"
+                data-cmd="import"
+                onClick={() => fileInput.current?.click()}
+              >
+                {t("conn_manager.import")}
+              </button>
+              <input
+                ref={fileInput}
+                type="file"
+                accept=".json,application/json"
+                hidden
+                onChange={(e) => {
+                  const file = e.target.files?.[0];
+                  // Cleared, so choosing the same file again imports it again.
+                  e.target.value = "";
+                  void importFile(file);
+                }}
+              />
+            </div>
+            <button type="button" className="modal-btn cancel" data-cmd="cancel" onClick={cancel}>
+              {t("account.cancel")}
+            </button>
+            {viewing && selected !== null && (
+              <>
+                <button
+                  type="button"
+                  className="modal-btn cancel"
+                  data-cmd="delete"
+                  onClick={remove}
+                >
+                  {t("conn_manager.delete")}
+                </button>
+                <button
+                  type="button"
+                  className="modal-btn confirm"
+                  data-cmd="edit"
+                  onClick={() => dispatch({ type: "edit" })}
+                >
+                  {t("conn_manager.edit")}
+                </button>
+                <button
+                  type="button"
+                  className="modal-btn confirm"
+                  data-cmd="connect"
+                  onClick={connect}
+                >
+                  {t("webhelm.connect")}
+                </button>
+              </>
+            )}
+            {!viewing && (
+              <>
+                <button
+                  type="button"
+                  className="modal-btn confirm"
+                  data-cmd="save"
+                  disabled={!saveOk}
+                  onClick={() => save(false)}
+                >
+                  {t("common_forms.save")}
+                </button>
+                <button
+                  type="button"
+                  className="modal-btn confirm"
+                  data-cmd="save-connect"
+                  disabled={!saveOk}
+                  onClick={() => save(true)}
+                >
+                  {`${t("common_forms.save")} & ${t("webhelm.connect")}`}
+                </button>
+              </>
+            )}
+          </div>
+        </div>
+      </div>
+      {askingExport && (
+        <PasswordPrompt
+          title={t("conn_manager.export_password_title")}
+          onAnswer={(answer) => {
+            setAskingExport(false);
+            props.onExport(exportPassword(answer));
+          }}
+        />
+      )}
+    </>
+  );
+}
