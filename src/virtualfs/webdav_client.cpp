@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include "common/numbers.hpp"
 #include "common/run_blocking.hpp"
@@ -55,9 +56,14 @@ constexpr int kMaxRedirects = 10;
 constexpr std::size_t kSliceSize = 16384;
 
 // libcurl and OpenSSL are set up while the process is still single-threaded, before the
-// blocking pool exists: OpenSSL's exit handler then runs after the pool's threads are gone,
-// so their per-thread state is released instead of leaking.
-const bool kCurlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+// blocking pool exists. OpenSSL gets no exit handler: detached threads (tunnel pumps, download
+// jobs) may still be inside libssh2 or libcurl while the process exits, and must not find
+// OpenSSL torn down under them.
+bool init_crypto_and_curl() {
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ATEXIT, nullptr);
+  return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+}
+const bool kCurlReady = init_crypto_and_curl();
 
 void global_init() {
   static std::once_flag once;
