@@ -12,8 +12,9 @@ std::string_view strip_trailing(std::string_view p) {
 
 std::string join(std::string_view a, std::string_view b) {
   if (!b.empty() && b.front() == '/') return std::string(b);
+  // An empty base adds no separator: "" + "x" stays relative.
   std::string out(a);
-  if (out.empty() || out.back() != '/') out += '/';
+  if (!out.empty() && out.back() != '/') out += '/';
   out += b;
   return out;
 }

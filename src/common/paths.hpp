@@ -7,7 +7,8 @@
 
 namespace common::paths {
 
-// b absolute -> b; otherwise a + "/" + b with one separator ("/tmp" + "" -> "/tmp/").
+// b absolute -> b; otherwise a + "/" + b with one separator ("/tmp" + "" -> "/tmp/");
+// an empty a gives b.
 std::string join(std::string_view a, std::string_view b);
 // "/" and "" -> none; "a" -> ""; "/a" -> "/"; "/data/x/" -> "/data".
 std::optional<std::string> parent(std::string_view path);

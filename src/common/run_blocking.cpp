@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <boost/asio/detail/scheduler.hpp>
+
 namespace common {
 
 net::thread_pool& blocking_pool() {
@@ -10,5 +12,14 @@ net::thread_pool& blocking_pool() {
   static net::thread_pool pool(std::max(8u, 2 * std::thread::hardware_concurrency()));
   return pool;
 }
+
+namespace detail {
+
+bool pool_stopped(net::thread_pool& pool) {
+  // thread_pool has no public stopped(); its scheduler, a service of the pool, has.
+  return net::use_service<net::detail::scheduler>(pool).stopped();
+}
+
+}  // namespace detail
 
 }  // namespace common

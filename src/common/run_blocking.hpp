@@ -11,7 +11,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -76,7 +75,8 @@ class BlockingOp {
     auto handler = std::move(*handler_);
     handler_.reset();
     auto work = std::move(work_);
-    net::dispatch(work, [handler = std::move(handler), value = std::move(value)]() mutable {
+    // Never inline: the op may be destroyed inside the initiation (stopped pool).
+    net::post(work, [handler = std::move(handler), value = std::move(value)]() mutable {
       std::move(handler)(std::move(value));
     });
   }
@@ -88,11 +88,15 @@ class BlockingOp {
       work_;
 };
 
+// True once the pool was stopped or joined: it runs nothing more.
+bool pool_stopped(net::thread_pool& pool);
+
 }  // namespace detail
 
 // Runs `job` on `pool` and resumes the awaiting coroutine on its own executor.
 // A job that returns R yields Result<R> (or R itself when R is already a Result); a job that
-// throws, or that the pool drops without running, yields AppError::Other.
+// throws, that is given to a stopped pool, or that the pool drops without running (destroyed
+// with the job still queued), yields AppError::Other.
 template <class Job>
 auto run_blocking(net::thread_pool& pool, Job job)
     -> net::awaitable<detail::BlockingResult<std::invoke_result_t<Job&>>> {
@@ -100,6 +104,8 @@ auto run_blocking(net::thread_pool& pool, Job job)
   auto initiate = [&pool](auto handler, Job j) {
     using Op = detail::BlockingOp<T, Job, decltype(handler)>;
     auto op = std::make_shared<Op>(std::move(j), std::move(handler));
+    // A stopped pool keeps what is posted until it is destroyed; fail now instead.
+    if (detail::pool_stopped(pool)) return;  // op's destructor delivers the error
     net::post(pool, [op = std::move(op)]() mutable {
       op->run();
     });

@@ -1,32 +1,126 @@
+// The program's entry: settings, two panels over the local disk, the API server on its own
+// thread, and the command loop on the main thread until the server has ended.
+
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
-#include <string_view>
+#include <exception>
+#include <memory>
+#include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/numbers.hpp"
+#include "panel-core/nav_path.hpp"
+#include "panel-core/router_state.hpp"
+#include "panel-server/api_server.hpp"
+#include "panel-server/events.hpp"
+#include "secret-store/private_file.hpp"
+#include "settings/app_config.hpp"
+#include "virtualfs/fs_archive.hpp"
+#include "virtualfs/fs_local.hpp"
+#include "virtualfs/i18n.hpp"
+#include "webserver-app/command_loop.hpp"
+#include "webserver-app/console_backend.hpp"
+#include "webserver-app/remote_factory.hpp"
+#include "webserver-app/terminal_hub.hpp"
+#include "webui/embedded.hpp"
+
+namespace omb_webserver {
 namespace {
 
-// "+8080" and "0008080" are 8080; anything else that is not a 16-bit number gives the default.
+constexpr std::uint16_t kDefaultPort = 8090;
+constexpr std::size_t kCommandCapacity = 64;
+constexpr std::size_t kTerminalOutputCapacity = 1024;
+
+using panel_core::state::RouterState;
+
 std::uint16_t parse_port(int argc, char** argv) {
-  constexpr std::uint16_t kDefault = 8090;
-  if (argc < 2) return kDefault;
-  std::string_view s = argv[1];
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return kDefault;
-  unsigned value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return kDefault;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return kDefault;
-  }
-  return static_cast<std::uint16_t>(value);
+  if (argc < 2) return kDefaultPort;
+  return common::parse_unsigned<std::uint16_t>(argv[1]).value_or(kDefaultPort);
+}
+
+// Builds the panel's state and broadcasts it; does nothing once the panel is gone.
+void install_change_callback(const std::shared_ptr<RouterState>& panel, const char* side) {
+  std::weak_ptr<RouterState> weak = panel;
+  panel->set_on_changed([weak, side] {
+    if (auto p = weak.lock()) {
+      panel_server::notify_panel_state(side, panel_server::to_json_value(read_state(*p)));
+    }
+  });
+}
+
+net::awaitable<int> start_up(std::uint16_t port) {
+  auto config = settings::AppConfig::create("ombrel");
+  secret_store::harden_file_permissions(config->config_path().string());
+
+  panel_core::nav::set_archive_factory(virtualfs::make_archive_provider);
+  set_remote_provider_factory(make_remote_provider);
+  virtualfs::i18n::ensure();
+
+  auto left_local = virtualfs::make_local_provider(config);
+  auto left = RouterState::create(left_local, left_local);
+  auto right_local = virtualfs::make_local_provider(config);
+  auto right = RouterState::create(right_local, right_local);
+
+  auto commands = common::make_channel<panel_server::ApiCmd>(kCommandCapacity);
+  auto registry = std::make_shared<panel_server::WsRegistry>();
+  panel_server::init_notifier(registry);
+  TerminalHub::Output left_output(kTerminalOutputCapacity);
+  TerminalHub::Output right_output(kTerminalOutputCapacity);
+
+  panel_server::ApiServerOptions options;
+  options.port = port;
+  options.serve_webui = true;
+  options.host = "127.0.0.1";
+  options.tx = std::move(commands.sender);  // main keeps no sender of its own
+  options.registry = registry;
+  options.bundle_js = std::string(webui::bundle_js());
+  options.style_css = std::string(webui::style_css());
+  auto server = panel_server::start_api_server(std::move(options));
+
+  install_change_callback(left, "left");
+  install_change_callback(right, "right");
+  // A first listing that fails leaves the panel as it was made, silently.
+  auto left_listed = co_await left->list_active();
+  auto right_listed = co_await right->list_active();
+  (void)left_listed;
+  (void)right_listed;
+
+  auto backend = std::make_shared<ConsoleBackend>(left, right, config);
+  auto hub = std::make_shared<TerminalHub>(left, right, std::move(left_output),
+                                           std::move(right_output));
+  std::printf("Ombrel console web-server \u2192 http://127.0.0.1:%u\n", static_cast<unsigned>(port));
+  std::fflush(stdout);
+
+  co_await run_command_loop(std::move(commands.receiver), backend, hub);
+  co_return panel_server::exit_code(server.get());
 }
 
 }  // namespace
+}  // namespace omb_webserver
 
 int main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "C.UTF-8");
-  const std::uint16_t port = parse_port(argc, argv);
-  std::printf("Ombrel console web-server \u2192 http://127.0.0.1:%u\n", static_cast<unsigned>(port));
-  std::fflush(stdout);
-  return 0;
+  const std::uint16_t port = omb_webserver::parse_port(argc, argv);
+  boost::asio::io_context main_context(1);
+  int status = 0;
+  boost::asio::co_spawn(main_context, omb_webserver::start_up(port),
+                        [&status, &main_context](std::exception_ptr e, int code) {
+                          // Command tasks still waiting are dropped with the runtime.
+                          main_context.stop();
+                          if (e) {
+                            try {
+                              std::rethrow_exception(e);
+                            } catch (const std::exception& ex) {
+                              std::fprintf(stderr, "error: %s\n", ex.what());
+                            }
+                            status = 1;
+                            return;
+                          }
+                          status = code;
+                        });
+  main_context.run();
+  return status;
 }

@@ -1,0 +1,26 @@
+#pragma once
+// The state every handler shares, one instance for all workers.
+
+#include <memory>
+#include <string>
+
+#include "panel-server/command_route.hpp"
+#include "panel-server/events.hpp"
+
+namespace panel_server {
+
+struct ApiState {
+  CommandSender tx;  // the command channel to the panel thread
+  std::shared_ptr<WsRegistry> ws;
+  std::shared_ptr<const std::string> bundle_js;
+  std::shared_ptr<const std::string> style_css;
+  // The page of /, built once from the shell and the two texts above.
+  std::shared_ptr<const std::string> index_html;
+};
+
+// Builds the shared state; the page is assembled here once.
+std::shared_ptr<const ApiState> make_api_state(CommandSender tx,
+                                               std::shared_ptr<WsRegistry> registry,
+                                               std::string bundle_js, std::string style_css);
+
+}  // namespace panel_server

@@ -1,0 +1,152 @@
+#include "panel-server/event_ws.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "panel-server/ws_upgrade.hpp"
+
+namespace panel_server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+// The client only listens; anything it sends is read and dropped, in frames no larger than this.
+constexpr std::size_t kReadLimit = 64 * 1024;
+
+class EventSession : public Connection, public std::enable_shared_from_this<EventSession> {
+ public:
+  EventSession(WsUpgrade& up, std::shared_ptr<WsRegistry> registry)
+      : ws_(std::move(up.stream)),
+        request_(std::move(up.request)),
+        server_(up.server),
+        registry_(std::move(registry)),
+        wake_(ws_.get_executor()) {}
+
+  ~EventSession() override {
+    if (tracked_) server_->tracker->remove(track_id_);
+    if (queue_) queue_->close();
+  }
+
+  void start() {
+    auto weak = weak_from_this();
+    auto ex = ws_.get_executor();
+    track_id_ = server_->tracker->add(weak, [weak, ex] {
+      net::post(ex, [weak] {
+        if (auto self = weak.lock()) self->shutdown();
+      });
+    });
+    tracked_ = true;
+    net::co_spawn(ex, run(shared_from_this()), log_failure);
+  }
+
+  // A stopping server closes event sockets at once with "going away".
+  void shutdown() override {
+    going_away_ = true;
+    if (queue_) queue_->close();
+    wake_.cancel();
+  }
+
+ private:
+  static void log_failure(std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      std::fprintf(stderr, "[API] event socket error: %s\n", ex.what());
+    }
+  }
+
+  net::awaitable<void> run(std::shared_ptr<EventSession> keep) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(kReadLimit);
+    auto [ec] = co_await ws_.async_accept(request_, kTuple);
+    if (ec) co_return;
+    if (going_away_) {
+      co_await ws_.async_close(websocket::close_code::going_away, kTuple);
+      co_return;
+    }
+
+    auto weak = weak_from_this();
+    auto ex = ws_.get_executor();
+    queue_ = std::make_shared<EventQueue>([weak, ex] {
+      net::post(ex, [weak] {
+        if (auto self = weak.lock()) self->wake_.cancel();
+      });
+    });
+    registry_->add_client(queue_);
+
+    net::co_spawn(ex, reader(keep), log_failure);
+    co_await writer();
+  }
+
+  net::awaitable<void> writer() {
+    for (;;) {
+      while (auto frame = queue_->pop()) {
+        if (going_away_) break;
+        ws_.text(true);
+        auto [ec, n] = co_await ws_.async_write(net::buffer(*frame), kTuple);
+        if (ec) {
+          queue_->close();
+          co_return;
+        }
+      }
+      if (queue_->closed()) {
+        if (going_away_ || queue_->overflowed()) {
+          // An overflowed client is closed so that it reconnects and reloads its state.
+          const auto code = going_away_ ? websocket::close_code::going_away
+                                        : websocket::close_code::try_again_later;
+          co_await ws_.async_close(code, kTuple);
+        }
+        co_return;
+      }
+      wake_.expires_at(net::steady_timer::time_point::max());
+      co_await wake_.async_wait(kTuple);
+    }
+  }
+
+  net::awaitable<void> reader(std::shared_ptr<EventSession> keep) {
+    (void)keep;
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
+      if (ec) break;
+      buffer.consume(buffer.size());
+    }
+    // The connection has ended: the next broadcast finds the queue closed and drops the client.
+    queue_->close();
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  boost::beast::http::request<boost::beast::http::empty_body> request_;
+  std::shared_ptr<const ServerContext> server_;
+  std::shared_ptr<WsRegistry> registry_;
+  net::steady_timer wake_;
+  SessionHandle queue_;
+  std::uint64_t track_id_ = 0;
+  bool tracked_ = false;
+  bool going_away_ = false;
+};
+
+}  // namespace
+
+WsHandler ws_handler(std::shared_ptr<WsRegistry> registry) {
+  return [registry](std::unique_ptr<WsUpgrade> up) {
+    std::make_shared<EventSession>(*up, registry)->start();
+  };
+}
+
+}  // namespace panel_server

@@ -1,0 +1,193 @@
+#include "panel-server/events.hpp"
+
+#include <atomic>
+
+namespace panel_server {
+
+namespace {
+
+std::string dump(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::atomic<Notifier*> g_notifier{nullptr};
+
+}  // namespace
+
+EventQueue::EventQueue(std::function<void()> on_ready, std::size_t capacity)
+    : capacity_(capacity), on_ready_(std::move(on_ready)) {}
+
+bool EventQueue::push(std::string text) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (frames_.size() >= capacity_) {
+      closed_ = true;
+      overflowed_ = true;
+      frames_.clear();
+    } else {
+      frames_.push_back(std::move(text));
+    }
+  }
+  if (on_ready_) on_ready_();
+  std::lock_guard lock(mu_);
+  return !overflowed_;
+}
+
+std::optional<std::string> EventQueue::pop() {
+  std::lock_guard lock(mu_);
+  if (frames_.empty()) return std::nullopt;
+  std::string f = std::move(frames_.front());
+  frames_.pop_front();
+  return f;
+}
+
+void EventQueue::close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  if (on_ready_) on_ready_();
+}
+
+bool EventQueue::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+bool EventQueue::overflowed() const {
+  std::lock_guard lock(mu_);
+  return overflowed_;
+}
+
+std::uint64_t WsRegistry::add_client(SessionHandle handle) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t id = next_id_++;
+  // Queued under the lock so that the greeting precedes every later broadcast; queuing only
+  // copies text and never waits for the connection.
+  handle->push(dump(terminal_state_event("left", flags_.left_open)));
+  handle->push(dump(terminal_state_event("right", flags_.right_open)));
+  handle->push(dump(terminal_expanded_event(flags_.expanded_side, flags_.expanded)));
+  sessions_.emplace(id, std::move(handle));
+  return id;
+}
+
+std::vector<std::pair<std::uint64_t, SessionHandle>> WsRegistry::snapshot() const {
+  std::lock_guard lock(mu_);
+  return {sessions_.begin(), sessions_.end()};
+}
+
+void WsRegistry::remove(const std::vector<std::uint64_t>& ids) {
+  std::lock_guard lock(mu_);
+  for (auto id : ids) sessions_.erase(id);
+}
+
+bool WsRegistry::has_clients() const {
+  std::lock_guard lock(mu_);
+  return !sessions_.empty();
+}
+
+std::size_t WsRegistry::client_count() const {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
+WsRegistry::TerminalFlags WsRegistry::flags() const {
+  std::lock_guard lock(mu_);
+  return flags_;
+}
+
+void WsRegistry::set_terminal_open(std::string_view side, bool open) {
+  std::lock_guard lock(mu_);
+  if (side == "left") flags_.left_open = open;
+  if (side == "right") flags_.right_open = open;
+}
+
+void WsRegistry::set_expanded(std::string side, bool expanded) {
+  std::lock_guard lock(mu_);
+  flags_.expanded_side = std::move(side);
+  flags_.expanded = expanded;
+}
+
+nlohmann::json panel_updated_event(std::string_view side, nlohmann::json state) {
+  nlohmann::json j;
+  j["event"] = "panel_updated";
+  j["side"] = std::string(side);
+  j["state"] = std::move(state);
+  return j;
+}
+
+nlohmann::json open_viewer_event(std::string_view side, std::string_view path,
+                                 std::string_view mode) {
+  return {{"event", "open_viewer"},
+          {"mode", std::string(mode)},
+          {"path", std::string(path)},
+          {"side", std::string(side)}};
+}
+
+nlohmann::json terminal_state_event(std::string_view side, bool open) {
+  return {{"event", "terminal_state"}, {"open", open}, {"side", std::string(side)}};
+}
+
+nlohmann::json terminal_expanded_event(std::string_view side, bool expanded) {
+  return {{"event", "terminal_expanded"}, {"expanded", expanded}, {"side", std::string(side)}};
+}
+
+void ws_broadcast_json(const std::shared_ptr<WsRegistry>& registry, const nlohmann::json& value) {
+  const std::string text = dump(value);
+  std::vector<std::uint64_t> failed;
+  for (auto& [id, handle] : registry->snapshot()) {
+    if (!handle->push(text)) failed.push_back(id);
+  }
+  if (!failed.empty()) registry->remove(failed);
+}
+
+void Notifier::panel_updated(std::string_view side, nlohmann::json state) const {
+  ws_broadcast_json(registry_, panel_updated_event(side, std::move(state)));
+}
+
+void Notifier::viewer_opened(std::string_view side, std::string_view path,
+                             std::string_view mode) const {
+  if (!has_clients()) return;
+  ws_broadcast_json(registry_, open_viewer_event(side, path, mode));
+}
+
+void Notifier::terminal_state(std::string_view side, bool open) const {
+  registry_->set_terminal_open(side, open);
+  ws_broadcast_json(registry_, terminal_state_event(side, open));
+}
+
+void Notifier::terminal_expanded(std::string_view side, bool expanded) const {
+  registry_->set_expanded(std::string(side), expanded);
+  ws_broadcast_json(registry_, terminal_expanded_event(side, expanded));
+}
+
+void init_notifier(std::shared_ptr<WsRegistry> registry) {
+  if (g_notifier.load(std::memory_order_acquire) != nullptr) return;
+  auto* fresh = new Notifier(std::move(registry));
+  Notifier* expected = nullptr;
+  if (!g_notifier.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+    delete fresh;
+  }
+}
+
+const Notifier* notifier() { return g_notifier.load(std::memory_order_acquire); }
+
+void notify_panel_state(std::string_view side, nlohmann::json state) {
+  if (const Notifier* n = notifier()) n->panel_updated(side, std::move(state));
+}
+
+void notify_panel_state(std::string_view side, const ApiPanelState& state) {
+  if (const Notifier* n = notifier()) n->panel_updated(side, to_json_value(state));
+}
+
+void notify_terminal_opened(std::string_view side) {
+  if (const Notifier* n = notifier()) n->terminal_state(side, true);
+}
+
+void notify_terminal_expanded(std::string_view side, bool expanded) {
+  if (const Notifier* n = notifier()) n->terminal_expanded(side, expanded);
+}
+
+}  // namespace panel_server

@@ -1,0 +1,138 @@
+#include "panel-server/events.hpp"
+
+#include <gtest/gtest.h>
+
+namespace panel_server {
+namespace {
+
+std::vector<std::string> drain(EventQueue& q) {
+  std::vector<std::string> out;
+  while (auto f = q.pop()) out.push_back(*f);
+  return out;
+}
+
+const char* kGreetingFresh[] = {
+    R"({"event":"terminal_state","open":false,"side":"left"})",
+    R"({"event":"terminal_state","open":false,"side":"right"})",
+    R"({"event":"terminal_expanded","expanded":false,"side":""})",
+};
+
+TEST(EventQueueTest, OverflowClosesOnlyThatQueue) {
+  int wakes = 0;
+  EventQueue q([&] { ++wakes; }, 3);
+  EXPECT_TRUE(q.push("a"));
+  EXPECT_TRUE(q.push("b"));
+  EXPECT_TRUE(q.push("c"));
+  EXPECT_FALSE(q.push("d"));  // full: the client is closed rather than waited for
+  EXPECT_TRUE(q.closed());
+  EXPECT_TRUE(q.overflowed());
+  EXPECT_FALSE(q.push("e"));
+  EXPECT_GE(wakes, 4);
+
+  EventQueue ended(nullptr, 3);
+  EXPECT_TRUE(ended.push("a"));
+  ended.close();
+  EXPECT_FALSE(ended.push("b"));
+  EXPECT_FALSE(ended.overflowed());
+  EXPECT_EQ(drain(ended), std::vector<std::string>{"a"});
+}
+
+TEST(WsRegistryTest, GreetingAndIds) {
+  auto registry = std::make_shared<WsRegistry>();
+  auto a = std::make_shared<EventQueue>(nullptr);
+  auto b = std::make_shared<EventQueue>(nullptr);
+  EXPECT_EQ(registry->add_client(a), 0u);
+  EXPECT_EQ(drain(*a), std::vector<std::string>(std::begin(kGreetingFresh),
+                                                std::end(kGreetingFresh)));
+
+  Notifier n(registry);
+  n.terminal_expanded("right", true);
+  n.terminal_state("left", true);
+  n.terminal_state("middle", true);  // stored nowhere, still sent
+  EXPECT_EQ(drain(*a), (std::vector<std::string>{
+                           R"({"event":"terminal_expanded","expanded":true,"side":"right"})",
+                           R"({"event":"terminal_state","open":true,"side":"left"})",
+                           R"({"event":"terminal_state","open":true,"side":"middle"})",
+                       }));
+  const auto flags = registry->flags();
+  EXPECT_TRUE(flags.left_open);
+  EXPECT_FALSE(flags.right_open);
+  EXPECT_EQ(flags.expanded_side, "right");
+  EXPECT_TRUE(flags.expanded);
+
+  EXPECT_EQ(registry->add_client(b), 1u);
+  EXPECT_EQ(drain(*b), (std::vector<std::string>{
+                           R"({"event":"terminal_state","open":true,"side":"left"})",
+                           R"({"event":"terminal_state","open":false,"side":"right"})",
+                           R"({"event":"terminal_expanded","expanded":true,"side":"right"})",
+                       }));
+
+  // Removed clients' ids are not given again.
+  a->close();
+  ws_broadcast_json(registry, nlohmann::json{{"event", "x"}});
+  EXPECT_EQ(registry->client_count(), 1u);
+  EXPECT_EQ(registry->add_client(std::make_shared<EventQueue>(nullptr)), 2u);
+}
+
+TEST(WsRegistryTest, SlowClientIsDroppedOthersKeepReceiving) {
+  auto registry = std::make_shared<WsRegistry>();
+  auto slow = std::make_shared<EventQueue>(nullptr);
+  auto fast = std::make_shared<EventQueue>(nullptr);
+  registry->add_client(slow);
+  registry->add_client(fast);
+  Notifier n(registry);
+  std::size_t fast_got = 0;
+  for (int i = 0; i < 1000; ++i) {
+    n.panel_updated("left", nlohmann::json{{"i", i}});
+    fast_got += drain(*fast).size();
+  }
+  EXPECT_EQ(fast_got, 3u + 1000u);
+  EXPECT_TRUE(slow->overflowed());
+  EXPECT_EQ(registry->client_count(), 1u);
+}
+
+TEST(WsRegistryTest, ViewerEventOnlyWithClients) {
+  auto registry = std::make_shared<WsRegistry>();
+  Notifier n(registry);
+  EXPECT_FALSE(n.has_clients());
+  n.viewer_opened("left", "/tmp/a.txt", "view");  // nobody to tell; nothing kept
+  auto q = std::make_shared<EventQueue>(nullptr);
+  registry->add_client(q);
+  drain(*q);
+  n.viewer_opened("left", "/tmp/a.txt", "edit");
+  EXPECT_EQ(drain(*q), std::vector<std::string>{
+                           R"({"event":"open_viewer","mode":"edit","path":"/tmp/a.txt","side":"left"})"});
+}
+
+TEST(WsRegistryTest, PanelUpdatedStateKeysSorted) {
+  auto registry = std::make_shared<WsRegistry>();
+  auto q = std::make_shared<EventQueue>(nullptr);
+  registry->add_client(q);
+  drain(*q);
+  nlohmann::json state;
+  state["side"] = "left";
+  state["levels"] = nlohmann::json::array({{{"name", "/"}, {"kind", "local"}}});
+  state["current_path"] = "/";
+  Notifier(registry).panel_updated("left", state);
+  EXPECT_EQ(drain(*q), std::vector<std::string>{
+                           R"({"event":"panel_updated","side":"left","state":{"current_path":"/","levels":[{"kind":"local","name":"/"}],"side":"left"}})"});
+}
+
+TEST(NotifierTest, NothingBeforeInitAndOnlyTheFirstInit) {
+  notify_terminal_opened("left");
+  notify_terminal_expanded("right", true);
+  notify_panel_state("left", nlohmann::json::object());
+  EXPECT_EQ(notifier(), nullptr);
+
+  auto first = std::make_shared<WsRegistry>();
+  auto second = std::make_shared<WsRegistry>();
+  init_notifier(first);
+  init_notifier(second);
+  notify_terminal_opened("left");
+  EXPECT_TRUE(first->flags().left_open);
+  EXPECT_FALSE(second->flags().left_open);
+  EXPECT_EQ(second.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace panel_server

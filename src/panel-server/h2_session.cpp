@@ -1,0 +1,386 @@
+// Cleartext HTTP/2 (prior knowledge) on the API port: an nghttp2 server session feeding the same
+// guard, router, body reading and handlers as HTTP/1.1. All of one connection runs on its
+// worker's single thread: the socket reader, the writer and the handlers it starts.
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <cstring>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "panel-server/body_decode.hpp"
+#include "panel-server/guard.hpp"
+#include "panel-server/server_core.hpp"
+
+namespace panel_server {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kWriteBatch = 64 * 1024;
+
+struct SessionDeleter {
+  void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
+};
+struct CallbacksDeleter {
+  void operator()(nghttp2_session_callbacks* c) const { nghttp2_session_callbacks_del(c); }
+};
+
+struct Stream {
+  Request request;
+  std::size_t header_bytes = 0;
+  const Route* route = nullptr;
+  BodyPlan plan;
+  std::unique_ptr<BodyDecoder> decoder;
+  bool answered = false;  // a response was submitted; later DATA is dropped
+  Response response;      // what the data provider sends
+  std::size_t sent = 0;
+};
+
+class H2Connection : public Connection, public std::enable_shared_from_this<H2Connection> {
+ public:
+  H2Connection(tcp::socket socket, std::string preread, std::shared_ptr<const ServerContext> server)
+      : socket_(std::move(socket)),
+        preread_(std::move(preread)),
+        server_(std::move(server)),
+        wake_(socket_.get_executor()) {}
+
+  ~H2Connection() override {
+    if (tracked_) server_->tracker->remove(track_id_);
+  }
+
+  void start() {
+    nghttp2_session_callbacks* raw = nullptr;
+    if (nghttp2_session_callbacks_new(&raw) != 0) return;
+    std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter> cbs(raw);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs.get(), &on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs.get(), &on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs.get(), &on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs.get(), &on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs.get(), &on_stream_close);
+    nghttp2_session* session = nullptr;
+    if (nghttp2_session_server_new(&session, cbs.get(), this) != 0) return;
+    session_.reset(session);
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderLimit},
+    };
+    nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings));
+
+    auto weak = weak_from_this();
+    auto ex = socket_.get_executor();
+    track_id_ = server_->tracker->add(weak, [weak, ex] {
+      net::post(ex, [weak] {
+        if (auto self = weak.lock()) self->shutdown();
+      });
+    });
+    tracked_ = true;
+    net::co_spawn(ex, run(shared_from_this()), log_failure);
+  }
+
+  // Open streams are answered; no new ones are taken.
+  void shutdown() override {
+    if (stopping_ || !session_) return;
+    stopping_ = true;
+    nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session_.get()),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    kick();
+  }
+
+ private:
+  static void log_failure(std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      std::fprintf(stderr, "[API] http/2 connection error: %s\n", ex.what());
+    }
+  }
+
+  static H2Connection& self_of(void* user) { return *static_cast<H2Connection*>(user); }
+
+  void kick() { wake_.cancel(); }
+
+  net::awaitable<void> run(std::shared_ptr<H2Connection> keep) {
+    const auto rv = nghttp2_session_mem_recv(
+        session_.get(), reinterpret_cast<const uint8_t*>(preread_.data()), preread_.size());
+    preread_.clear();
+    if (rv < 0) co_return;
+    net::co_spawn(socket_.get_executor(), reader(keep), log_failure);
+    co_await writer();
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+  net::awaitable<void> reader(std::shared_ptr<H2Connection> keep) {
+    (void)keep;
+    std::array<char, 16 * 1024> buf{};
+    for (;;) {
+      auto [ec, n] = co_await socket_.async_read_some(net::buffer(buf), kTuple);
+      if (ec) break;
+      const auto rv = nghttp2_session_mem_recv(session_.get(),
+                                               reinterpret_cast<const uint8_t*>(buf.data()), n);
+      if (rv < 0) break;
+      kick();
+    }
+    reader_done_ = true;
+    kick();
+  }
+
+  net::awaitable<void> writer() {
+    std::string out;
+    for (;;) {
+      out.clear();
+      while (out.size() < kWriteBatch) {
+        const uint8_t* data = nullptr;
+        const auto n = nghttp2_session_mem_send(session_.get(), &data);
+        if (n < 0) co_return;
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      if (!out.empty()) {
+        auto [ec, n] = co_await net::async_write(socket_, net::buffer(out), kTuple);
+        if (ec) co_return;
+        continue;
+      }
+      if (reader_done_) co_return;
+      if (!nghttp2_session_want_read(session_.get()) &&
+          !nghttp2_session_want_write(session_.get())) {
+        co_return;
+      }
+      if (stopping_ && streams_.empty()) co_return;
+      wake_.expires_at(net::steady_timer::time_point::max());
+      co_await wake_.async_wait(kTuple);
+    }
+  }
+
+  Stream* stream(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      self_of(user).streams_[frame->hd.stream_id] = std::make_unique<Stream>();
+    }
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                       void* user) {
+    Stream* s = self_of(user).stream(frame->hd.stream_id);
+    if (s == nullptr) return 0;
+    s->header_bytes += namelen + valuelen + 32;
+    if (s->header_bytes > kHeaderLimit) return 0;
+    std::string n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") {
+      s->request.method = std::move(v);
+    } else if (n == ":path") {
+      const auto q = v.find('?');
+      s->request.path = v.substr(0, q);
+      if (q != std::string::npos) s->request.query = v.substr(q + 1);
+    } else if (n == ":authority") {
+      s->request.headers.push_back({std::move(n), std::move(v)});
+    } else if (!n.empty() && n.front() != ':') {
+      s->request.headers.push_back({std::move(n), std::move(v)});
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    H2Connection& self = self_of(user);
+    Stream* s = self.stream(frame->hd.stream_id);
+    if (s == nullptr) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      self.begin_request(frame->hd.stream_id, *s);
+    }
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      self.end_of_body(frame->hd.stream_id, *s);
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
+                           size_t len, void* user) {
+    H2Connection& self = self_of(user);
+    Stream* s = self.stream(stream_id);
+    if (s == nullptr || s->answered || !s->decoder) return 0;
+    if (s->plan.kind == BodyKind::none) return 0;
+    switch (s->decoder->feed(std::string_view(reinterpret_cast<const char*>(data), len),
+                             s->request.body)) {
+      case BodyDecoder::Status::ok:
+        break;
+      case BodyDecoder::Status::over_limit:
+        self.answer(stream_id, *s, s->plan.over_limit);
+        break;
+      case BodyDecoder::Status::broken:
+        self.answer(stream_id, *s, body_read_error(s->plan, s->decoder->error()));
+        break;
+    }
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
+    H2Connection& self = self_of(user);
+    self.streams_.erase(stream_id);
+    return 0;
+  }
+
+  // At the end of the request head: the guard, the route, the path values and the checks of
+  // the body made from the headers, as for HTTP/1.1.
+  void begin_request(int32_t id, Stream& s) {
+    if (s.header_bytes > kHeaderLimit) {
+      answer(id, s, text_response(431, "request header fields too large"));
+      return;
+    }
+    if (!guard_allows(s.request.headers, server_->port)) {
+      answer(id, s, forbidden_response());
+      return;
+    }
+    MatchResult matched = server_->router.match(s.request.method, s.request.path);
+    if (std::holds_alternative<std::monostate>(matched)) {
+      answer(id, s, empty_response(404));
+      return;
+    }
+    if (auto* refusal = std::get_if<Response>(&matched)) {
+      answer(id, s, std::move(*refusal));
+      return;
+    }
+    RouteMatch& m = std::get<RouteMatch>(matched);
+    if (m.route->ws_handler) {
+      answer(id, s, text_response(400, "expected a WebSocket upgrade"));
+      return;
+    }
+    s.route = m.route;
+    s.request.params = std::move(m.params);
+    auto planned = plan_body(m.route->body, s.request);
+    if (auto* refused = std::get_if<Response>(&planned)) {
+      answer(id, s, std::move(*refused));
+      return;
+    }
+    s.plan = std::get<BodyPlan>(planned);
+    s.decoder = std::make_unique<BodyDecoder>(s.plan.encoding, s.plan.limit);
+  }
+
+  void end_of_body(int32_t id, Stream& s) {
+    if (s.answered || s.route == nullptr) return;
+    if (s.plan.kind != BodyKind::none) {
+      switch (s.decoder->finish(s.request.body)) {
+        case BodyDecoder::Status::ok:
+          break;
+        case BodyDecoder::Status::over_limit:
+          answer(id, s, s.plan.over_limit);
+          return;
+        case BodyDecoder::Status::broken:
+          answer(id, s, body_read_error(s.plan, s.decoder->error()));
+          return;
+      }
+    } else {
+      s.request.body.clear();
+    }
+    s.answered = true;  // the handler's answer comes later
+    const Route* route = s.route;
+    Request request = std::move(s.request);
+    net::co_spawn(socket_.get_executor(), handle(shared_from_this(), id, route, std::move(request)),
+                  log_failure);
+  }
+
+  net::awaitable<void> handle(std::shared_ptr<H2Connection> keep, int32_t id, const Route* route,
+                              Request request) {
+    (void)keep;
+    Response response;
+    try {
+      response = co_await route->handler(std::move(request));
+    } catch (const std::exception& e) {
+      response = error_response(500, e.what());
+    }
+    if (Stream* s = stream(id)) submit(id, *s, std::move(response));
+  }
+
+  void answer(int32_t id, Stream& s, Response response) {
+    if (s.answered) return;
+    s.answered = true;
+    submit(id, s, std::move(response));
+  }
+
+  static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                           uint32_t* flags, nghttp2_data_source* source, void*) {
+    Stream& s = *static_cast<Stream*>(source->ptr);
+    const std::size_t n = std::min(length, s.response.body.size() - s.sent);
+    std::memcpy(buf, s.response.body.data() + s.sent, n);
+    s.sent += n;
+    if (s.sent == s.response.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  void submit(int32_t id, Stream& s, Response response) {
+    s.response = std::move(response);
+    s.sent = 0;
+    const std::string status = std::to_string(s.response.status);
+    const std::string length = std::to_string(s.response.body.size());
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":status", status);
+    if (!s.response.content_type.empty()) fields.emplace_back("content-type", s.response.content_type);
+    for (const auto& h : s.response.headers) {
+      std::string name = h.name;
+      for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      fields.emplace_back(std::move(name), h.value);
+    }
+    fields.emplace_back("content-length", length);
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : fields) {
+      nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()),
+                     n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &s;
+    provider.read_callback = &read_body;
+    nghttp2_submit_response(session_.get(), id, nva.data(), nva.size(),
+                            s.response.body.empty() ? nullptr : &provider);
+    kick();
+  }
+
+  tcp::socket socket_;
+  std::string preread_;
+  std::shared_ptr<const ServerContext> server_;
+  net::steady_timer wake_;
+  std::unique_ptr<nghttp2_session, SessionDeleter> session_;
+  std::map<int32_t, std::unique_ptr<Stream>> streams_;
+  std::uint64_t track_id_ = 0;
+  bool tracked_ = false;
+  bool stopping_ = false;
+  bool reader_done_ = false;
+};
+
+}  // namespace
+
+void start_h2_connection(tcp::socket socket, std::string preread,
+                         std::shared_ptr<const ServerContext> server) {
+  std::make_shared<H2Connection>(std::move(socket), std::move(preread), std::move(server))
+      ->start();
+}
+
+}  // namespace panel_server

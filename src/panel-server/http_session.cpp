@@ -1,0 +1,295 @@
+// One accepted connection: HTTP/1.1 requests until the peer or a stop ends it, or the hand-off
+// to the HTTP/2 session when the connection opens with the HTTP/2 preface, or to a WebSocket
+// route after a valid upgrade request.
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "panel-server/body_decode.hpp"
+#include "panel-server/guard.hpp"
+#include "panel-server/server_core.hpp"
+#include "panel-server/ws_upgrade.hpp"
+
+namespace panel_server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+void start_h2_connection(tcp::socket socket, std::string preread,
+                         std::shared_ptr<const ServerContext> server);
+
+namespace {
+
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
+// A client that sends no complete request head for this long is dropped.
+constexpr auto kHeaderTimeout = std::chrono::seconds(30);
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+Request to_request(const http::request_parser<http::buffer_body>::value_type& msg) {
+  Request r;
+  r.method = std::string(msg.method_string());
+  const std::string_view target = msg.target();
+  const auto q = target.find('?');
+  r.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
+  for (const auto& f : msg) {
+    std::string name(f.name_string());
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    r.headers.push_back({std::move(name), std::string(f.value())});
+  }
+  return r;
+}
+
+class HttpConnection : public Connection, public std::enable_shared_from_this<HttpConnection> {
+ public:
+  HttpConnection(tcp::socket socket, std::shared_ptr<const ServerContext> server)
+      : stream_(std::move(socket)), server_(std::move(server)) {}
+
+  ~HttpConnection() override {
+    if (tracked_) server_->tracker->remove(track_id_);
+  }
+
+  void start() {
+    auto weak = weak_from_this();
+    auto ex = stream_.get_executor();
+    track_id_ = server_->tracker->add(weak, [weak, ex] {
+      net::post(ex, [weak] {
+        if (auto self = weak.lock()) self->shutdown();
+      });
+    });
+    tracked_ = true;
+    net::co_spawn(ex, run(shared_from_this()), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex2) {
+        std::fprintf(stderr, "[API] connection error: %s\n", ex2.what());
+      }
+    });
+  }
+
+  void shutdown() override {
+    stopping_ = true;
+    if (idle_) {
+      beast::error_code ec;
+      stream_.socket().cancel(ec);
+    }
+  }
+
+ private:
+  net::awaitable<void> run(std::shared_ptr<HttpConnection> keep) {
+    (void)keep;
+    // HTTP/2 with prior knowledge opens with its preface; anything else is HTTP/1.1.
+    for (;;) {
+      const std::string_view seen(static_cast<const char*>(buffer_.data().data()),
+                                  buffer_.size());
+      if (seen.size() >= kH2Preface.size() || !kH2Preface.starts_with(seen)) break;
+      stream_.expires_after(kHeaderTimeout);
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kTuple);
+      if (ec) co_return;
+      buffer_.commit(n);
+    }
+    {
+      const std::string_view seen(static_cast<const char*>(buffer_.data().data()),
+                                  buffer_.size());
+      if (seen.starts_with(kH2Preface)) {
+        stream_.expires_never();
+        start_h2_connection(stream_.release_socket(), std::string(seen), server_);
+        co_return;
+      }
+    }
+
+    for (;;) {
+      if (stopping_) co_return;
+      http::request_parser<http::buffer_body> parser;
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+
+      idle_ = true;
+      stream_.expires_after(kHeaderTimeout);
+      auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
+      idle_ = false;
+      stream_.expires_never();
+      if (ec == http::error::header_limit) {
+        Response too_large = text_response(431, "request header fields too large");
+        co_await write(std::move(too_large), false);
+        co_return;
+      }
+      if (ec == http::error::end_of_stream || ec == net::error::operation_aborted ||
+          ec == beast::error::timeout || ec == net::error::eof ||
+          ec == net::error::connection_reset) {
+        co_return;
+      }
+      if (ec) {
+        Response bad = text_response(400, "bad request");
+        co_await write(std::move(bad), false);
+        co_return;
+      }
+
+      auto& msg = parser.get();
+      bool keep_alive = msg.keep_alive();
+      Request request = to_request(msg);
+      Response response;
+      bool drain = false;
+
+      if (!guard_allows(request.headers, server_->port)) {
+        response = forbidden_response();
+      } else {
+        MatchResult matched = server_->router.match(request.method, request.path);
+        if (std::holds_alternative<std::monostate>(matched)) {
+          response = empty_response(404);
+        } else if (auto* refusal = std::get_if<Response>(&matched)) {
+          response = std::move(*refusal);
+        } else {
+          RouteMatch& m = std::get<RouteMatch>(matched);
+          if (m.route->ws_handler) {
+            if (!beast::websocket::is_upgrade(msg)) {
+              response = text_response(400, "expected a WebSocket upgrade");
+            } else {
+              http::request<http::empty_body> upgrade_request(std::move(msg.base()));
+              std::unique_ptr<WsUpgrade> up(new WsUpgrade{
+                  std::move(stream_), std::move(upgrade_request), server_, std::move(m.params)});
+              m.route->ws_handler(std::move(up));
+              co_return;
+            }
+          } else {
+            request.params = std::move(m.params);
+            auto planned = plan_body(m.route->body, request);
+            if (auto* refused = std::get_if<Response>(&planned)) {
+              response = std::move(*refused);
+            } else {
+              const BodyPlan plan = std::get<BodyPlan>(planned);
+              std::optional<Response> body_refusal;
+              if (!parser.is_done()) {
+                if (plan.kind == BodyKind::none) {
+                  drain = true;
+                } else {
+                  body_refusal = co_await read_body(parser, plan, request.body);
+                }
+              }
+              if (body_refusal) {
+                response = std::move(*body_refusal);
+              } else {
+                response = co_await call(*m.route, std::move(request));
+              }
+            }
+          }
+        }
+      }
+
+      if (drain) {
+        // A body the route does not read is read and dropped so the connection stays usable.
+        BodyPlan none;
+        std::string discard;
+        if (co_await read_body(parser, none, discard)) keep_alive = false;
+      }
+      if (!parser.is_done() || stopping_) keep_alive = false;
+      if (!co_await write(std::move(response), keep_alive)) co_return;
+      if (!keep_alive) {
+        beast::error_code sec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, sec);
+        co_return;
+      }
+    }
+  }
+
+  // Reads the rest of the body through the plan's decoder; nothing when it was read whole,
+  // else the refusal to answer.
+  net::awaitable<std::optional<Response>> read_body(http::request_parser<http::buffer_body>& parser,
+                                                     const BodyPlan& plan, std::string& out) {
+    if (auto expect = parser.get().find(http::field::expect);
+        expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
+      http::response<http::empty_body> cont{http::status::continue_, 11};
+      auto [wec, wn] = co_await http::async_write(stream_, cont, kTuple);
+      if (wec) co_return body_read_error(plan, wec.message());
+    }
+    BodyDecoder decoder(plan.encoding, plan.limit);
+    std::vector<char> chunk(kReadChunk);
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kTuple);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return body_read_error(plan, ec.message());
+      const std::size_t got = chunk.size() - parser.get().body().size;
+      if (plan.kind == BodyKind::none) continue;
+      switch (decoder.feed(std::string_view(chunk.data(), got), out)) {
+        case BodyDecoder::Status::ok:
+          break;
+        case BodyDecoder::Status::over_limit:
+          co_return plan.over_limit;
+        case BodyDecoder::Status::broken:
+          co_return body_read_error(plan, decoder.error());
+      }
+    }
+    if (plan.kind == BodyKind::none) co_return std::nullopt;
+    switch (decoder.finish(out)) {
+      case BodyDecoder::Status::ok:
+        break;
+      case BodyDecoder::Status::over_limit:
+        co_return plan.over_limit;
+      case BodyDecoder::Status::broken:
+        co_return body_read_error(plan, decoder.error());
+    }
+    co_return std::nullopt;
+  }
+
+  // The route's outermost frame: a stray exception becomes a 500.
+  static net::awaitable<Response> call(const Route& route, Request request) {
+    try {
+      co_return co_await route.handler(std::move(request));
+    } catch (const std::exception& e) {
+      co_return error_response(500, e.what());
+    }
+  }
+
+  net::awaitable<bool> write(Response response, bool keep_alive) {
+    http::response<http::string_body> res;
+    res.version(11);
+    res.result(response.status);
+    if (!response.content_type.empty()) res.set(http::field::content_type, response.content_type);
+    for (auto& h : response.headers) res.insert(h.name, h.value);
+    res.body() = std::move(response.body);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    auto [ec, n] = co_await http::async_write(stream_, res, kTuple);
+    co_return !ec;
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<const ServerContext> server_;
+  std::uint64_t track_id_ = 0;
+  bool tracked_ = false;
+  bool idle_ = false;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+void start_connection(tcp::socket socket, std::shared_ptr<const ServerContext> server) {
+  std::make_shared<HttpConnection>(std::move(socket), std::move(server))->start();
+}
+
+}  // namespace panel_server

@@ -1,0 +1,43 @@
+#include "panel-server/http_types.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace panel_server {
+
+namespace {
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+const std::string* Request::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (iequals_ascii(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
+
+Response json_response(unsigned status, std::string body) {
+  return Response{status, "application/json", {}, std::move(body)};
+}
+
+Response text_response(unsigned status, std::string body) {
+  return Response{status, "text/plain; charset=utf-8", {}, std::move(body)};
+}
+
+Response empty_response(unsigned status) { return Response{status, {}, {}, {}}; }
+
+Response ok_response() { return json_response(200, R"({"ok":true})"); }
+
+Response error_response(unsigned status, std::string_view message) {
+  nlohmann::json j = {{"error", std::string(message)}};
+  return json_response(status, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace panel_server

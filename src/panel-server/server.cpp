@@ -1,0 +1,255 @@
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/error.hpp"
+#include "panel-server/server_core.hpp"
+
+namespace panel_server {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// Serves one accepted connection on its worker (http_session.cpp).
+void start_connection(tcp::socket socket, std::shared_ptr<const ServerContext> server);
+
+std::uint64_t ConnTracker::add(std::weak_ptr<Connection> conn,
+                               std::function<void()> post_shutdown) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t id = next_++;
+  live_.emplace(id, Entry{conn, post_shutdown});
+  const bool stopping = stopping_;
+  lock.unlock();
+  if (stopping) post_shutdown();
+  return id;
+}
+
+void ConnTracker::remove(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  live_.erase(id);
+}
+
+void ConnTracker::shutdown_all() {
+  std::vector<std::function<void()>> posts;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (auto& [id, e] : live_) posts.push_back(e.post_shutdown);
+  }
+  for (auto& p : posts) p();
+}
+
+std::size_t ConnTracker::size() const {
+  std::lock_guard lock(mu_);
+  return live_.size();
+}
+
+bool ConnTracker::stopping() const {
+  std::lock_guard lock(mu_);
+  return stopping_;
+}
+
+std::optional<std::uint16_t> ServerControl::wait_bound() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return bound_known_; });
+  return port_;
+}
+
+void ServerControl::request_stop(bool graceful) {
+  // Called under the lock so that the server cannot go away while its stopper runs; the
+  // stopper only posts to the server's control loop.
+  std::lock_guard lock(mu_);
+  if (!stopper_) {
+    pending_stop_ = graceful;
+    return;
+  }
+  stopper_(graceful);
+}
+
+void ServerControl::set_bound(std::optional<std::uint16_t> port) {
+  {
+    std::lock_guard lock(mu_);
+    bound_known_ = true;
+    port_ = port;
+  }
+  cv_.notify_all();
+}
+
+void ServerControl::set_stopper(std::function<void(bool)> stopper) {
+  std::lock_guard lock(mu_);
+  stopper_ = std::move(stopper);
+  if (pending_stop_ && stopper_) {
+    stopper_(*pending_stop_);
+    pending_stop_.reset();
+  }
+}
+
+namespace {
+
+// How long a graceful stop waits for open requests before stopping anyway.
+constexpr auto kShutdownTimeout = std::chrono::seconds(30);
+
+std::string bind_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return common::os_error_text(ec.value());
+  return ec.message();
+}
+
+struct Worker {
+  net::io_context ioc{1};
+  net::executor_work_guard<net::io_context::executor_type> guard{ioc.get_executor()};
+  std::thread thread;
+};
+
+}  // namespace
+
+ServerExit run_server(ServerSetup setup) {
+  net::io_context control_ioc{1};
+  const auto report_bound = [&](std::optional<std::uint16_t> port) {
+    if (setup.control) setup.control->set_bound(port);
+  };
+
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(control_ioc);
+  const auto address = net::ip::make_address(setup.host, ec);
+  tcp::endpoint endpoint(address, setup.port);
+  if (!ec) acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::fprintf(stderr, "[API] Failed to bind port %u: %s\n", static_cast<unsigned>(setup.port),
+                 bind_error_text(ec).c_str());
+    std::fflush(stderr);
+    report_bound(std::nullopt);
+    return ServerExit::bind_failed;
+  }
+  const std::uint16_t bound_port = acceptor.local_endpoint().port();
+
+  auto server = std::make_shared<ServerContext>();
+  server->router = setup.make_router ? setup.make_router() : Router{};
+  server->port = bound_port;
+  server->tracker = std::make_shared<ConnTracker>();
+  std::shared_ptr<const ServerContext> shared = server;
+
+  const std::string shown_host = setup.host == "0.0.0.0" ? "localhost" : setup.host;
+  if (setup.serve_webui) {
+    std::printf("[API] Web UI available at http://%s:%u/\n", shown_host.c_str(),
+                static_cast<unsigned>(bound_port));
+  }
+  std::printf("[API] REST API listening on http://%s:%u/api/\n", shown_host.c_str(),
+              static_cast<unsigned>(bound_port));
+  std::fflush(stdout);
+
+  unsigned n = setup.workers != 0 ? setup.workers : std::thread::hardware_concurrency();
+  if (n == 0) n = 1;
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (unsigned i = 0; i < n; ++i) {
+    workers.push_back(std::make_unique<Worker>());
+    Worker& w = *workers.back();
+    w.thread = std::thread([&w] {
+      for (;;) {
+        try {
+          w.ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "[API] worker error: %s\n", e.what());
+        }
+      }
+    });
+  }
+
+  bool stopped = false;
+  auto stop_now = [&] {
+    if (stopped) return;
+    stopped = true;
+    acceptor.close(ec);
+    for (auto& w : workers) w->ioc.stop();
+    control_ioc.stop();
+  };
+
+  net::steady_timer drain_timer(control_ioc);
+  auto deadline = std::chrono::steady_clock::now();
+  bool draining = false;
+  std::function<void()> poll_drain = [&] {
+    if (server->tracker->size() == 0 || std::chrono::steady_clock::now() >= deadline) {
+      stop_now();
+      return;
+    }
+    drain_timer.expires_after(std::chrono::milliseconds(20));
+    drain_timer.async_wait([&](boost::system::error_code) { poll_drain(); });
+  };
+  auto stop_gracefully = [&] {
+    if (draining || stopped) return;
+    draining = true;
+    acceptor.close(ec);
+    server->tracker->shutdown_all();
+    deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
+    poll_drain();
+  };
+
+  net::signal_set signals(control_ioc, SIGINT, SIGTERM, SIGQUIT);
+  signals.async_wait([&](boost::system::error_code sec, int sig) {
+    if (sec) return;
+    if (sig == SIGTERM) stop_gracefully();
+    else stop_now();
+  });
+
+  if (setup.control) {
+    setup.control->set_stopper([&control_ioc, &stop_now, &stop_gracefully](bool graceful) {
+      net::post(control_ioc, [&, graceful] {
+        if (graceful) stop_gracefully();
+        else stop_now();
+      });
+    });
+  }
+
+  // The accept loop hands each connection to the next worker in turn.
+  std::size_t next_worker = 0;
+  std::function<void()> accept_next = [&] {
+    Worker& w = *workers[next_worker];
+    next_worker = (next_worker + 1) % workers.size();
+    acceptor.async_accept(w.ioc, [&, &w = w](boost::system::error_code aec, tcp::socket socket) {
+      if (aec == net::error::operation_aborted || !acceptor.is_open()) return;
+      if (!aec) {
+        net::post(w.ioc, [socket = std::move(socket), shared]() mutable {
+          start_connection(std::move(socket), shared);
+        });
+      }
+      accept_next();
+    });
+  };
+  accept_next();
+  report_bound(bound_port);
+
+  control_ioc.run();
+
+  if (setup.control) setup.control->set_stopper({});
+  stop_now();
+  // Run the cancelled handlers out: a pending accept holds a socket of a worker's io_context,
+  // which must not outlive it.
+  signals.cancel(ec);
+  drain_timer.cancel();
+  control_ioc.restart();
+  control_ioc.run();
+  for (auto& w : workers) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+  // Destroying the workers' io_contexts releases every connection still held.
+  workers.clear();
+  return ServerExit::stopped;
+}
+
+}  // namespace panel_server

@@ -1,0 +1,375 @@
+// The server over real loopback sockets: routing, refusals, body reading, the guard, the event
+// socket and stopping.
+
+#include <csignal>
+#include <chrono>
+#include <future>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include "panel-server/event_ws.hpp"
+#include "panel-server/testing/test_server.hpp"
+
+namespace panel_server {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using testing::Client;
+using testing::make_request;
+using testing::TestServer;
+namespace http = beast::http;
+using http::verb;
+
+std::string gzip(const std::string& in) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string zstd(const std::string& in) {
+  std::string out(ZSTD_compressBound(in.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3));
+  return out;
+}
+
+struct Fixture {
+  std::shared_ptr<WsRegistry> registry = std::make_shared<WsRegistry>();
+
+  Router routes() const {
+    Router r;
+    r.add("POST", "/echo/{side}", {Param::side}, BodyKind::json,
+          [](Request req) -> net::awaitable<Response> {
+            co_return json_response(200, req.params.at(0) + ":" + req.body);
+          });
+    r.add("POST", "/raw", {}, BodyKind::raw, [](Request req) -> net::awaitable<Response> {
+      co_return text_response(200, std::to_string(req.body.size()));
+    });
+    r.add("POST", "/nobody", {}, BodyKind::none, [](Request req) -> net::awaitable<Response> {
+      co_return text_response(200, "size " + std::to_string(req.body.size()));
+    });
+    r.add("GET", "/slow", {}, BodyKind::none, [](Request) -> net::awaitable<Response> {
+      net::steady_timer t(co_await net::this_coro::executor, std::chrono::milliseconds(300));
+      co_await t.async_wait(net::use_awaitable);
+      co_return text_response(200, "late");
+    });
+    r.add("GET", "/throw", {}, BodyKind::none, [](Request) -> net::awaitable<Response> {
+      throw std::runtime_error("boom");
+      co_return empty_response(200);
+    });
+    r.add("GET", "/empty", {}, BodyKind::none, [](Request) -> net::awaitable<Response> {
+      co_return empty_response(503);
+    });
+    r.add_websocket("/api/ws", ws_handler(registry));
+    return r;
+  }
+};
+
+struct Want {
+  unsigned status;
+  std::string content_type;
+  std::string body;
+};
+
+void expect_response(const testing::StringResponse& res, const Want& want) {
+  EXPECT_EQ(res.result_int(), want.status);
+  const auto ct = res.find(http::field::content_type);
+  EXPECT_EQ(ct == res.end() ? std::string() : std::string(ct->value()), want.content_type);
+  EXPECT_EQ(res.body(), want.body);
+}
+
+TEST(ServerTest, RoutingRefusalsAndAnswers) {
+  Fixture f;
+  TestServer server([&] { return f.routes(); });
+  const std::string host = server.host();
+  const std::string json = "application/json";
+  const std::string text = "text/plain; charset=utf-8";
+  struct Case {
+    const char* name;
+    http::request<http::string_body> req;
+    Want want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no route", make_request(verb::get, "/nothing"), {404, "", ""}});
+  cases.push_back({"wrong method", make_request(verb::get, "/echo/left"), {404, "", ""}});
+  cases.push_back({"bad typed side before body",
+                   make_request(verb::post, "/echo/Left", "{", {{"Content-Type", "text/plain"}}),
+                   {404, text, "unknown variant `Left`, expected `left` or `right`"}});
+  cases.push_back({"no content type", make_request(verb::post, "/echo/left", "{}"),
+                   {400, text, "Content type error"}});
+  cases.push_back({"json body",
+                   make_request(verb::post, "/echo/right", R"({"name":"a"})",
+                                {{"Content-Type", "application/json; charset=utf-8"}}),
+                   {200, json, R"(right:{"name":"a"})"}});
+  cases.push_back({"gzip json body",
+                   make_request(verb::post, "/echo/left", gzip(R"({"x":1})"),
+                                {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}),
+                   {200, json, R"(left:{"x":1})"}});
+  cases.push_back({"broken gzip",
+                   make_request(verb::post, "/echo/left", "not gzip",
+                                {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}),
+                   {400, text, "Error that occur during reading payload: gzip stream: incorrect header check"}});
+  cases.push_back({"zstd bomb counted decoded",
+                   make_request(verb::post, "/echo/left", zstd(std::string(3 << 20, ' ')),
+                                {{"Content-Type", "application/json"}, {"Content-Encoding", "zstd"}}),
+                   {413, text, "JSON payload has exceeded limit (2097152 bytes)."}});
+  cases.push_back({"json at the limit",
+                   make_request(verb::post, "/echo/left", std::string(2097152, ' '),
+                                {{"Content-Type", "application/json"}}),
+                   {200, json, "left:" + std::string(2097152, ' ')}});
+  cases.push_back({"json over the declared limit",
+                   make_request(verb::post, "/echo/left", std::string(2097153, ' '),
+                                {{"Content-Type", "application/json"}}),
+                   {413, text,
+                    "JSON payload (2097153 bytes) is larger than allowed (limit: 2097152 bytes)."}});
+  cases.push_back({"raw body any type",
+                   make_request(verb::post, "/raw", std::string(70000, 'x'),
+                                {{"Content-Type", "application/octet-stream"}}),
+                   {200, text, "70000"}});
+  cases.push_back({"body of a route without one is ignored",
+                   make_request(verb::post, "/nobody", "ignored"), {200, text, "size 0"}});
+  cases.push_back({"stray exception", make_request(verb::get, "/throw"),
+                   {500, json, R"({"error":"boom"})"}});
+  cases.push_back({"empty 503", make_request(verb::get, "/empty"), {503, "", ""}});
+  cases.push_back({"foreign host", make_request(verb::get, "/nothing", "", {{"Host", "evil:80"}}),
+                   {403, text, "forbidden"}});
+  cases.push_back({"foreign origin on a JSON route",
+                   make_request(verb::post, "/echo/left", "{}",
+                                {{"Host", host}, {"Origin", "http://evil.example"},
+                                 {"Content-Type", "application/json"}}),
+                   {403, text, "forbidden"}});
+  cases.push_back({"cross-site fetch", make_request(verb::get, "/empty", "",
+                                                    {{"Sec-Fetch-Site", "cross-site"}}),
+                   {403, text, "forbidden"}});
+  cases.push_back({"own origin", make_request(verb::get, "/empty", "",
+                                              {{"Host", host}, {"Origin", "http://" + host}}),
+                   {503, "", ""}});
+  cases.push_back({"plain GET of the event socket", make_request(verb::get, "/api/ws"),
+                   {400, text, "expected a WebSocket upgrade"}});
+
+  // All on one keep-alive connection, except where a refusal closes it.
+  auto client = std::make_unique<Client>(server.port());
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto res = client->send(std::move(c.req));
+    expect_response(res, c.want);
+    if (!res.keep_alive()) client = std::make_unique<Client>(server.port());
+  }
+}
+
+TEST(ServerTest, ChunkedBodiesCountedAsTheyArrive) {
+  Fixture f;
+  TestServer server([&] { return f.routes(); });
+  Client client(server.port());
+  auto req = make_request(verb::post, "/echo/left", std::string(2097153, ' '),
+                          {{"Content-Type", "application/json"}});
+  req.chunked(true);
+  http::write(client.socket(), req);
+  expect_response(client.read(),
+                  {413, "text/plain; charset=utf-8", "JSON payload has exceeded limit (2097152 bytes)."});
+}
+
+TEST(ServerTest, ExpectContinue) {
+  Fixture f;
+  TestServer server([&] { return f.routes(); });
+  {
+    Client client(server.port());
+    client.write_raw(
+        "POST /echo/left HTTP/1.1\r\nHost: " + server.host() +
+        "\r\nContent-Type: application/json\r\n"
+        "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+    const auto cont = client.read();
+    EXPECT_EQ(cont.result_int(), 100u);
+    client.write_raw("{}");
+    expect_response(client.read(), {200, "application/json", "left:{}"});
+  }
+  {
+    // Refused from the headers: the answer comes at once, without 100 Continue.
+    Client client(server.port());
+    client.write_raw(
+        "POST /echo/left HTTP/1.1\r\nContent-Type: text/plain\r\n"
+        "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+    expect_response(client.read(), {400, "text/plain; charset=utf-8", "Content type error"});
+  }
+}
+
+TEST(ServerTest, RawBodyDeclaredOverTheLimit) {
+  Fixture f;
+  TestServer server([&] { return f.routes(); });
+  Client client(server.port());
+  client.write_raw("POST /raw HTTP/1.1\r\nContent-Length: 536870913\r\n\r\nabc");
+  expect_response(client.read(), {413, "text/plain; charset=utf-8", "payload reached size limit"});
+}
+
+TEST(ServerTest, HeadersUpTo64KiB) {
+  Fixture f;
+  TestServer server([&] { return f.routes(); });
+  {
+    Client client(server.port());
+    client.write_raw("GET /empty HTTP/1.1\r\nX-Big: " + std::string(60000, 'a') + "\r\n\r\n");
+    EXPECT_EQ(client.read().result_int(), 503u);
+  }
+  {
+    Client client(server.port());
+    client.write_raw("GET /empty HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n");
+    EXPECT_EQ(client.read().result_int(), 431u);
+  }
+}
+
+class WsClient {
+ public:
+  WsClient(std::uint16_t port, std::string origin = {}) : ws_(ioc_) {
+    ws_.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
+    if (!origin.empty()) {
+      ws_.set_option(websocket::stream_base::decorator(
+          [origin](websocket::request_type& r) { r.set(http::field::origin, origin); }));
+    }
+    ws_.handshake(response_, "127.0.0.1:" + std::to_string(port), "/api/ws", error_);
+  }
+  beast::error_code handshake_error() const { return error_; }
+  const websocket::response_type& handshake_response() const { return response_; }
+  std::string read() {
+    beast::flat_buffer b;
+    ws_.read(b);
+    return beast::buffers_to_string(b.data());
+  }
+  websocket::stream<net::ip::tcp::socket>& ws() { return ws_; }
+
+ private:
+  net::io_context ioc_;
+  websocket::stream<net::ip::tcp::socket> ws_;
+  websocket::response_type response_;
+  beast::error_code error_;
+};
+
+TEST(ServerTest, EventSocketGreetsThenPushes) {
+  Fixture f;
+  TestServer server([&] { return f.routes(); });
+  WsClient a(server.port());
+  ASSERT_FALSE(a.handshake_error()) << a.handshake_error().message();
+  EXPECT_EQ(a.read(), R"({"event":"terminal_state","open":false,"side":"left"})");
+  EXPECT_EQ(a.read(), R"({"event":"terminal_state","open":false,"side":"right"})");
+  EXPECT_EQ(a.read(), R"({"event":"terminal_expanded","expanded":false,"side":""})");
+
+  // What the client sends is ignored, and it stays registered.
+  a.ws().text(true);
+  a.ws().write(net::buffer(std::string("hello")));
+  Notifier n(f.registry);
+  n.terminal_expanded("right", true);
+  EXPECT_EQ(a.read(), R"({"event":"terminal_expanded","expanded":true,"side":"right"})");
+  n.panel_updated("left", nlohmann::json{{"b", 1}, {"a", 2}});
+  EXPECT_EQ(a.read(), R"({"event":"panel_updated","side":"left","state":{"a":2,"b":1}})");
+
+  WsClient b(server.port(), "http://localhost:" + std::to_string(server.port()));
+  ASSERT_FALSE(b.handshake_error());
+  b.read();
+  b.read();
+  EXPECT_EQ(b.read(), R"({"event":"terminal_expanded","expanded":true,"side":"right"})");
+  EXPECT_EQ(f.registry->client_count(), 2u);
+}
+
+TEST(ServerTest, EventSocketUpgradeIsGuarded) {
+  Fixture f;
+  TestServer server([&] { return f.routes(); });
+  for (const std::string origin : {"http://evil.example", "null"}) {
+    SCOPED_TRACE(origin);
+    WsClient c(server.port(), origin);
+    EXPECT_TRUE(c.handshake_error());
+    EXPECT_EQ(c.handshake_response().result_int(), 403u);
+  }
+  EXPECT_EQ(f.registry->client_count(), 0u);
+}
+
+TEST(ServerTest, GracefulStopFinishesRequestsAndClosesSocketsGoingAway) {
+  Fixture f;
+  TestServer server([&] { return f.routes(); });
+  WsClient ws(server.port());
+  for (int i = 0; i < 3; ++i) ws.read();
+  Client client(server.port());
+  http::write(client.socket(), make_request(verb::get, "/slow"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  auto stopped = std::async(std::launch::async, [&] { return server.stop(true); });
+  beast::flat_buffer b;
+  beast::error_code ec;
+  ws.ws().read(b, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(ws.ws().reason().code, websocket::close_code::going_away);
+
+  const auto res = client.read();
+  EXPECT_EQ(res.body(), "late");
+  EXPECT_FALSE(res.keep_alive());
+  EXPECT_EQ(stopped.get(), ServerExit::stopped);
+}
+
+TEST(ServerTest, ImmediateStopDoesNotWait) {
+  Fixture f;
+  TestServer server([&] { return f.routes(); });
+  Client client(server.port());
+  http::write(client.socket(), make_request(verb::get, "/slow"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.stop(false), ServerExit::stopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_ANY_THROW(client.read());
+}
+
+TEST(ServerTest, InterruptSignalStops) {
+  Fixture f;
+  TestServer server([&] { return f.routes(); });
+  std::raise(SIGINT);
+  EXPECT_EQ(server.stop(false), ServerExit::stopped);
+}
+
+TEST(ServerTest, BindFailureIsReported) {
+  Fixture f;
+  TestServer first([&] { return f.routes(); });
+  ServerSetup setup;
+  setup.port = first.port();
+  setup.workers = 1;
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(run_server(setup), ServerExit::bind_failed);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "[API] Failed to bind port " + std::to_string(first.port()) +
+                     ": Address already in use (os error 98)\n");
+}
+
+TEST(ServerTest, ApiLines) {
+  for (bool webui : {true, false}) {
+    auto control = std::make_shared<ServerControl>();
+    ServerSetup setup;
+    setup.workers = 1;
+    setup.serve_webui = webui;
+    setup.control = control;
+    ::testing::internal::CaptureStdout();
+    std::thread t([setup] { run_server(setup); });
+    const auto port = std::to_string(control->wait_bound().value());
+    control->request_stop(false);
+    t.join();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    std::string want = "[API] REST API listening on http://127.0.0.1:" + port + "/api/\n";
+    if (webui) want = "[API] Web UI available at http://127.0.0.1:" + port + "/\n" + want;
+    EXPECT_EQ(out, want);
+  }
+}
+
+}  // namespace
+}  // namespace panel_server

@@ -1,0 +1,41 @@
+#include "webserver-app/command_loop.hpp"
+
+#include <cstdio>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "panel-server/dispatch.hpp"
+
+namespace omb_webserver {
+namespace {
+
+net::awaitable<void> run_command(panel_server::ApiCmd cmd, std::shared_ptr<ConsoleBackend> backend,
+                                 std::shared_ptr<TerminalHub> hub) {
+  auto handed_back = co_await panel_server::backend::dispatch_core(std::move(cmd), *backend);
+  if (handed_back) hub->handle(std::move(*handed_back));
+}
+
+void log_failure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "warning: command failed: %s\n", ex.what());
+  }
+}
+
+}  // namespace
+
+net::awaitable<void> run_command_loop(common::Receiver<panel_server::ApiCmd> commands,
+                                      std::shared_ptr<ConsoleBackend> backend,
+                                      std::shared_ptr<TerminalHub> hub) {
+  auto executor = co_await net::this_coro::executor;
+  while (auto cmd = co_await commands.recv()) {
+    auto task = run_command(std::move(*cmd), backend, hub);
+    net::co_spawn(executor, std::move(task), log_failure);
+  }
+}
+
+}  // namespace omb_webserver

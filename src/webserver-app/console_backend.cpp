@@ -1,0 +1,651 @@
+#include "webserver-app/console_backend.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <cstdlib>
+#include <ctime>
+#include <utility>
+
+#include "common/text.hpp"
+#include "secret-store/keyring.hpp"
+#include "secret-store/saved_connections.hpp"
+#include "secret-store/sealed.hpp"
+#include "panel-core/nav_path.hpp"
+#include "virtualfs/drives.hpp"
+
+namespace omb_webserver {
+namespace {
+
+using panel_core::nav::PathLevel;
+
+constexpr std::uint64_t kMaxTextRead = 2'097'152;
+constexpr std::uint64_t kMaxStream = 104'857'600;
+
+constexpr const char* kSettingsKeys[] = {
+    "net.connect_timeout_secs",
+    "net.request_timeout_secs",
+    "ui.bandwidth_limit",
+    "ui.double_click_action",
+    "ui.drives_toolbar_favorites_only",
+    "ui.editor_type",
+    "ui.enable_logging",
+    "ui.external_editor_path",
+    "ui.fast_save",
+    "ui.fm_list_row_size",
+    "ui.language",
+    "ui.new_tab_focus_new",
+    "ui.open_connection_target",
+    "ui.show_hidden_files_shared",
+    "ui.show_thumbnails",
+    "ui.theme_index",
+};
+
+bool is_settable(const std::string& key) {
+  for (const char* k : kSettingsKeys) {
+    if (key == k) return true;
+  }
+  return false;
+}
+
+// The user's home folder as text, or none.
+std::optional<std::string> home_folder() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') home = std::getenv("USERPROFILE");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  return common::lossy_utf8(home);
+}
+
+// The text after the last "/" (the whole path when it holds none).
+std::string target_name(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string trim_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string child_path(const std::string& folder, const std::string& name) {
+  return trim_trailing_slashes(folder) + "/" + name;
+}
+
+// Same file reached twice: same provider and path, or for local providers the same inode.
+bool same_entry(const fm_core::rpc::FileSystemRpc& a, const std::string& a_path,
+                const fm_core::rpc::FileSystemRpc& b, const std::string& b_path) {
+  if (a.is_local() && b.is_local()) {
+    struct stat sa {}, sb {};
+    if (::stat(a_path.c_str(), &sa) != 0 || ::stat(b_path.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+  if (&a == &b) return a_path == b_path;
+  auto ida = a.connection_id(), idb = b.connection_id();
+  return ida && idb && *ida == *idb && a_path == b_path;
+}
+
+RemoteProviderFactory& remote_factory() {
+  static RemoteProviderFactory factory;
+  return factory;
+}
+
+nlohmann::json stored_connections(const settings::AppConfig& config) {
+  return config.get(secret_store::kConnectionsSettingsKey).value_or(nlohmann::json());
+}
+
+void store_connections(settings::AppConfig& config, nlohmann::json list) {
+  config.set(secret_store::kConnectionsSettingsKey, list);
+  config.save();
+}
+
+std::optional<std::string> opt_text(const nlohmann::json& record, const char* key) {
+  const auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::uint16_t> opt_port(const nlohmann::json& record, const char* key) {
+  const auto it = record.find(key);
+  if (it == record.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::uint16_t>();
+}
+
+// A record as secret_store::read_connection_record gives it (all 18 keys, types checked).
+panel_server::ApiConnection connection_from_json(const nlohmann::json& r) {
+  panel_server::ApiConnection c;
+  c.name = opt_text(r, "name").value_or("");
+  c.protocol = opt_text(r, "protocol").value_or("");
+  c.host = opt_text(r, "host").value_or("");
+  c.port = opt_port(r, "port").value_or(0);
+  c.user = opt_text(r, "user").value_or("");
+  c.pass = opt_text(r, "pass");
+  c.auth_type = opt_text(r, "auth_type");
+  c.key_path = opt_text(r, "key_path");
+  c.passphrase = opt_text(r, "passphrase");
+  c.remote_path = opt_text(r, "remote_path");
+  if (auto it = r.find("use_tunnel"); it != r.end() && it->is_boolean()) c.use_tunnel = it->get<bool>();
+  c.tunnel_host = opt_text(r, "tunnel_host");
+  c.tunnel_port = opt_port(r, "tunnel_port");
+  c.tunnel_user = opt_text(r, "tunnel_user");
+  c.tunnel_auth_type = opt_text(r, "tunnel_auth_type");
+  c.tunnel_pass = opt_text(r, "tunnel_pass");
+  c.tunnel_key_path = opt_text(r, "tunnel_key_path");
+  c.tunnel_passphrase = opt_text(r, "tunnel_passphrase");
+  return c;
+}
+
+std::optional<std::string> non_empty(std::optional<std::string> password) {
+  if (password && password->empty()) return std::nullopt;
+  return password;
+}
+
+}  // namespace
+
+std::optional<std::string> format_local_time(std::int64_t unix_seconds) {
+  if (unix_seconds == 0) return std::nullopt;
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  if (::localtime_r(&t, &tm) == nullptr) return std::nullopt;
+  char buf[64];
+  if (std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm) == 0) return std::nullopt;
+  return std::string(buf);
+}
+
+panel_server::ApiPanelState read_state(const RouterState& panel) {
+  panel_server::ApiPanelState state;
+  const auto& nav = panel.nav();
+  const auto& levels = nav.levels();
+  state.levels.reserve(levels.size());
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    const PathLevel& level = levels[i];
+    panel_server::ApiLevel out;
+    out.name = level.name;
+    out.is_archive = i > 0 && panel_core::nav::is_archive(level.name);
+    if (i == 0) {
+      if (auto label = level.provider->display_name()) {
+        out.label = *label;
+        std::string icon = level.provider->get_icon("/");
+        const auto slash = icon.rfind('/');
+        out.icon = slash == std::string::npos ? icon : icon.substr(slash + 1);
+      }
+    }
+    state.levels.push_back(std::move(out));
+  }
+  const PathLevel& active = nav.active();
+  state.path = active.path;
+  const std::string absolute = nav.absolute_path();
+  const std::string prefix = absolute == "/" ? std::string("/") : absolute + "/";
+  state.entries.reserve(active.entries->size());
+  for (const auto& e : *active.entries) {
+    if (!e.name.empty() && e.name.front() == '.') continue;
+    panel_server::ApiFileEntry entry;
+    entry.name = e.name;
+    entry.path = prefix + e.name;
+    entry.is_dir = e.is_dir;
+    if (!e.is_dir) entry.size = e.size;
+    entry.modified = format_local_time(e.modified);
+    state.entries.push_back(std::move(entry));
+  }
+  state.showing_selector = panel.showing_selector();
+  state.view_mode = "list";
+  state.selected = active.selected;
+  panel_server::ApiTab tab;
+  tab.id = 0;
+  tab.title = !state.showing_selector && !levels.back().name.empty() ? levels.back().name
+                                                                       : std::string("/");
+  state.tabs.push_back(std::move(tab));
+  state.active_tab = 0;
+  return state;
+}
+
+ConsoleBackend::ConsoleBackend(std::shared_ptr<RouterState> left,
+                               std::shared_ptr<RouterState> right,
+                               std::shared_ptr<settings::AppConfig> config)
+    : left_(std::move(left)), right_(std::move(right)), config_(std::move(config)) {}
+
+std::string ConsoleBackend::provider_path(const RouterState& panel, const std::string& path) const {
+  const auto& levels = panel.nav().levels();
+  // The deepest archive level whose provider serves the active level.
+  const auto& active_provider = levels.back().provider;
+  std::size_t archive_level = 0;
+  for (std::size_t i = levels.size(); i-- > 1;) {
+    if (levels[i].provider != active_provider) break;
+    if (levels[i].path == "/" && levels[i - 1].provider != active_provider) {
+      archive_level = i;
+      break;
+    }
+  }
+  if (archive_level == 0) return path;
+  std::string prefix;
+  for (std::size_t i = 1; i <= archive_level; ++i) prefix += "/" + levels[i].name;
+  if (path == prefix) return "/";
+  if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+      path[prefix.size()] == '/') {
+    return path.substr(prefix.size());
+  }
+  return path;
+}
+
+net::awaitable<Done> ConsoleBackend::enter(PanelSide side, std::string name) {
+  RouterState& p = panel(side);
+  p.set_selected(name);
+  auto saved_nav = p.nav();
+  const bool saved_selector = p.showing_selector();
+  {
+    auto& nav = p.nav();
+    const PathLevel& active = nav.active();
+    std::string child = active.path == "/" ? "/" + name : active.path + "/" + name;
+    auto provider = active.provider;
+    if (panel_core::nav::is_archive(name)) {
+      auto archive = panel_core::nav::open_archive(std::move(child), provider);
+      nav.push(PathLevel(name, "/", std::move(archive)));
+    } else {
+      nav.push(PathLevel(name, std::move(child), std::move(provider)));
+    }
+  }
+  const std::uint64_t pushed = p.nav().active().id;
+  auto listed = co_await p.list_active();
+  if (listed) {
+    p.record_history_snapshot();
+  } else if (p.nav().active().id == pushed) {
+    // The folder could not be shown: stay where the user sees the panel.
+    p.nav() = std::move(saved_nav);
+    p.set_showing_selector(saved_selector);
+  }
+  co_return Done{};
+}
+
+net::awaitable<Done> ConsoleBackend::show_and_record(RouterState& p) {
+  auto shown = co_await p.show_active();
+  if (shown) p.record_history_snapshot();
+  co_return Done{};
+}
+
+net::awaitable<Done> ConsoleBackend::go_up(PanelSide side) {
+  RouterState& p = panel(side);
+  if (!p.nav().pop()) co_return Done{};
+  co_return co_await show_and_record(p);
+}
+
+net::awaitable<Done> ConsoleBackend::go_back(PanelSide side) {
+  co_await panel(side).go_back();
+  co_return Done{};
+}
+
+net::awaitable<Done> ConsoleBackend::go_forward(PanelSide side) {
+  co_await panel(side).go_forward();
+  co_return Done{};
+}
+
+net::awaitable<Done> ConsoleBackend::go_to_level(PanelSide side, std::uint64_t level) {
+  RouterState& p = panel(side);
+  p.nav().truncate_to(static_cast<std::size_t>(level));
+  co_return co_await show_and_record(p);
+}
+
+net::awaitable<Done> ConsoleBackend::go_home(PanelSide side) {
+  RouterState& p = panel(side);
+  p.reset_to_base();
+  p.set_showing_selector(true);
+  auto listed = co_await p.list_active();
+  (void)listed;
+  co_return Done{};
+}
+
+net::awaitable<Done> ConsoleBackend::refresh_panel(PanelSide side) {
+  auto listed = co_await panel(side).list_active();
+  if (!listed) co_return tl::unexpected(listed.error().text());
+  co_return Done{};
+}
+
+net::awaitable<Done> ConsoleBackend::activate_source(PanelSide side, std::string key) {
+  RouterState& p = panel(side);
+  std::string path;
+  if (key.starts_with("net:")) {
+    const std::string name = key.substr(4);
+    auto saved = secret_store::find_saved_connection(stored_connections(*config_), name);
+    if (!saved) {
+      co_return tl::unexpected("no saved connection named " + common::quoted_literal(name));
+    }
+    auto connection = connection_from_json(*saved);
+    co_return co_await connect_provider(side, std::move(connection));
+  } else if (key == "root") {
+    path = "/";
+  } else if (key == "home") {
+    path = home_folder().value_or("/");
+  } else if (key.starts_with("/")) {
+    path = key;
+  } else {
+    co_return tl::unexpected("unknown source key: " + key);
+  }
+  auto segments = panel_core::parse_path_to_segments(path);
+  auto local = p.local_provider();
+  auto levels = panel_core::nav::build_levels(segments, local);
+  // A failed listing puts the panel back where the user saw it.
+  auto saved_nav = p.nav();
+  const bool saved_selector = p.showing_selector();
+  p.nav() = panel_core::nav::NavPath::from_levels(std::move(levels), local);
+  p.set_showing_selector(false);
+  const std::uint64_t opened = p.nav().active().id;
+  auto listed = co_await p.list_active();
+  if (!listed) {
+    if (p.nav().active().id == opened) {
+      p.nav() = std::move(saved_nav);
+      p.set_showing_selector(saved_selector);
+    }
+    co_return tl::unexpected(listed.error().text());
+  }
+  co_return Done{};
+}
+
+net::awaitable<Done> ConsoleBackend::add_tab(PanelSide) { co_return Done{}; }
+net::awaitable<Done> ConsoleBackend::close_tab(PanelSide, std::uint32_t) { co_return Done{}; }
+net::awaitable<Done> ConsoleBackend::switch_tab(PanelSide, std::uint32_t) { co_return Done{}; }
+
+panel_server::ApiPanelState ConsoleBackend::get_panel_state(PanelSide side) {
+  return read_state(panel(side));
+}
+
+net::awaitable<Done> ConsoleBackend::copy(PanelSide source, PanelSide destination,
+                                          std::vector<std::string> paths) {
+  RouterState& src = panel(source);
+  RouterState& dst = panel(destination);
+  auto src_provider = src.active_provider();
+  auto dst_provider = dst.active_provider();
+  const std::string dst_folder = dst.nav().active().path;
+  for (const auto& path : paths) {
+    const std::string from = provider_path(src, path);
+    const std::string to = child_path(dst_folder, target_name(path));
+    if (same_entry(*src_provider, from, *dst_provider, to)) continue;
+    auto data = co_await src_provider->read_file(from, {});
+    if (!data) continue;
+    auto written = co_await dst_provider->write_file(to, std::move(*data), std::nullopt, {});
+    (void)written;
+  }
+  auto listed = co_await dst.list_active();
+  (void)listed;
+  co_return Done{};
+}
+
+net::awaitable<Done> ConsoleBackend::move_entries(PanelSide source, PanelSide destination,
+                                                  std::vector<std::string> paths) {
+  RouterState& src = panel(source);
+  RouterState& dst = panel(destination);
+  auto src_provider = src.active_provider();
+  auto dst_provider = dst.active_provider();
+  const std::string dst_folder = dst.nav().active().path;
+  for (const auto& path : paths) {
+    const std::string from = provider_path(src, path);
+    const std::string to = child_path(dst_folder, target_name(path));
+    if (same_entry(*src_provider, from, *dst_provider, to)) continue;
+    auto data = co_await src_provider->read_file(from, {});
+    if (!data) continue;
+    auto written = co_await dst_provider->write_file(to, std::move(*data), std::nullopt, {});
+    if (!written) continue;
+    std::vector<std::string> one{from};
+    auto deleted = co_await src_provider->delete_entries(std::move(one));
+    (void)deleted;
+  }
+  auto listed_dst = co_await dst.list_active();
+  (void)listed_dst;
+  auto listed_src = co_await src.list_active();
+  (void)listed_src;
+  co_return Done{};
+}
+
+net::awaitable<Done> ConsoleBackend::mkdir(PanelSide side, std::string name) {
+  RouterState& p = panel(side);
+  auto provider = p.active_provider();
+  std::string folder = p.nav().active().path;
+  auto made = co_await provider->create_directory(std::move(folder), std::move(name), std::nullopt);
+  if (made) {
+    auto listed = co_await p.list_active();
+    (void)listed;
+  }
+  co_return Done{};
+}
+
+net::awaitable<Done> ConsoleBackend::delete_entries(PanelSide side, std::vector<std::string> paths) {
+  RouterState& p = panel(side);
+  auto provider = p.active_provider();
+  for (auto& path : paths) path = provider_path(p, path);
+  auto removed = co_await provider->delete_entries(std::move(paths));
+  if (removed) {
+    auto listed = co_await p.list_active();
+    (void)listed;
+  }
+  co_return Done{};
+}
+
+net::awaitable<Done> ConsoleBackend::rename(PanelSide side, std::string old_path,
+                                            std::string new_name) {
+  RouterState& p = panel(side);
+  auto provider = p.active_provider();
+  old_path = provider_path(p, old_path);
+  std::string parent;
+  const auto slash = old_path.rfind('/');
+  if (slash != std::string::npos && slash != 0) parent = old_path.substr(0, slash);
+  parent = trim_trailing_slashes(std::move(parent));
+  std::string new_path = parent + "/" + new_name;
+  auto renamed = co_await provider->rename_entry(std::move(old_path), std::move(new_path));
+  if (renamed) {
+    auto listed = co_await p.list_active();
+    (void)listed;
+  }
+  co_return Done{};
+}
+
+net::awaitable<Reply<panel_server::ApiFileContent>> ConsoleBackend::read_file(PanelSide side,
+                                                                               std::string path) {
+  RouterState& p = panel(side);
+  auto provider = p.active_provider();
+  panel_server::ApiFileContent out;
+  out.path = path;
+  const std::string inner = provider_path(p, path);
+  // Size before read: a huge file is never loaded just to be refused.
+  if (provider->is_local()) {
+    struct stat st {};
+    if (::stat(inner.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) > kMaxTextRead) {
+      out.is_binary = true;
+      co_return out;
+    }
+  }
+  auto data = co_await provider->read_file(inner, {});
+  if (!data) co_return tl::unexpected(data.error().text());
+  if (data->size() > kMaxTextRead || !common::is_valid_utf8(*data)) {
+    out.is_binary = true;
+  } else {
+    out.content = std::move(*data);
+    out.is_binary = false;
+  }
+  co_return out;
+}
+
+net::awaitable<Reply<panel_server::StreamContent>> ConsoleBackend::stream_file(
+    PanelSide side, std::string path) {
+  RouterState& p = panel(side);
+  auto provider = p.active_provider();
+  const std::string inner = provider_path(p, path);
+  const std::string too_large = "file too large to stream (100 MB max)";
+  if (provider->is_local()) {
+    // Hand the HTTP side an open file: it reads only the bytes it answers. O_NONBLOCK keeps a
+    // FIFO from blocking the open; only regular files are streamed.
+    const int fd = ::open(inner.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) co_return tl::unexpected(common::os_error_text(errno));
+    struct stat st {};
+    std::optional<std::string> refused;
+    if (::fstat(fd, &st) != 0) {
+      refused = common::os_error_text(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+      refused = common::os_error_text(EISDIR);
+    } else if (!S_ISREG(st.st_mode)) {
+      refused = "not a regular file";
+    } else if (static_cast<std::uint64_t>(st.st_size) > kMaxStream) {
+      refused = too_large;
+    }
+    if (refused) {
+      ::close(fd);
+      co_return tl::unexpected(std::move(*refused));
+    }
+    co_return panel_server::StreamContent(std::in_place_type<panel_server::OpenFile>, fd,
+                                          static_cast<std::uint64_t>(st.st_size));
+  }
+  auto data = co_await provider->read_file(inner, {});
+  if (!data) co_return tl::unexpected(data.error().text());
+  if (data->size() > kMaxStream) co_return tl::unexpected(too_large);
+  co_return panel_server::StreamContent(std::move(*data));
+}
+
+net::awaitable<Done> ConsoleBackend::write_file(PanelSide side, std::string path,
+                                                std::string content) {
+  co_return co_await upload_file(side, std::move(path), std::move(content));
+}
+
+net::awaitable<Done> ConsoleBackend::upload_file(PanelSide side, std::string path,
+                                                 fm_core::Bytes data) {
+  RouterState& p = panel(side);
+  auto provider = p.active_provider();
+  std::string inner = provider_path(p, path);
+  auto written = co_await provider->write_file(std::move(inner), std::move(data), std::nullopt, {});
+  if (!written) co_return tl::unexpected(written.error().text());
+  auto listed = co_await p.list_active();
+  (void)listed;
+  co_return Done{};
+}
+
+std::vector<panel_server::ApiDrive> ConsoleBackend::get_drives() {
+  std::vector<panel_server::ApiDrive> rows;
+  rows.push_back({"Root", "root", "/", "home.svg", "root", "", false, true});
+  if (auto home = home_folder()) {
+    rows.push_back({"Home", "home", *home, "at-home.svg", "home", "", false, true});
+  }
+  for (auto& d : virtualfs::utils::get_drives()) {
+    rows.push_back({d.name, d.path, d.path, "ssd.svg", "drive", "", false, d.online});
+  }
+  for (auto& c : get_connections()) {
+    rows.push_back({c.name, "net:" + c.name, "", common::to_lower(c.protocol) + ".svg", "net",
+                    c.user + "@" + c.host, false, true});
+  }
+  return rows;
+}
+
+Reply<nlohmann::json> ConsoleBackend::get_settings() {
+  nlohmann::json out = nlohmann::json::object();
+  for (const char* key : kSettingsKeys) {
+    if (auto value = config_->get(key)) out[key] = std::move(*value);
+  }
+  return out;
+}
+
+Done ConsoleBackend::set_settings(nlohmann::json value) {
+  if (!value.is_object()) return tl::unexpected(std::string("settings must be a JSON object"));
+  // nlohmann's object keeps its keys in ascending order.
+  for (const auto& [key, member] : value.items()) {
+    if (!is_settable(key)) {
+      return tl::unexpected(common::quoted_literal(key) + " is not a settable setting");
+    }
+  }
+  for (const auto& [key, member] : value.items()) config_->set(key, member);
+  config_->save();
+  return Done{};
+}
+
+void set_remote_provider_factory(RemoteProviderFactory factory) {
+  remote_factory() = std::move(factory);
+}
+
+std::vector<panel_server::ApiConnection> ConsoleBackend::get_connections() {
+  std::vector<panel_server::ApiConnection> out;
+  for (const auto& record : secret_store::listed_connections(stored_connections(*config_))) {
+    out.push_back(connection_from_json(record));
+  }
+  return out;
+}
+
+Done ConsoleBackend::save_connection(panel_server::ApiConnection connection) {
+  auto list = secret_store::save_connection(secret_store::process_keystore(),
+                                            stored_connections(*config_),
+                                            panel_server::to_json_value(connection));
+  if (!list) return tl::unexpected(list.error().text());
+  store_connections(*config_, std::move(*list));
+  return Done{};
+}
+
+Done ConsoleBackend::delete_connection(std::string name) {
+  auto list = secret_store::delete_connection(stored_connections(*config_), name);
+  if (!list) return tl::unexpected(list.error().text());
+  store_connections(*config_, std::move(*list));
+  return Done{};
+}
+
+Reply<std::string> ConsoleBackend::export_connections(std::optional<std::string> password) {
+  auto text = secret_store::export_connections(secret_store::process_keystore(),
+                                               stored_connections(*config_),
+                                               non_empty(std::move(password)));
+  if (!text) return tl::unexpected(text.error().text());
+  return std::move(*text);
+}
+
+Reply<std::uint64_t> ConsoleBackend::import_connections(std::string data,
+                                                        std::optional<std::string> password) {
+  auto imported = secret_store::import_connections(secret_store::process_keystore(),
+                                                   stored_connections(*config_), data,
+                                                   non_empty(std::move(password)));
+  if (!imported) return tl::unexpected(imported.error().text());
+  const std::uint64_t count = imported->count;
+  store_connections(*config_, std::move(imported->list));
+  return count;
+}
+
+net::awaitable<Done> ConsoleBackend::connect_to(PanelSide side,
+                                                panel_server::ApiConnection connection) {
+  nlohmann::json record = panel_server::to_json_value(connection);
+  if (auto saved = secret_store::find_saved_connection(stored_connections(*config_),
+                                                       connection.name)) {
+    // Only secrets saved for this very endpoint are filled in.
+    secret_store::complete_missing_secrets(record, *saved);
+  }
+  auto completed = connection_from_json(record);
+  co_return co_await connect_provider(side, std::move(completed));
+}
+
+net::awaitable<Done> ConsoleBackend::connect_provider(PanelSide side,
+                                                      panel_server::ApiConnection connection) {
+  RouterState& p = panel(side);
+  auto opened = connection_from_json(secret_store::open_connection_secrets(
+      secret_store::process_keystore(), panel_server::to_json_value(connection)));
+  const std::string protocol = common::to_upper(opened.protocol);
+  fm_core::rpc::ProviderPtr provider;
+  if ((protocol == "FTP" || protocol == "SFTP" || protocol == "WEBDAV") && remote_factory()) {
+    provider = remote_factory()(opened);
+  }
+  if (!provider) co_return tl::unexpected("unknown protocol: " + protocol);
+
+  auto saved_nav = p.nav();
+  const bool saved_selector = p.showing_selector();
+  p.set_active_provider(provider);
+  p.set_showing_selector(false);
+  if (opened.remote_path && !opened.remote_path->empty() && *opened.remote_path != "/") {
+    auto levels =
+        panel_core::nav::build_levels(panel_core::parse_path_to_segments(*opened.remote_path),
+                                      provider);
+    p.nav() = panel_core::nav::NavPath::from_levels(std::move(levels), provider);
+  }
+  const std::uint64_t opened_level = p.nav().active().id;
+  auto listed = co_await p.list_active();
+  if (!listed) {
+    // A connection that cannot be listed leaves the panel where the user saw it.
+    if (p.nav().active().id == opened_level) {
+      p.nav() = std::move(saved_nav);
+      p.set_showing_selector(saved_selector);
+    }
+    co_return tl::unexpected(listed.error().text());
+  }
+  co_return Done{};
+}
+
+}  // namespace omb_webserver

@@ -1,0 +1,109 @@
+#pragma once
+// The panel engine behind the API: every panel command the dispatcher receives is carried out
+// here, on the main thread, through the panels' providers.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "panel-core/router_state.hpp"
+#include "panel-server/api_cmd.hpp"
+#include "panel-server/api_records.hpp"
+#include "panel-server/panel_backend.hpp"
+#include "settings/app_config.hpp"
+
+namespace omb_webserver {
+
+namespace net = boost::asio;
+using panel_server::PanelSide;
+using panel_core::state::RouterState;
+
+template <class T>
+using Reply = panel_server::CmdResult<T>;
+using Done = Reply<void>;
+
+// Builds the panel's state record from its levels and the active level's listing.
+panel_server::ApiPanelState read_state(const RouterState& panel);
+
+// "%Y-%m-%d %H:%M:%S" in local time; none for 0 or a time the calendar cannot hold.
+std::optional<std::string> format_local_time(std::int64_t unix_seconds);
+
+// REQUIRES: every operation is called on the main thread.
+class ConsoleBackend final : public panel_server::PanelBackend {
+ public:
+  ConsoleBackend(std::shared_ptr<RouterState> left, std::shared_ptr<RouterState> right,
+                 std::shared_ptr<settings::AppConfig> config);
+
+  // Navigation.
+  net::awaitable<Done> enter(PanelSide side, std::string name) override;
+  net::awaitable<Done> go_up(PanelSide side) override;
+  net::awaitable<Done> go_back(PanelSide side) override;
+  net::awaitable<Done> go_forward(PanelSide side) override;
+  net::awaitable<Done> go_to_level(PanelSide side, std::uint64_t level) override;
+  net::awaitable<Done> go_home(PanelSide side) override;
+  net::awaitable<Done> refresh_panel(PanelSide side) override;
+  net::awaitable<Done> activate_source(PanelSide side, std::string key) override;
+  net::awaitable<Done> add_tab(PanelSide side) override;
+  net::awaitable<Done> close_tab(PanelSide side, std::uint32_t id) override;
+  net::awaitable<Done> switch_tab(PanelSide side, std::uint32_t id) override;
+  panel_server::ApiPanelState get_panel_state(PanelSide side) override;
+
+  // File operations.
+  net::awaitable<Done> copy(PanelSide source, PanelSide destination,
+                            std::vector<std::string> paths) override;
+  net::awaitable<Done> move_entries(PanelSide source, PanelSide destination,
+                                    std::vector<std::string> paths) override;
+  net::awaitable<Done> mkdir(PanelSide side, std::string name) override;
+  net::awaitable<Done> delete_entries(PanelSide side, std::vector<std::string> paths) override;
+  net::awaitable<Done> rename(PanelSide side, std::string old_path, std::string new_name) override;
+  net::awaitable<Reply<panel_server::ApiFileContent>> read_file(PanelSide side,
+                                                              std::string path) override;
+  net::awaitable<Reply<panel_server::StreamContent>> stream_file(PanelSide side,
+                                                               std::string path) override;
+  net::awaitable<Done> write_file(PanelSide side, std::string path, std::string content) override;
+  net::awaitable<Done> upload_file(PanelSide side, std::string path, fm_core::Bytes data) override;
+
+  // Sources and settings.
+  std::vector<panel_server::ApiDrive> get_drives() override;
+  Reply<nlohmann::json> get_settings() override;
+  Done set_settings(nlohmann::json value) override;
+
+  // Saved connections.
+  std::vector<panel_server::ApiConnection> get_connections() override;
+  Done save_connection(panel_server::ApiConnection connection) override;
+  Done delete_connection(std::string name) override;
+  Reply<std::string> export_connections(std::optional<std::string> password) override;
+  Reply<std::uint64_t> import_connections(std::string data,
+                                          std::optional<std::string> password) override;
+  net::awaitable<Done> connect_to(PanelSide side, panel_server::ApiConnection connection) override;
+  // Opens a saved connection (secrets still sealed) as the side's source and lists it.
+  net::awaitable<Done> connect_provider(PanelSide side, panel_server::ApiConnection connection);
+
+  RouterState& panel(PanelSide side) const { return side == PanelSide::left ? *left_ : *right_; }
+  const std::shared_ptr<settings::AppConfig>& config() const { return config_; }
+
+ private:
+  // The path inside the active level's provider for a path the browser sent: entry paths run
+  // through an archive's own name (the panel's absolute path), the provider wants its own.
+  std::string provider_path(const RouterState& panel, const std::string& path) const;
+  net::awaitable<Done> show_and_record(RouterState& panel);
+
+  std::shared_ptr<RouterState> left_;
+  std::shared_ptr<RouterState> right_;
+  std::shared_ptr<settings::AppConfig> config_;
+};
+
+// Builds the provider of an opened saved connection (its secrets in the clear); none for a
+// protocol it cannot build. Installed once by main; unset, no protocol is known.
+using RemoteProviderFactory =
+    std::function<fm_core::rpc::ProviderPtr(const panel_server::ApiConnection& opened)>;
+void set_remote_provider_factory(RemoteProviderFactory factory);
+
+}  // namespace omb_webserver

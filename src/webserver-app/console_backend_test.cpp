@@ -1,0 +1,426 @@
+#include "webserver-app/console_backend.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "panel-core/nav_path.hpp"
+#include "virtualfs/fs_archive.hpp"
+#include "secret-store/keyring.hpp"
+#include "virtualfs/fs_local.hpp"
+
+namespace omb_webserver {
+namespace {
+
+namespace fs = std::filesystem;
+using panel_server::PanelSide;
+
+template <class T>
+T run(net::awaitable<T> coro) {
+  net::io_context ioc;
+  auto fut = net::co_spawn(ioc, std::move(coro), net::use_future);
+  ioc.run();
+  return fut.get();
+}
+
+void write(const fs::path& p, std::string_view data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class BackendTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    root_ = fs::temp_directory_path() / ("ombrel-backend-" + std::to_string(::getpid()) + "-" +
+                                         testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "config");
+    panel_core::nav::set_archive_factory(virtualfs::make_archive_provider);
+    config_ = settings::AppConfig::create_in(root_ / "config", "ombrel");
+    left_ = RouterState::create(virtualfs::make_local_provider(config_),
+                                virtualfs::make_local_provider(config_));
+    right_ = RouterState::create(virtualfs::make_local_provider(config_),
+                                 virtualfs::make_local_provider(config_));
+    left_->set_on_changed([this] { ++left_events_; });
+    backend_ = std::make_unique<ConsoleBackend>(left_, right_, config_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Opens `folder` in a panel through the source selector's path key.
+  void open(PanelSide side, const fs::path& folder) {
+    ASSERT_TRUE(run(backend_->activate_source(side, folder.string())));
+  }
+  std::vector<std::string> names(PanelSide side) {
+    std::vector<std::string> out;
+    for (const auto& e : backend_->get_panel_state(side).entries) out.push_back(e.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path root_;
+  std::shared_ptr<settings::AppConfig> config_;
+  std::shared_ptr<RouterState> left_, right_;
+  std::unique_ptr<ConsoleBackend> backend_;
+  int left_events_ = 0;
+};
+
+TEST_F(BackendTest, EnterFolderThenUpShowsStoredListing) {
+  write(root_ / "a" / "sub" / "f.txt", "x");
+  open(PanelSide::left, root_ / "a");
+  ASSERT_TRUE(run(backend_->enter(PanelSide::left, "sub")));
+  auto state = backend_->get_panel_state(PanelSide::left);
+  EXPECT_EQ(state.path, (root_ / "a" / "sub").string());
+  ASSERT_EQ(state.entries.size(), 1u);
+  EXPECT_EQ(state.entries[0].path, (root_ / "a" / "sub" / "f.txt").string());
+  EXPECT_EQ(state.entries[0].size, 1u);
+
+  ASSERT_TRUE(run(backend_->go_up(PanelSide::left)));
+  state = backend_->get_panel_state(PanelSide::left);
+  EXPECT_EQ(state.path, (root_ / "a").string());
+  EXPECT_EQ(state.selected, "sub");
+}
+
+TEST_F(BackendTest, EnterUnlistableNameKeepsPanelWhereItWas) {
+  write(root_ / "a" / "plain.txt", "x");
+  open(PanelSide::left, root_ / "a");
+  const auto before = backend_->get_panel_state(PanelSide::left);
+  const int events = left_events_;
+  EXPECT_TRUE(run(backend_->enter(PanelSide::left, "plain.txt")));
+  auto after = backend_->get_panel_state(PanelSide::left);
+  EXPECT_EQ(after.levels.size(), before.levels.size());
+  EXPECT_EQ(after.path, before.path);
+  EXPECT_EQ(after.selected, "plain.txt");
+  EXPECT_EQ(left_events_, events);
+}
+
+TEST_F(BackendTest, GoUpAtRootSendsNoEvent) {
+  const int events = left_events_;
+  EXPECT_TRUE(run(backend_->go_up(PanelSide::left)));
+  EXPECT_EQ(left_events_, events);
+}
+
+TEST_F(BackendTest, HomeResetIsNotRecorded) {
+  write(root_ / "a" / "b" / "x", "1");
+  open(PanelSide::left, root_);
+  ASSERT_TRUE(run(backend_->enter(PanelSide::left, "a")));
+  ASSERT_TRUE(run(backend_->enter(PanelSide::left, "b")));
+  ASSERT_TRUE(run(backend_->go_home(PanelSide::left)));
+  auto state = backend_->get_panel_state(PanelSide::left);
+  EXPECT_TRUE(state.showing_selector);
+  ASSERT_EQ(state.tabs.size(), 1u);
+  EXPECT_EQ(state.tabs[0].title, "/");
+  ASSERT_TRUE(run(backend_->go_back(PanelSide::left)));
+  state = backend_->get_panel_state(PanelSide::left);
+  EXPECT_EQ(state.path, (root_ / "a").string());
+  EXPECT_TRUE(state.showing_selector);
+}
+
+TEST_F(BackendTest, SourceKeys) {
+  struct Case {
+    std::string key;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"ROOT", "unknown source key: ROOT"},
+      {"", "unknown source key: "},
+      {"net:", "no saved connection named \"\""},
+      {"net:a\"b", "no saved connection named \"a\\\"b\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto r = run(backend_->activate_source(PanelSide::left, c.key));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.want_error);
+  }
+  ASSERT_TRUE(run(backend_->activate_source(PanelSide::left, "root")));
+  auto state = backend_->get_panel_state(PanelSide::left);
+  EXPECT_EQ(state.path, "/");
+  EXPECT_FALSE(state.showing_selector);
+  ASSERT_EQ(state.levels.size(), 1u);
+  EXPECT_EQ(state.levels[0].icon, "home.svg");
+}
+
+TEST_F(BackendTest, FailedSourceListingRestoresPanel) {
+  open(PanelSide::left, root_);
+  ASSERT_TRUE(run(backend_->go_home(PanelSide::left)));
+  auto r = run(backend_->activate_source(PanelSide::left, (root_ / "missing").string()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  auto state = backend_->get_panel_state(PanelSide::left);
+  EXPECT_TRUE(state.showing_selector);
+}
+
+TEST_F(BackendTest, HiddenEntriesAreLeftOut) {
+  write(root_ / "d" / ".profile", "");
+  write(root_ / "d" / "seen", "");
+  open(PanelSide::left, root_ / "d");
+  EXPECT_EQ(names(PanelSide::left), std::vector<std::string>{"seen"});
+}
+
+TEST_F(BackendTest, ArchivePathsRunThroughTheArchiveName) {
+  write(root_ / "src" / "docs" / "x.txt", "inside");
+  ASSERT_EQ(std::system(("cd '" + (root_ / "src").string() + "' && zip -qr ../a.zip docs").c_str()), 0);
+  open(PanelSide::left, root_);
+  ASSERT_TRUE(run(backend_->enter(PanelSide::left, "a.zip")));
+  ASSERT_TRUE(run(backend_->enter(PanelSide::left, "docs")));
+  auto state = backend_->get_panel_state(PanelSide::left);
+  EXPECT_EQ(state.path, "/docs");
+  ASSERT_EQ(state.entries.size(), 1u);
+  const std::string entry_path = state.entries[0].path;
+  EXPECT_EQ(entry_path, (root_ / "a.zip" / "docs" / "x.txt").string());
+  EXPECT_TRUE(state.levels[state.levels.size() - 2].is_archive);
+
+  auto content = run(backend_->read_file(PanelSide::left, entry_path));
+  ASSERT_TRUE(content) << content.error();
+  EXPECT_EQ(content->content, "inside");
+  EXPECT_EQ(content->path, entry_path);
+
+  // Copy out of the archive into the other panel.
+  fs::create_directories(root_ / "out");
+  open(PanelSide::right, root_ / "out");
+  ASSERT_TRUE(run(backend_->copy(PanelSide::left, PanelSide::right, {entry_path})));
+  EXPECT_EQ(slurp(root_ / "out" / "x.txt"), "inside");
+}
+
+TEST_F(BackendTest, CopySkipsFoldersAndTheFileItself) {
+  write(root_ / "a" / "x.txt", "data");
+  fs::create_directories(root_ / "a" / "sub");
+  fs::create_directories(root_ / "b");
+  open(PanelSide::left, root_ / "a");
+  open(PanelSide::right, root_ / "b");
+  const std::string x = (root_ / "a" / "x.txt").string();
+  ASSERT_TRUE(run(backend_->copy(PanelSide::left, PanelSide::right,
+                                 {x, (root_ / "a" / "sub").string()})));
+  EXPECT_EQ(slurp(root_ / "b" / "x.txt"), "data");
+  EXPECT_FALSE(fs::exists(root_ / "b" / "sub"));
+  EXPECT_EQ(names(PanelSide::right), std::vector<std::string>{"x.txt"});
+
+  // Both panels on one folder: moving a file onto itself must not lose it.
+  open(PanelSide::right, root_ / "a");
+  ASSERT_TRUE(run(backend_->move_entries(PanelSide::left, PanelSide::right, {x})));
+  EXPECT_EQ(slurp(x), "data");
+}
+
+TEST_F(BackendTest, MoveDeletesOnlyAfterWrite) {
+  write(root_ / "a" / "x.txt", "data");
+  fs::create_directories(root_ / "b");
+  open(PanelSide::left, root_ / "a");
+  open(PanelSide::right, root_ / "b");
+  const std::string x = (root_ / "a" / "x.txt").string();
+  ASSERT_TRUE(run(backend_->move_entries(PanelSide::left, PanelSide::right, {x})));
+  EXPECT_FALSE(fs::exists(x));
+  EXPECT_EQ(slurp(root_ / "b" / "x.txt"), "data");
+
+  // A destination that cannot be written keeps the source.
+  write(x, "again");
+  fs::remove_all(root_ / "b");
+  ASSERT_TRUE(run(backend_->move_entries(PanelSide::left, PanelSide::right, {x})));
+  EXPECT_EQ(slurp(x), "again");
+}
+
+TEST_F(BackendTest, RenameBuildsPathFromParent) {
+  write(root_ / "docs" / "a.txt", "1");
+  open(PanelSide::left, root_ / "docs");
+  ASSERT_TRUE(run(backend_->rename(PanelSide::left, (root_ / "docs" / "a.txt").string(), "b.txt")));
+  EXPECT_TRUE(fs::exists(root_ / "docs" / "b.txt"));
+  EXPECT_EQ(names(PanelSide::left), std::vector<std::string>{"b.txt"});
+}
+
+TEST_F(BackendTest, ReadFileLimits) {
+  open(PanelSide::left, root_);
+  const std::string exact = (root_ / "exact.txt").string();
+  const std::string over = (root_ / "over.txt").string();
+  const std::string bad = (root_ / "bad.txt").string();
+  write(exact, std::string(2'097'152, 'a'));
+  write(over, std::string(2'097'153, 'a'));
+  write(bad, "a\xff");
+  auto r = run(backend_->read_file(PanelSide::left, exact));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->is_binary);
+  EXPECT_EQ(r->content.size(), 2'097'152u);
+  for (const auto& path : {over, bad}) {
+    SCOPED_TRACE(path);
+    r = run(backend_->read_file(PanelSide::left, path));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->is_binary);
+    EXPECT_TRUE(r->content.empty());
+  }
+  r = run(backend_->read_file(PanelSide::left, (root_ / "none").string()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(BackendTest, StreamLimitCheckedFromSize) {
+  open(PanelSide::left, root_);
+  const std::string big = (root_ / "big.bin").string();
+  {
+    std::ofstream(big, std::ios::binary).put('x');
+  }
+  fs::resize_file(big, 104'857'601);
+  auto r = run(backend_->stream_file(PanelSide::left, big));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "file too large to stream (100 MB max)");
+}
+
+TEST_F(BackendTest, WriteFileFailureListsNothing) {
+  open(PanelSide::left, root_);
+  const int events = left_events_;
+  auto r = run(backend_->write_file(PanelSide::left, (root_ / "no" / "x.txt").string(), "t"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(left_events_, events);
+  ASSERT_TRUE(run(backend_->write_file(PanelSide::left, (root_ / "x.txt").string(), "t")));
+  EXPECT_EQ(slurp(root_ / "x.txt"), "t");
+  EXPECT_GT(left_events_, events);
+}
+
+TEST_F(BackendTest, Settings) {
+  EXPECT_EQ(backend_->get_settings().value(), nlohmann::json::object());
+  struct Case {
+    nlohmann::json value;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {nlohmann::json::array(), "settings must be a JSON object"},
+      {42, "settings must be a JSON object"},
+      {{{"ui.language", "de"}, {"ui.zoom", 2}}, "\"ui.zoom\" is not a settable setting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    auto r = backend_->set_settings(c.value);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.want_error);
+  }
+  EXPECT_EQ(backend_->get_settings().value(), nlohmann::json::object());
+  ASSERT_TRUE(backend_->set_settings({{"ui.theme_index", 3}}));
+  EXPECT_EQ(backend_->get_settings().value(), (nlohmann::json{{"ui.theme_index", 3}}));
+  EXPECT_NE(slurp(config_->config_path()).find("\"ui.theme_index\": 3"), std::string::npos);
+}
+
+TEST_F(BackendTest, DrivesStartWithRootAndHome) {
+  ::setenv("HOME", "/home/ann", 1);
+  auto rows = backend_->get_drives();
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[0].key, "root");
+  EXPECT_EQ(rows[0].icon, "home.svg");
+  EXPECT_EQ(rows[1].key, "home");
+  EXPECT_EQ(rows[1].path, "/home/ann");
+  EXPECT_EQ(rows[1].icon, "at-home.svg");
+}
+
+TEST(FormatLocalTime, ZeroAndOrdinaryTimes) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(format_local_time(0), std::nullopt);
+  EXPECT_EQ(format_local_time(86400), "1970-01-02 00:00:00");
+}
+
+}  // namespace
+}  // namespace omb_webserver
+
+namespace omb_webserver {
+namespace {
+
+class ConnectionsTest : public BackendTest {
+ protected:
+  void SetUp() override {
+    BackendTest::SetUp();
+    static const bool once = secret_store::set_store_dir_override(
+        (fs::temp_directory_path() / ("ombrel-keys-" + std::to_string(::getpid()))).string());
+    (void)once;
+  }
+  static panel_server::ApiConnection conn(std::string name, std::string protocol,
+                                          std::optional<std::string> pass) {
+    panel_server::ApiConnection c;
+    c.name = std::move(name);
+    c.protocol = std::move(protocol);
+    c.host = "h.example";
+    c.port = 21;
+    c.user = "ann";
+    c.pass = std::move(pass);
+    return c;
+  }
+};
+
+TEST_F(ConnectionsTest, SavedSecretsAreSealedAndNeverListed) {
+  ASSERT_TRUE(backend_->save_connection(conn("box", "ftp", "hunter2")));
+  auto listed = backend_->get_connections();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].name, "box");
+  EXPECT_EQ(listed[0].protocol, "ftp");
+  EXPECT_EQ(listed[0].pass, std::nullopt);
+  const std::string file = slurp(config_->config_path());
+  EXPECT_EQ(file.find("hunter2"), std::string::npos);
+  EXPECT_NE(file.find("omv2:"), std::string::npos);
+
+  // Saving again without the secret keeps the stored one.
+  ASSERT_TRUE(backend_->save_connection(conn("box", "ftp", std::nullopt)));
+  EXPECT_NE(slurp(config_->config_path()).find("omv2:"), std::string::npos);
+
+  auto rows = backend_->get_drives();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().key, "net:box");
+  EXPECT_EQ(rows.back().icon, "ftp.svg");
+  EXPECT_EQ(rows.back().subtitle, "ann@h.example");
+}
+
+TEST_F(ConnectionsTest, DeleteExportImport) {
+  auto missing = backend_->delete_connection("nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "no saved connection named \"nope\"");
+  auto empty = backend_->export_connections(std::nullopt);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "no saved connections to export");
+
+  ASSERT_TRUE(backend_->save_connection(conn("a", "sftp", "pw-a")));
+  auto exported = backend_->export_connections(std::string("secret"));
+  ASSERT_TRUE(exported);
+  EXPECT_EQ(exported->find("pw-a"), std::string::npos);
+  ASSERT_TRUE(backend_->delete_connection("a"));
+  EXPECT_TRUE(backend_->get_connections().empty());
+
+  auto needs = backend_->import_connections(*exported, std::string());
+  ASSERT_FALSE(needs);
+  EXPECT_EQ(needs.error(), "needs-password");
+  auto wrong = backend_->import_connections(*exported, std::string("bad"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "wrong password");
+  auto junk = backend_->import_connections("{}", std::nullopt);
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error(), "not an ombrel connections file");
+  auto count = backend_->import_connections(*exported, std::string("secret"));
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 1u);
+  EXPECT_EQ(backend_->get_connections().at(0).name, "a");
+}
+
+TEST_F(ConnectionsTest, UnknownProtocolLeavesPanelAlone) {
+  open(PanelSide::left, root_);
+  const auto before = backend_->get_panel_state(PanelSide::left);
+  auto r = run(backend_->connect_to(PanelSide::left, conn("x", "gopher", std::nullopt)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "unknown protocol: GOPHER");
+  EXPECT_EQ(backend_->get_panel_state(PanelSide::left), before);
+
+  ASSERT_TRUE(backend_->save_connection(conn("s", "sftp", std::nullopt)));
+  r = run(backend_->activate_source(PanelSide::left, "net:s"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "unknown protocol: SFTP");
+}
+
+}  // namespace
+}  // namespace omb_webserver
