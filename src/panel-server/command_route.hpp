@@ -44,22 +44,35 @@ Response value_response(const T& value) {
   return json_response(200, to_json_text(value));
 }
 
-// Sends `cmd` and answers from its reply. `answer` turns a success value into the response
-// (the success object for unit replies).
-template <class T, class Answer>
+// Sends `cmd` and answers from its reply. `answer` turns a success value (given as a T& it may
+// move from) into the response; for unit replies it takes nothing. `fail` answers an error
+// message.
+template <class T, class Answer, class Fail>
 boost::asio::awaitable<Response> send_command(const CommandSender& tx, ApiCmd cmd,
                                               common::OneshotReceiver<CmdResult<T>> receiver,
-                                              Answer answer) {
+                                              Answer answer, Fail fail) {
   const bool sent = co_await tx.send(std::move(cmd));
   if (!sent) co_return empty_response(503);
   std::optional<CmdResult<T>> result = co_await receiver.recv();
   if (!result) co_return empty_response(503);
-  if (!result->has_value()) co_return error_response(500, result->error());
+  if (!result->has_value()) co_return fail(result->error());
   if constexpr (std::is_void_v<T>) {
     co_return answer();
   } else {
     co_return answer(**result);
   }
+}
+
+// An error message as the usual 500 with the error object.
+inline Response internal_error(const std::string& message) { return error_response(500, message); }
+
+template <class T, class Answer>
+boost::asio::awaitable<Response> send_command(const CommandSender& tx, ApiCmd cmd,
+                                              common::OneshotReceiver<CmdResult<T>> receiver,
+                                              Answer answer) {
+  auto fail = [](const std::string& m) { return internal_error(m); };
+  co_return co_await send_command<T>(tx, std::move(cmd), std::move(receiver), std::move(answer),
+                                     fail);
 }
 
 // The usual answers: unit gives {"ok":true}, a value its JSON text.
@@ -70,7 +83,7 @@ boost::asio::awaitable<Response> send_command(const CommandSender& tx, ApiCmd cm
     auto answer = [] { return ok_response(); };
     co_return co_await send_command<T>(tx, std::move(cmd), std::move(receiver), answer);
   } else {
-    auto answer = [](const T& v) { return value_response(v); };
+    auto answer = [](T& v) { return value_response(v); };
     co_return co_await send_command<T>(tx, std::move(cmd), std::move(receiver), answer);
   }
 }

@@ -274,6 +274,12 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
     }
     s.route = m.route;
     s.request.params = std::move(m.params);
+    if (m.route->precheck) {
+      if (auto early = m.route->precheck(s.request)) {
+        answer(id, s, std::move(*early));
+        return;
+      }
+    }
     auto planned = plan_body(m.route->body, s.request);
     if (auto* refused = std::get_if<Response>(&planned)) {
       answer(id, s, std::move(*refused));
@@ -327,6 +333,19 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
   static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
                            uint32_t* flags, nghttp2_data_source* source, void*) {
     Stream& s = *static_cast<Stream*>(source->ptr);
+    if (s.response.source) {
+      const std::uint64_t total = s.response.source->size();
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, total - s.sent));
+      std::size_t n = 0;
+      if (want > 0) {
+        const auto got = s.response.source->read(reinterpret_cast<char*>(buf), want);
+        if (!got || *got == 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        n = *got;
+      }
+      s.sent += n;
+      if (s.sent == total) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    }
     const std::size_t n = std::min(length, s.response.body.size() - s.sent);
     std::memcpy(buf, s.response.body.data() + s.sent, n);
     s.sent += n;
@@ -338,7 +357,9 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
     s.response = std::move(response);
     s.sent = 0;
     const std::string status = std::to_string(s.response.status);
-    const std::string length = std::to_string(s.response.body.size());
+    const std::uint64_t body_size =
+        s.response.source ? s.response.source->size() : s.response.body.size();
+    const std::string length = std::to_string(body_size);
     std::vector<std::pair<std::string, std::string>> fields;
     fields.emplace_back(":status", status);
     if (!s.response.content_type.empty()) fields.emplace_back("content-type", s.response.content_type);
@@ -359,7 +380,7 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
     provider.source.ptr = &s;
     provider.read_callback = &read_body;
     nghttp2_submit_response(session_.get(), id, nva.data(), nva.size(),
-                            s.response.body.empty() ? nullptr : &provider);
+                            body_size == 0 ? nullptr : &provider);
     kick();
   }
 

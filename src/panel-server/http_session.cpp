@@ -176,7 +176,11 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
           } else {
             request.params = std::move(m.params);
             auto planned = plan_body(m.route->body, request);
-            if (auto* refused = std::get_if<Response>(&planned)) {
+            std::optional<Response> early;
+            if (m.route->precheck) early = m.route->precheck(request);
+            if (early) {
+              response = std::move(*early);
+            } else if (auto* refused = std::get_if<Response>(&planned)) {
               response = std::move(*refused);
             } else {
               const BodyPlan plan = std::get<BodyPlan>(planned);
@@ -265,6 +269,10 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
   }
 
   net::awaitable<bool> write(Response response, bool keep_alive) {
+    if (response.source) {
+      auto task = write_streamed(std::move(response), keep_alive);
+      co_return co_await std::move(task);
+    }
     http::response<http::string_body> res;
     res.version(11);
     res.result(response.status);
@@ -274,6 +282,43 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
     res.keep_alive(keep_alive);
     res.prepare_payload();
     auto [ec, n] = co_await http::async_write(stream_, res, kTuple);
+    co_return !ec;
+  }
+
+  // A body from a source goes out in pieces of kReadChunk bytes.
+  net::awaitable<bool> write_streamed(Response response, bool keep_alive) {
+    http::response<http::buffer_body> res;
+    res.version(11);
+    res.result(response.status);
+    if (!response.content_type.empty()) res.set(http::field::content_type, response.content_type);
+    for (auto& h : response.headers) res.insert(h.name, h.value);
+    std::uint64_t left = response.source->size();
+    res.content_length(left);
+    res.keep_alive(keep_alive);
+    res.body().data = nullptr;
+    res.body().more = true;
+    http::response_serializer<http::buffer_body> sr{res};
+    {
+      auto [ec, n] = co_await http::async_write_header(stream_, sr, kTuple);
+      if (ec) co_return false;
+    }
+    std::vector<char> chunk(kReadChunk);
+    while (left > 0) {
+      const auto got = response.source->read(
+          chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), left)));
+      if (!got || *got == 0) co_return false;
+      res.body().data = chunk.data();
+      res.body().size = *got;
+      res.body().more = true;
+      auto [ec, n] = co_await http::async_write(stream_, sr, kTuple);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return false;
+      left -= *got;
+    }
+    res.body().data = nullptr;
+    res.body().size = 0;
+    res.body().more = false;
+    auto [ec, n] = co_await http::async_write(stream_, sr, kTuple);
     co_return !ec;
   }
 

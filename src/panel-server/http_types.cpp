@@ -24,14 +24,14 @@ const std::string* Request::header(std::string_view name) const {
 }
 
 Response json_response(unsigned status, std::string body) {
-  return Response{status, "application/json", {}, std::move(body)};
+  return Response{status, "application/json", {}, std::move(body), nullptr};
 }
 
 Response text_response(unsigned status, std::string body) {
-  return Response{status, "text/plain; charset=utf-8", {}, std::move(body)};
+  return Response{status, "text/plain; charset=utf-8", {}, std::move(body), nullptr};
 }
 
-Response empty_response(unsigned status) { return Response{status, {}, {}, {}}; }
+Response empty_response(unsigned status) { return Response{status, {}, {}, {}, nullptr}; }
 
 Response ok_response() { return json_response(200, R"({"ok":true})"); }
 

@@ -2,6 +2,10 @@
 // Requests and answers as the route handlers see them, the same for HTTP/1.1 and HTTP/2.
 // No Beast or nghttp2 type appears here, so handler files stay cheap to compile.
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,11 +29,24 @@ struct Request {
   const std::string* header(std::string_view name) const;
 };
 
+// A body produced piece by piece (a byte range of an open file), so that an answer's memory does
+// not grow with its length. Read on the connection's worker thread.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The exact number of bytes read() delivers in all.
+  virtual std::uint64_t size() const = 0;
+  // Fills up to `n` bytes; nothing when the bytes cannot be read (the connection is then cut,
+  // since its length was already promised).
+  virtual std::optional<std::size_t> read(char* buf, std::size_t n) = 0;
+};
+
 struct Response {
   unsigned status = 200;
   std::string content_type;  // empty: no Content-Type header
   std::vector<Header> headers;
   std::string body;
+  std::shared_ptr<BodySource> source;  // when set, the body instead of `body`
 };
 
 // "application/json", no charset.

@@ -72,13 +72,14 @@ std::string percent_decode_segment(std::string_view s) {
 }
 
 void Router::add(std::string method, std::string_view pattern, std::vector<Param> params,
-                 BodyKind body, Handler handler) {
+                 BodyKind body, Handler handler, Precheck precheck) {
   Route r;
   r.method = std::move(method);
   r.segments = split_pattern(pattern);
   r.params = std::move(params);
   r.body = body;
   r.handler = std::move(handler);
+  r.precheck = std::move(precheck);
   routes_.push_back(std::move(r));
 }
 

@@ -31,6 +31,8 @@ inline constexpr std::size_t kJsonLimit = 2'097'152;
 inline constexpr std::size_t kRawLimit = 536'870'912;
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+// Checks made before the body is read (a query record): a refusal, or nothing.
+using Precheck = std::function<std::optional<Response>(const Request&)>;
 
 // A WebSocket route gets the connection itself once the upgrade request is known to be valid.
 // WsUpgrade (ws_upgrade.hpp) carries the socket, the request and any bytes read past it.
@@ -43,6 +45,7 @@ struct Route {
   std::vector<Param> params;          // one per capture, in order
   BodyKind body = BodyKind::none;
   Handler handler;        // HTTP routes
+  Precheck precheck;      // optional
   WsHandler ws_handler;   // WebSocket routes (GET only)
 };
 
@@ -60,7 +63,7 @@ class Router {
   // `pattern` is "/"-separated; a segment "{name}" captures one segment. `params` lists how
   // each capture is read; captures without an entry are text.
   void add(std::string method, std::string_view pattern, std::vector<Param> params, BodyKind body,
-           Handler handler);
+           Handler handler, Precheck precheck = {});
   void add_websocket(std::string_view pattern, WsHandler handler);
 
   MatchResult match(std::string_view method, std::string_view path) const;

@@ -2,6 +2,7 @@
 
 #include "panel-server/event_ws.hpp"
 #include "panel-server/extract.hpp"
+#include "panel-server/operations.hpp"
 
 namespace panel_server {
 
@@ -55,6 +56,35 @@ Handler with_side_text_body(StatePtr state,
   };
 }
 
+template <class Body>
+Handler with_body(StatePtr state, awaitable<Response> (*f)(Body, StatePtr)) {
+  return [state, f](Request request) -> net::awaitable<Response> {
+    auto body = extract_json<Body>(request);
+    if (!body) co_return std::move(body.error());
+    auto task = f(std::move(*body), state);
+    co_return co_await std::move(task);
+  };
+}
+
+template <class Query>
+Precheck query_check() {
+  return [](const Request& request) -> std::optional<Response> {
+    auto q = extract_query<Query>(request);
+    if (!q) return std::move(q.error());
+    return std::nullopt;
+  };
+}
+
+template <class Query>
+Handler with_side_query(StatePtr state, awaitable<Response> (*f)(PanelSide, Query, StatePtr)) {
+  return [state, f](Request request) -> net::awaitable<Response> {
+    auto query = extract_query<Query>(request);
+    if (!query) co_return std::move(query.error());
+    auto task = f(typed_side(request.params.at(0)), std::move(*query), state);
+    co_return co_await std::move(task);
+  };
+}
+
 // A handler that answers from the shared state alone.
 Handler from_state(StatePtr state, Response (*f)(const ApiState&)) {
   return [state = std::move(state), f](Request) -> net::awaitable<Response> {
@@ -79,9 +109,8 @@ std::shared_ptr<const ApiState> make_api_state(CommandSender tx,
   return state;
 }
 
-// First match wins, so the order below is part of the behaviour. Terminal, view, operations,
-// connection, settings, favourites, file and viewer routes take their places in this order as
-// they are built.
+// First match wins, so the order below is part of the behaviour. The terminal socket and the
+// terminal expand route belong right after /api/ws.
 Router build_api_routes(StatePtr state, bool serve_webui) {
   const std::vector<Param> side = {Param::side};
   const std::vector<Param> side_text = {Param::text};
@@ -90,10 +119,48 @@ Router build_api_routes(StatePtr state, bool serve_webui) {
     co_return health();
   });
   r.add_websocket("/api/ws", ws_handler(state->ws));
+  r.add("POST", "/api/panel/{side}/view-mode", side_text, kJson,
+        with_side_text_body<ViewModeBody>(state, set_view_mode));
+  r.add("POST", "/api/panel/{side}/sort", side_text, kJson,
+        with_side_text_body<SortBody>(state, set_sort));
+  r.add("GET", "/api/operations", {}, kNone, [](Request) -> net::awaitable<Response> {
+    co_return get_operations();
+  });
+  r.add("POST", "/api/operations/{id}/cancel", {Param::u64}, kNone,
+        [](Request request) -> net::awaitable<Response> {
+          co_return cancel_operation(typed_u64(request.params.at(0)));
+        });
   r.add("GET", "/api/drives", {}, kNone, plain(state, get_drives));
   r.add("POST", "/api/panel/{side}/activate", side_text, kJson,
         with_side_text_body<ActivateBody>(state, activate_source));
+  r.add("GET", "/api/connections", {}, kNone, plain(state, get_connections));
+  r.add("POST", "/api/connections", {}, kJson, with_body<ApiConnection>(state, save_connection));
+  r.add("DELETE", "/api/connections/{name}", {Param::text}, kNone,
+        [state](Request request) -> net::awaitable<Response> {
+          auto task = delete_connection(request.params.at(0), state);
+          co_return co_await std::move(task);
+        });
   r.add("POST", "/api/panel/{side}/refresh", side, kNone, with_side(state, refresh_panel));
+  r.add("GET", "/api/settings", {}, kNone, plain(state, get_settings));
+  r.add("POST", "/api/settings", {}, kJson, [state](Request request) -> net::awaitable<Response> {
+    auto value = read_json_value(request.body);
+    if (!value) co_return text_response(400, "Json deserialize error: " + value.error());
+    auto task = set_settings(std::move(*value), state);
+    co_return co_await std::move(task);
+  });
+  r.add("GET", "/api/viewer/content", {}, kNone, plain(state, viewer_content));
+  r.add("POST", "/api/connections/dialog", {}, kJson,
+        with_body<DialogBody>(state, set_connections_dialog));
+  r.add("POST", "/api/connections/export", {}, kJson,
+        with_body<ExportBody>(state, export_connections));
+  r.add("POST", "/api/connections/import", {}, kJson,
+        with_body<ImportBody>(state, import_connections));
+  r.add("POST", "/api/connect", {}, kJson, with_body<ConnectToBody>(state, connect_to));
+  r.add("POST", "/api/favorites/toggle", {}, kJson,
+        with_body<ToggleFavoriteBody>(state, toggle_favorite));
+  r.add("GET", "/api/favorites/only", {}, kNone, plain(state, get_favorites_only));
+  r.add("POST", "/api/favorites/only", {}, kJson,
+        with_body<FavoritesOnlyBody>(state, set_favorites_only));
   r.add("POST", "/api/panel/{side}/home", side, kNone, with_side(state, go_home));
   r.add("GET", "/api/panel/{side}/state", side, kNone, with_side(state, get_panel_state));
   r.add("POST", "/api/panel/{side}/breadcrumb", side, kJson,
@@ -107,6 +174,45 @@ Router build_api_routes(StatePtr state, bool serve_webui) {
         with_side_and_id(state, close_tab));
   r.add("POST", "/api/panel/{side}/tabs/{id}/activate", {Param::side, Param::u32}, kNone,
         with_side_and_id(state, switch_tab));
+  r.add("POST", "/api/panel/{side}/delete", side, kJson,
+        with_side_body<DeleteBody>(state, delete_entries));
+  r.add("POST", "/api/panel/{side}/mkdir", side, kJson, with_side_body<MkdirBody>(state, mkdir));
+  r.add("POST", "/api/panel/{side}/rename", side, kJson,
+        with_side_body<RenameBody>(state, rename_entry));
+  r.add("GET", "/api/panel/{side}/file", side, kNone,
+        with_side_query<FileQuery>(state, read_file));
+  r.add("PUT", "/api/panel/{side}/file", side, kJson,
+        with_side_body<WriteFileBody>(state, write_file));
+  r.add("GET", "/api/panel/{side}/file/stream", side, kNone,
+        [state](Request request) -> net::awaitable<Response> {
+          auto query = extract_query<FileQuery>(request);
+          if (!query) co_return std::move(query.error());
+          std::optional<std::string> range;
+          if (const std::string* v = request.header("range")) range = *v;
+          auto task = stream_file(std::move(range), typed_side(request.params.at(0)),
+                                  std::move(*query), state);
+          co_return co_await std::move(task);
+        });
+  r.add(
+      "POST", "/api/panel/{side}/upload", side, BodyKind::raw,
+      [state](Request request) -> net::awaitable<Response> {
+        auto query = extract_query<UploadQuery>(request);
+        if (!query) co_return std::move(query.error());
+        auto task = upload_file(typed_side(request.params.at(0)), std::move(*query),
+                                std::move(request.body), state);
+        co_return co_await std::move(task);
+      },
+      query_check<UploadQuery>());
+  r.add("POST", "/api/panel/{side}/view", side_text, kJson,
+        with_side_text_body<OpenViewerBody>(state, open_viewer));
+  r.add("POST", "/api/panel/{side}/open-native", side_text, kJson,
+        with_side_text_body<OpenNativeBody>(state, open_native));
+  r.add("GET", "/api/windows", {}, kNone, plain(state, list_windows));
+  r.add("POST", "/api/windows/close-extra", {}, kNone, plain(state, close_extra_windows));
+  r.add("POST", "/api/panel/{dst_side}/copy", side, kJson,
+        with_side_body<TransferBody>(state, copy_entries));
+  r.add("POST", "/api/panel/{dst_side}/move", side, kJson,
+        with_side_body<TransferBody>(state, move_entries));
 
   if (serve_webui) {
     r.add("GET", "/", {}, kNone, from_state(state, webui_index));

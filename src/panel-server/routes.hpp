@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "panel-server/api_cmd.hpp"
 #include "panel-server/api_records.hpp"
 #include "panel-server/api_state.hpp"
 #include "panel-server/http_types.hpp"
@@ -39,6 +41,49 @@ awaitable<Response> go_forward(PanelSide side, StatePtr state);
 awaitable<Response> add_tab(PanelSide side, StatePtr state);
 awaitable<Response> close_tab(PanelSide side, std::uint32_t id, StatePtr state);
 awaitable<Response> switch_tab(PanelSide side, std::uint32_t id, StatePtr state);
+
+// File routes. Answers of the file and stream routes cannot run script in the browser (an SVG or
+// HTML file opened from a panel): they carry a sandbox policy, nosniff and same-origin only.
+awaitable<Response> delete_entries(PanelSide side, DeleteBody body, StatePtr state);
+awaitable<Response> mkdir(PanelSide side, MkdirBody body, StatePtr state);
+awaitable<Response> rename_entry(PanelSide side, RenameBody body, StatePtr state);
+awaitable<Response> read_file(PanelSide side, FileQuery query, StatePtr state);
+awaitable<Response> write_file(PanelSide side, WriteFileBody body, StatePtr state);
+// `range`: the request's first Range header, if any.
+awaitable<Response> stream_file(std::optional<std::string> range, PanelSide side, FileQuery query,
+                                StatePtr state);
+awaitable<Response> upload_file(PanelSide side, UploadQuery query, std::string data,
+                                StatePtr state);
+awaitable<Response> copy_entries(PanelSide dst_side, TransferBody body, StatePtr state);
+awaitable<Response> move_entries(PanelSide dst_side, TransferBody body, StatePtr state);
+
+// The answer of the stream route for the whole content: 200, one range (206) or 416. Takes an
+// open file by moving it into the answer's body source.
+Response stream_answer(StreamContent& content, std::string_view path, const std::string* range);
+void add_file_guard_headers(Response& response);
+
+// Connections, settings and favourites.
+awaitable<Response> get_connections(StatePtr state);
+awaitable<Response> save_connection(ApiConnection connection, StatePtr state);
+awaitable<Response> delete_connection(std::string name, StatePtr state);
+awaitable<Response> get_settings(StatePtr state);
+awaitable<Response> set_settings(nlohmann::json value, StatePtr state);
+awaitable<Response> set_connections_dialog(DialogBody body, StatePtr state);
+awaitable<Response> export_connections(ExportBody body, StatePtr state);
+awaitable<Response> import_connections(ImportBody body, StatePtr state);
+awaitable<Response> connect_to(ConnectToBody body, StatePtr state);
+awaitable<Response> toggle_favorite(ToggleFavoriteBody body, StatePtr state);
+awaitable<Response> get_favorites_only(StatePtr state);
+awaitable<Response> set_favorites_only(FavoritesOnlyBody body, StatePtr state);
+
+// Viewer, windows, view settings.
+awaitable<Response> open_viewer(std::string side, OpenViewerBody body, StatePtr state);
+awaitable<Response> open_native(std::string side, OpenNativeBody body, StatePtr state);
+awaitable<Response> list_windows(StatePtr state);
+awaitable<Response> close_extra_windows(StatePtr state);
+awaitable<Response> set_view_mode(std::string side, ViewModeBody body, StatePtr state);
+awaitable<Response> set_sort(std::string side, SortBody body, StatePtr state);
+awaitable<Response> viewer_content(StatePtr state);
 Response webui_index(const ApiState& state);
 Response webui_bundle_js(const ApiState& state);
 Response webui_style_css(const ApiState& state);

@@ -1,22 +1,10 @@
 // The panel routes: navigation, the source selector, the panel state and the tab commands.
 
 #include "panel-server/extract.hpp"
-#include "panel-server/routes.hpp"
+#include "panel-server/routes_common.hpp"
 
 namespace panel_server {
 
-namespace {
-
-// A command whose reply is unit or a value, answered the usual way.
-template <class T, class Make>
-awaitable<Response> command(StatePtr state, Make make) {
-  auto pending = make_reply<T>();
-  ApiCmd cmd = make(std::move(pending.reply));
-  auto task = send_command<T>(state->tx, std::move(cmd), std::move(pending.receiver));
-  co_return co_await std::move(task);
-}
-
-}  // namespace
 
 awaitable<Response> get_drives(StatePtr state) {
   auto make = [](Reply<std::vector<ApiDrive>> r) { return ApiCmd(ApiCmd::GetDrives{std::move(r)}); };

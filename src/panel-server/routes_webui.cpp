@@ -30,7 +30,7 @@ std::string build_index_page(std::string_view style_css, std::string_view bundle
 }
 
 Response webui_index(const ApiState& state) {
-  Response r{200, "text/html; charset=utf-8", {{"cache-control", "no-store"}}, *state.index_html};
+  Response r{200, "text/html; charset=utf-8", {{"cache-control", "no-store"}}, *state.index_html, nullptr};
   return r;
 }
 
@@ -38,7 +38,8 @@ Response webui_bundle_js(const ApiState& state) {
   Response r{200,
              "application/javascript; charset=utf-8",
              {{"cache-control", "public, max-age=3600"}},
-             *state.bundle_js};
+             *state.bundle_js,
+             nullptr};
   return r;
 }
 
@@ -46,7 +47,8 @@ Response webui_style_css(const ApiState& state) {
   Response r{200,
              "text/css; charset=utf-8",
              {{"cache-control", "public, max-age=3600"}},
-             *state.style_css};
+             *state.style_css,
+             nullptr};
   return r;
 }
 
