@@ -550,6 +550,13 @@ class Sender {
   // Waits while the channel is full. False when the receiver is gone (the value is dropped).
   net::awaitable<bool> send(T value) const { return detail::channel_send(state_, std::move(value)); }
 
+  // Never waits. False when the channel is full or the receiver is gone (the value is dropped).
+  bool try_send(T value) const {
+    if (!state_) return false;
+    const std::optional<bool> done = state_->try_send(value);
+    return done.value_or(false);
+  }
+
   // Releases this sender now, as its destruction would.
   void reset() {
     if (auto s = std::move(state_)) s->release_sender();
