@@ -165,9 +165,9 @@ class HandlerWaiter final : public Waiter<V> {
     work_.reset();
   }
 
-  using WorkExecutor = std::decay_t<decltype(net::prefer(
-      std::declval<net::associated_executor_t<Handler>>(),
-      net::execution::outstanding_work.tracked))>;
+  using WorkExecutor =
+      std::decay_t<decltype(net::prefer(std::declval<net::associated_executor_t<Handler>>(),
+                                        net::execution::outstanding_work.tracked))>;
 
   std::optional<Handler> handler_;
   std::optional<WorkExecutor> work_;
@@ -184,17 +184,22 @@ std::shared_ptr<Waiter<V>> make_waiter(Handler handler) {
 template <class State>
 struct CancelWait {
   std::shared_ptr<State> state;
-  WaiterBase* waiter;  // identity only; dereferenced by the state if still queued
+  // Weak: the waiter may be completed and freed before this handler is cleared. Locking it
+  // also keeps its address from being reused by another waiter while the state searches.
+  std::weak_ptr<WaiterBase> waiter;
 
   void operator()(net::cancellation_type type) {
-    if (type != net::cancellation_type::none) state->cancel(waiter);
+    if (type == net::cancellation_type::none) return;
+    if (auto w = waiter.lock()) state->cancel(w.get());
   }
 };
 
 template <class State, class V>
 void install_cancel(const std::shared_ptr<State>& state, const std::shared_ptr<Waiter<V>>& w) {
   auto slot = w->slot();
-  if (slot.is_connected()) slot.template emplace<CancelWait<State>>(state, w.get());
+  if (slot.is_connected()) {
+    slot.template emplace<CancelWait<State>>(state, std::weak_ptr<WaiterBase>(w));
+  }
 }
 
 template <class V>
@@ -374,7 +379,7 @@ class ChannelState {
       }
       return value;
     }
-    if (senders_ == 0) return std::optional<T>();
+    if (senders_ == 0) return std::optional<std::optional<T>>(std::in_place);  // closed
     return std::nullopt;
   }
 
@@ -496,7 +501,7 @@ class OneshotState {
       value_.reset();
       return out;
     }
-    if (!sender_alive_) return std::optional<T>();
+    if (!sender_alive_) return std::optional<std::optional<T>>(std::in_place);  // closed
     return std::nullopt;
   }
 
@@ -548,7 +553,9 @@ class Sender {
   ~Sender() { reset(); }
 
   // Waits while the channel is full. False when the receiver is gone (the value is dropped).
-  net::awaitable<bool> send(T value) const { return detail::channel_send(state_, std::move(value)); }
+  net::awaitable<bool> send(T value) const {
+    return detail::channel_send(state_, std::move(value));
+  }
 
   // Never waits. False when the channel is full or the receiver is gone (the value is dropped).
   bool try_send(T value) const {
@@ -877,9 +884,7 @@ class BroadcastState {
   };
 
   // REQUIRES: mutex_ held. The sequence number of the oldest value still held.
-  std::uint64_t oldest_locked() const {
-    return tail_ > slots_.size() ? tail_ - slots_.size() : 0;
-  }
+  std::uint64_t oldest_locked() const { return tail_ > slots_.size() ? tail_ - slots_.size() : 0; }
 
   std::mutex mutex_;
   std::vector<Slot> slots_;  // value of sequence number n at n % capacity
@@ -890,8 +895,9 @@ class BroadcastState {
 };
 
 template <class T>
-net::awaitable<BroadcastResult<T>> broadcast_recv(std::shared_ptr<BroadcastState<T>> state,
-                                                  std::shared_ptr<typename BroadcastState<T>::Cursor> cursor) {
+net::awaitable<BroadcastResult<T>> broadcast_recv(
+    std::shared_ptr<BroadcastState<T>> state,
+    std::shared_ptr<typename BroadcastState<T>::Cursor> cursor) {
   if (!state) co_return BroadcastResult<T>(tl::unexpect, BroadcastRecvError::closed());
   for (;;) {
     if (auto out = state->poll(*cursor)) co_return std::move(*out);

@@ -15,6 +15,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -260,6 +261,43 @@ TEST(Channel, ReceiverOnAnotherThread) {
   consumer.join();
   ASSERT_EQ(got.size(), 1000u);
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[i], i);
+}
+
+// The receiving coroutine on a strand of an io_context that three threads run.
+TEST(Channel, ReceiverOnAStrandOfAThreadedContext) {
+  constexpr int kProducers = 3, kEach = 2000;
+  auto [tx, rx] = make_channel<int>(4);
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kProducers; ++t) {
+    producers.emplace_back([s = tx, t]() mutable {
+      net::io_context ioc;
+      auto coro = [](Sender<int> snd, int base) -> net::awaitable<void> {
+        for (int i = 0; i < kEach; ++i) EXPECT_TRUE(co_await snd.send(base + i));
+      };
+      net::co_spawn(ioc, coro(std::move(s), t * kEach), net::detached);
+      ioc.run();
+    });
+  }
+  tx.reset();
+  net::io_context ioc(3);
+  auto strand = net::make_strand(ioc);
+  auto consumer = [](Receiver<int> r) -> net::awaitable<long long> {
+    long long sum = 0;
+    int inside = 0;
+    while (auto v = co_await r.recv()) {
+      EXPECT_EQ(++inside, 1);  // never two resumptions at once
+      sum += *v;
+      --inside;
+    }
+    co_return sum;
+  };
+  auto fut = net::co_spawn(strand, consumer(std::move(rx)), net::use_future);
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 3; ++i) runners.emplace_back([&ioc] { ioc.run(); });
+  for (auto& t : producers) t.join();
+  for (auto& t : runners) t.join();
+  const long long n = kProducers * kEach;
+  EXPECT_EQ(fut.get(), n * (n - 1) / 2);
 }
 
 // A flag set when the coroutine frame that holds it is destroyed.
@@ -554,6 +592,45 @@ TEST(Broadcast, CancelledReceiveLosesNothing) {
     EXPECT_EQ(co_await rx.recv(), 6);
   };
   run(ioc, coro());
+}
+
+// Copies of the sender on several threads; the receiver has room for everything, so it
+// sees every value and then "closed" once the last copy is gone.
+TEST(Broadcast, SenderCopiesOnManyThreads) {
+  constexpr int kSenders = 3, kEach = 5000;
+  Broadcast<int> b(kSenders * kEach);
+  auto rx = b.subscribe();
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([copy = b, t]() mutable {
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(copy.send(t * kEach + i));
+    });
+  }
+  b.reset();
+  net::io_context ioc;
+  auto reader = [](BroadcastReceiver<int> r) -> net::awaitable<std::vector<int>> {
+    std::vector<int> last(kSenders, -1);
+    int count = 0;
+    for (;;) {
+      auto v = co_await r.recv();
+      if (!v) {
+        EXPECT_TRUE(v.error().is_closed());
+        break;
+      }
+      const int who = *v / kEach;
+      EXPECT_GT(*v, last[who]);  // each sender's values in its order
+      last[who] = *v;
+      ++count;
+    }
+    EXPECT_EQ(count, kSenders * kEach);
+    co_return last;
+  };
+  auto fut = net::co_spawn(ioc, reader(std::move(rx)), net::use_future);
+  std::thread runner([&ioc] { ioc.run(); });
+  for (auto& t : senders) t.join();
+  runner.join();
+  const auto last = fut.get();
+  for (int t = 0; t < kSenders; ++t) EXPECT_EQ(last[t], (t + 1) * kEach - 1);
 }
 
 // One sending thread, several receiving threads with their own io_contexts and a small

@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include <boost/asio/error.hpp>
-
 #include <gtest/gtest.h>
 
 namespace common {
@@ -43,10 +42,12 @@ TEST(AppError, FromErrorCodes) {
   };
   const Case cases[] = {
       {"asio aborted operation", boost::asio::error::operation_aborted, cancelled()},
-      {"generic interrupted", boost::system::errc::make_error_code(boost::system::errc::interrupted), cancelled()},
+      {"generic interrupted",
+       boost::system::errc::make_error_code(boost::system::errc::interrupted), cancelled()},
       {"asio connection refused", boost::asio::error::connection_refused,
        io("Connection refused (os error 111)")},
-      {"generic no such file", boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory),
+      {"generic no such file",
+       boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory),
        io("No such file or directory (os error 2)")},
       {"not a system error keeps its message", boost::asio::error::eof, io("End of file")},
   };

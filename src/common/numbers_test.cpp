@@ -15,11 +15,14 @@ TEST(ParseUnsigned, SixteenBits) {
     std::optional<std::uint16_t> want;
   };
   const Case cases[] = {
-      {"8080", 8080},      {"+8080", 8080},          {"0008080", 8080},       {"0", 0},
-      {"65535", 65535},    {"65536", std::nullopt},  {"", std::nullopt},      {"+", std::nullopt},
-      {"-0", std::nullopt}, {" 8080", std::nullopt}, {"8080 ", std::nullopt}, {"8o80", std::nullopt},
-      {"++1", std::nullopt}, {"0x10", std::nullopt}, {"1e3", std::nullopt},
-      {"\xd9\xa1", std::nullopt},  // an Arabic-Indic digit is not ASCII
+      {"8080", 8080},          {"+8080", 8080},
+      {"0008080", 8080},       {"0", 0},
+      {"65535", 65535},        {"65536", std::nullopt},
+      {"", std::nullopt},      {"+", std::nullopt},
+      {"-0", std::nullopt},    {" 8080", std::nullopt},
+      {"8080 ", std::nullopt}, {"8o80", std::nullopt},
+      {"++1", std::nullopt},   {"0x10", std::nullopt},
+      {"1e3", std::nullopt},   {"\xd9\xa1", std::nullopt},  // an Arabic-Indic digit is not ASCII
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);

@@ -106,9 +106,7 @@ auto run_blocking(net::thread_pool& pool, Job job)
     auto op = std::make_shared<Op>(std::move(j), std::move(handler));
     // A stopped pool keeps what is posted until it is destroyed; fail now instead.
     if (detail::pool_stopped(pool)) return;  // op's destructor delivers the error
-    net::post(pool, [op = std::move(op)]() mutable {
-      op->run();
-    });
+    net::post(pool, [op = std::move(op)]() mutable { op->run(); });
   };
   co_return co_await net::async_initiate<const net::use_awaitable_t<>&, void(T)>(
       initiate, net::use_awaitable, std::move(job));

@@ -127,8 +127,9 @@ TEST(EndsWithCiAscii, Cases) {
     bool want;
   };
   const EndsCase cases[] = {
-      {"photo.JPG", ".jpg", true}, {"a.tar.GZ", ".tar.gz", true}, {"jpg", ".jpg", false},
-      {"x", "", true},             {"\u00c9.txt", ".TXT", true},  {"a.jpeg", ".jpg", false},
+      {"photo.JPG", ".jpg", true},  {"a.tar.GZ", ".tar.gz", true},
+      {"jpg", ".jpg", false},       {"x", "", true},
+      {"\u00c9.txt", ".TXT", true}, {"a.jpeg", ".jpg", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

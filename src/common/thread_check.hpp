@@ -50,10 +50,10 @@ class ThreadChecker {
 };
 
 #define OM_THREAD_CHECKER_IMPL_(name, ...) ::common::ThreadChecker name
-#define OM_ASSERT_ON_OWNER_THREAD_IMPL_(name, ...)                              \
-  do {                                                                          \
-    if (!(name).called_on_owner_thread())                                       \
-      ::common::thread_check_failed(__FILE__, __LINE__, __func__);              \
+#define OM_ASSERT_ON_OWNER_THREAD_IMPL_(name, ...)                 \
+  do {                                                             \
+    if (!(name).called_on_owner_thread())                          \
+      ::common::thread_check_failed(__FILE__, __LINE__, __func__); \
   } while (false)
 #define OM_DETACH_FROM_THREAD_IMPL_(name, ...) (name).detach()
 

@@ -17,8 +17,8 @@ std::future<ApiServerExit> start_api_server(ApiServerOptions options) {
     std::thread([options = std::move(options), done = std::move(done)]() mutable {
       ApiServerExit exit = ApiServerExit::stopped;
       {
-        auto state = make_api_state(std::move(options.tx), std::move(options.registry), std::move(options.bundle_js),
-                                    std::move(options.style_css));
+        auto state = make_api_state(std::move(options.tx), std::move(options.registry),
+                                    std::move(options.bundle_js), std::move(options.style_css));
         ServerSetup setup;
         setup.host = options.host;
         setup.port = options.port;

@@ -121,8 +121,8 @@ BodyDecoder::Status BodyDecoder::feed(std::string_view in, std::string& out) {
         if (rc == Z_STREAM_END) {
           codec_->z_done = true;
         } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-          error_ = std::string(encoding_ == Encoding::gzip ? "gzip" : "deflate") + " stream: " +
-                   (z.msg != nullptr ? z.msg : "invalid data");
+          error_ = std::string(encoding_ == Encoding::gzip ? "gzip" : "deflate") +
+                   " stream: " + (z.msg != nullptr ? z.msg : "invalid data");
           return Status::broken;
         }
         if (out.size() > limit_) return Status::over_limit;
@@ -194,8 +194,8 @@ BodyDecoder::Status BodyDecoder::finish(std::string& out) {
     case Encoding::gzip:
     case Encoding::deflate:
       if (codec_->z_done) return Status::ok;
-      error_ = std::string(encoding_ == Encoding::gzip ? "gzip" : "deflate") +
-               " stream ended early";
+      error_ =
+          std::string(encoding_ == Encoding::gzip ? "gzip" : "deflate") + " stream ended early";
       return Status::broken;
     case Encoding::br:
       if (codec_->br_done) return Status::ok;
@@ -233,7 +233,8 @@ std::variant<BodyPlan, Response> plan_body(BodyKind kind, const Request& request
       return plan;
     case BodyKind::json: {
       const std::string* ct = request.header("content-type");
-      if (ct == nullptr || !is_json_content_type(*ct)) return text_response(400, "Content type error");
+      if (ct == nullptr || !is_json_content_type(*ct))
+        return text_response(400, "Content type error");
       if (declared && *declared > kJsonLimit) {
         return text_response(413, "JSON payload (" + std::to_string(*declared) +
                                       " bytes) is larger than allowed (limit: " +

@@ -10,9 +10,9 @@ namespace {
 
 std::string zlib_encode(const std::string& in, bool gzip) {
   z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, gzip ? 16 + MAX_WBITS : MAX_WBITS, 8,
-                         Z_DEFAULT_STRATEGY),
-            Z_OK);
+  EXPECT_EQ(
+      deflateInit2(&z, 6, Z_DEFLATED, gzip ? 16 + MAX_WBITS : MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
+      Z_OK);
   std::string out(deflateBound(&z, in.size()) + 64, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
@@ -147,12 +147,18 @@ TEST(BodyDecodeTest, JsonContentTypes) {
     bool json;
   };
   const Case kCases[] = {
-      {"application/json", true},          {"application/json; charset=utf-8", true},
-      {"Application/JSON", true},          {"text/json", true},
-      {"application/vnd.api+json", true},  {"application/problem+json;x=1", true},
-      {"text/plain", false},               {"application/x-www-form-urlencoded", false},
-      {"json", false},                     {"application/jsonx", false},
-      {"", false},                         {"application/", false},
+      {"application/json", true},
+      {"application/json; charset=utf-8", true},
+      {"Application/JSON", true},
+      {"text/json", true},
+      {"application/vnd.api+json", true},
+      {"application/problem+json;x=1", true},
+      {"text/plain", false},
+      {"application/x-www-form-urlencoded", false},
+      {"json", false},
+      {"application/jsonx", false},
+      {"", false},
+      {"application/", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.value);

@@ -52,12 +52,12 @@ std::string_view media_content_type(std::string_view path) {
     std::string_view ext, type;
   };
   static constexpr Entry kTable[] = {
-      {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"},     {"png", "image/png"},
-      {"gif", "image/gif"},       {"webp", "image/webp"},     {"svg", "image/svg+xml"},
-      {"bmp", "image/bmp"},       {"ico", "image/x-icon"},    {"mp4", "video/mp4"},
-      {"m4v", "video/mp4"},       {"webm", "video/webm"},     {"mov", "video/quicktime"},
-      {"mkv", "video/x-matroska"}, {"mp3", "audio/mpeg"},     {"ogg", "audio/ogg"},
-      {"wav", "audio/wav"},       {"flac", "audio/flac"},     {"pdf", "application/pdf"},
+      {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},  {"png", "image/png"},
+      {"gif", "image/gif"},        {"webp", "image/webp"},  {"svg", "image/svg+xml"},
+      {"bmp", "image/bmp"},        {"ico", "image/x-icon"}, {"mp4", "video/mp4"},
+      {"m4v", "video/mp4"},        {"webm", "video/webm"},  {"mov", "video/quicktime"},
+      {"mkv", "video/x-matroska"}, {"mp3", "audio/mpeg"},   {"ogg", "audio/ogg"},
+      {"wav", "audio/wav"},        {"flac", "audio/flac"},  {"pdf", "application/pdf"},
   };
   for (const auto& e : kTable) {
     if (e.ext == ext) return e.type;

@@ -42,8 +42,8 @@ TEST(WsRegistryTest, GreetingAndIds) {
   auto a = std::make_shared<EventQueue>(nullptr);
   auto b = std::make_shared<EventQueue>(nullptr);
   EXPECT_EQ(registry->add_client(a), 0u);
-  EXPECT_EQ(drain(*a), std::vector<std::string>(std::begin(kGreetingFresh),
-                                                std::end(kGreetingFresh)));
+  EXPECT_EQ(drain(*a),
+            std::vector<std::string>(std::begin(kGreetingFresh), std::end(kGreetingFresh)));
 
   Notifier n(registry);
   n.terminal_expanded("right", true);
@@ -100,8 +100,9 @@ TEST(WsRegistryTest, ViewerEventOnlyWithClients) {
   registry->add_client(q);
   drain(*q);
   n.viewer_opened("left", "/tmp/a.txt", "edit");
-  EXPECT_EQ(drain(*q), std::vector<std::string>{
-                           R"({"event":"open_viewer","mode":"edit","path":"/tmp/a.txt","side":"left"})"});
+  EXPECT_EQ(drain(*q),
+            std::vector<std::string>{
+                R"({"event":"open_viewer","mode":"edit","path":"/tmp/a.txt","side":"left"})"});
 }
 
 TEST(WsRegistryTest, PanelUpdatedStateKeysSorted) {
@@ -114,8 +115,10 @@ TEST(WsRegistryTest, PanelUpdatedStateKeysSorted) {
   state["levels"] = nlohmann::json::array({{{"name", "/"}, {"kind", "local"}}});
   state["current_path"] = "/";
   Notifier(registry).panel_updated("left", state);
-  EXPECT_EQ(drain(*q), std::vector<std::string>{
-                           R"({"event":"panel_updated","side":"left","state":{"current_path":"/","levels":[{"kind":"local","name":"/"}],"side":"left"}})"});
+  EXPECT_EQ(
+      drain(*q),
+      std::vector<std::string>{
+          R"({"event":"panel_updated","side":"left","state":{"current_path":"/","levels":[{"kind":"local","name":"/"}],"side":"left"}})"});
 }
 
 TEST(NotifierTest, NothingBeforeInitAndOnlyTheFirstInit) {

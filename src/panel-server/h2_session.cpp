@@ -2,11 +2,9 @@
 // guard, router, body reading and handlers as HTTP/1.1. All of one connection runs on its
 // worker's single thread: the socket reader, the writer and the handlers it starts.
 
-#include <nghttp2/nghttp2.h>
-
 #include <array>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
@@ -19,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <nghttp2/nghttp2.h>
 
 #include "panel-server/body_decode.hpp"
 #include "panel-server/guard.hpp"
@@ -99,8 +98,8 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
     if (stopping_ || !session_) return;
     stopping_ = true;
     nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
-                          nghttp2_session_get_last_proc_stream_id(session_.get()),
-                          NGHTTP2_NO_ERROR, nullptr, 0);
+                          nghttp2_session_get_last_proc_stream_id(session_.get()), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
     kick();
   }
 
@@ -136,8 +135,8 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
     for (;;) {
       auto [ec, n] = co_await socket_.async_read_some(net::buffer(buf), kTuple);
       if (ec) break;
-      const auto rv = nghttp2_session_mem_recv(session_.get(),
-                                               reinterpret_cast<const uint8_t*>(buf.data()), n);
+      const auto rv =
+          nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const uint8_t*>(buf.data()), n);
       if (rv < 0) break;
       kick();
     }
@@ -185,8 +184,7 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
   }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
-                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
-                       void* user) {
+                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     Stream* s = self_of(user).stream(frame->hd.stream_id);
     if (s == nullptr) return 0;
     s->header_bytes += namelen + valuelen + 32;
@@ -330,8 +328,8 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
     submit(id, s, std::move(response));
   }
 
-  static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                           uint32_t* flags, nghttp2_data_source* source, void*) {
+  static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                           nghttp2_data_source* source, void*) {
     Stream& s = *static_cast<Stream*>(source->ptr);
     if (s.response.source) {
       const std::uint64_t total = s.response.source->size();
@@ -362,7 +360,8 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
     const std::string length = std::to_string(body_size);
     std::vector<std::pair<std::string, std::string>> fields;
     fields.emplace_back(":status", status);
-    if (!s.response.content_type.empty()) fields.emplace_back("content-type", s.response.content_type);
+    if (!s.response.content_type.empty())
+      fields.emplace_back("content-type", s.response.content_type);
     for (const auto& h : s.response.headers) {
       std::string name = h.name;
       for (char& c : name) {
@@ -400,8 +399,7 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
 
 void start_h2_connection(tcp::socket socket, std::string preread,
                          std::shared_ptr<const ServerContext> server) {
-  std::make_shared<H2Connection>(std::move(socket), std::move(preread), std::move(server))
-      ->start();
+  std::make_shared<H2Connection>(std::move(socket), std::move(preread), std::move(server))->start();
 }
 
 }  // namespace panel_server

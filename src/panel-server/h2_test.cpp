@@ -1,9 +1,15 @@
 // HTTP/2 with prior knowledge on the same port, driven by independent clients (curl, nghttp).
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -27,8 +33,16 @@ std::string run(const std::string& command) {
   return out;
 }
 
+std::atomic<int> g_entered{0};
+
 Router routes() {
   Router r;
+  r.add("GET", "/slow", {}, BodyKind::none, [](Request) -> net::awaitable<Response> {
+    ++g_entered;
+    net::steady_timer t(co_await net::this_coro::executor, std::chrono::milliseconds(300));
+    co_await t.async_wait(net::use_awaitable);
+    co_return text_response(200, "late");
+  });
   r.add("POST", "/echo/{side}", {Param::side}, BodyKind::json,
         [](Request req) -> net::awaitable<Response> {
           co_return json_response(200, req.params.at(0) + ":" + std::to_string(req.body.size()));
@@ -43,9 +57,10 @@ Router routes() {
 
 // "status content-type size" of one curl call over HTTP/2 prior knowledge.
 std::string curl_h2(std::uint16_t port, const std::string& args, const std::string& path) {
-  return run("curl -s --http2-prior-knowledge -o /dev/null -w '%{http_version} %{http_code} "
-             "%{content_type} %{size_download}' " +
-             args + " http://127.0.0.1:" + std::to_string(port) + path);
+  return run(
+      "curl -s --http2-prior-knowledge -o /dev/null -w '%{http_version} %{http_code} "
+      "%{content_type} %{size_download}' " +
+      args + " http://127.0.0.1:" + std::to_string(port) + path);
 }
 
 std::string write_temp(const std::string& name, const std::string& content) {
@@ -83,8 +98,7 @@ TEST(H2Test, SameRoutesRefusalsAndLimits) {
       {"json", ctype + "--data-binary @" + json, "/echo/left", "2 200 application/json 7"},
       {"content type", "--data-binary @" + json, "/echo/left",
        "2 400 text/plain; charset=utf-8 18"},
-      {"at the limit", ctype + "--data-binary @" + at, "/echo/right",
-       "2 200 application/json 13"},
+      {"at the limit", ctype + "--data-binary @" + at, "/echo/right", "2 200 application/json 13"},
       {"declared over", ctype + "--data-binary @" + over, "/echo/left",
        "2 413 text/plain; charset=utf-8 75"},
       {"decoded over", ctype + "-H 'Content-Encoding: deflate' --data-binary @" + bomb,
@@ -105,11 +119,22 @@ TEST(H2Test, ManyStreamsOnOneConnection) {
   TestServer server(routes);
   // nghttp sends all URIs as concurrent streams of one connection.
   std::string cmd = "nghttp -n -s";
-  for (int i = 0; i < 20; ++i) cmd += " http://127.0.0.1:" + std::to_string(server.port()) + "/big?i=" + std::to_string(i);
+  for (int i = 0; i < 20; ++i)
+    cmd += " http://127.0.0.1:" + std::to_string(server.port()) + "/big?i=" + std::to_string(i);
   const std::string out = run(cmd + " 2>&1");
   std::size_t count = 0;
   for (std::size_t pos = 0; (pos = out.find("  200 ", pos)) != std::string::npos; ++pos) ++count;
   EXPECT_EQ(count, 20u) << out;
+}
+
+TEST(H2Test, GracefulStopAnswersOpenStreams) {
+  TestServer server(routes);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/slow";
+  auto out =
+      std::async(std::launch::async, [&] { return run("curl -s --http2-prior-knowledge " + url); });
+  while (g_entered.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(server.stop(true), ServerExit::stopped);
+  EXPECT_EQ(out.get(), "late");
 }
 
 }  // namespace

@@ -102,8 +102,7 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
     (void)keep;
     // HTTP/2 with prior knowledge opens with its preface; anything else is HTTP/1.1.
     for (;;) {
-      const std::string_view seen(static_cast<const char*>(buffer_.data().data()),
-                                  buffer_.size());
+      const std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
       if (seen.size() >= kH2Preface.size() || !kH2Preface.starts_with(seen)) break;
       stream_.expires_after(kHeaderTimeout);
       auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kTuple);
@@ -111,8 +110,7 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
       buffer_.commit(n);
     }
     {
-      const std::string_view seen(static_cast<const char*>(buffer_.data().data()),
-                                  buffer_.size());
+      const std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
       if (seen.starts_with(kH2Preface)) {
         stream_.expires_never();
         start_h2_connection(stream_.release_socket(), std::string(seen), server_);
@@ -221,7 +219,7 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
   // Reads the rest of the body through the plan's decoder; nothing when it was read whole,
   // else the refusal to answer.
   net::awaitable<std::optional<Response>> read_body(http::request_parser<http::buffer_body>& parser,
-                                                     const BodyPlan& plan, std::string& out) {
+                                                    const BodyPlan& plan, std::string& out) {
     if (auto expect = parser.get().find(http::field::expect);
         expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, 11};

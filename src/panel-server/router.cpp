@@ -105,8 +105,10 @@ MatchResult Router::match(std::string_view method, std::string_view path) const 
     for (std::size_t i = 0; i < decoded.size() && matched; ++i) {
       if (is_capture(route.segments[i])) {
         // A capture matches one non-empty segment.
-        if (decoded[i].empty()) matched = false;
-        else captures.push_back(decoded[i]);
+        if (decoded[i].empty())
+          matched = false;
+        else
+          captures.push_back(decoded[i]);
       } else {
         matched = route.segments[i] == decoded[i];
       }

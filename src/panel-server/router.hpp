@@ -44,9 +44,9 @@ struct Route {
   std::vector<std::string> segments;  // "{...}" is a capture
   std::vector<Param> params;          // one per capture, in order
   BodyKind body = BodyKind::none;
-  Handler handler;        // HTTP routes
-  Precheck precheck;      // optional
-  WsHandler ws_handler;   // WebSocket routes (GET only)
+  Handler handler;       // HTTP routes
+  Precheck precheck;     // optional
+  WsHandler ws_handler;  // WebSocket routes (GET only)
 };
 
 struct RouteMatch {

@@ -46,8 +46,7 @@ Handler with_side_body(StatePtr state, awaitable<Response> (*f)(PanelSide, Body,
 }
 
 template <class Body>
-Handler with_side_text_body(StatePtr state,
-                            awaitable<Response> (*f)(std::string, Body, StatePtr)) {
+Handler with_side_text_body(StatePtr state, awaitable<Response> (*f)(std::string, Body, StatePtr)) {
   return [state, f](Request request) -> net::awaitable<Response> {
     auto body = extract_json<Body>(request);
     if (!body) co_return std::move(body.error());
@@ -87,9 +86,8 @@ Handler with_side_query(StatePtr state, awaitable<Response> (*f)(PanelSide, Quer
 
 // A handler that answers from the shared state alone.
 Handler from_state(StatePtr state, Response (*f)(const ApiState&)) {
-  return [state = std::move(state), f](Request) -> net::awaitable<Response> {
-    co_return f(*state);
-  };
+  return
+      [state = std::move(state), f](Request) -> net::awaitable<Response> { co_return f(*state); };
 }
 
 constexpr auto kNone = BodyKind::none;
@@ -115,17 +113,15 @@ Router build_api_routes(StatePtr state, bool serve_webui) {
   const std::vector<Param> side = {Param::side};
   const std::vector<Param> side_text = {Param::text};
   Router r;
-  r.add("GET", "/api/health", {}, kNone, [](Request) -> net::awaitable<Response> {
-    co_return health();
-  });
+  r.add("GET", "/api/health", {}, kNone,
+        [](Request) -> net::awaitable<Response> { co_return health(); });
   r.add_websocket("/api/ws", ws_handler(state->ws));
   r.add("POST", "/api/panel/{side}/view-mode", side_text, kJson,
         with_side_text_body<ViewModeBody>(state, set_view_mode));
   r.add("POST", "/api/panel/{side}/sort", side_text, kJson,
         with_side_text_body<SortBody>(state, set_sort));
-  r.add("GET", "/api/operations", {}, kNone, [](Request) -> net::awaitable<Response> {
-    co_return get_operations();
-  });
+  r.add("GET", "/api/operations", {}, kNone,
+        [](Request) -> net::awaitable<Response> { co_return get_operations(); });
   r.add("POST", "/api/operations/{id}/cancel", {Param::u64}, kNone,
         [](Request request) -> net::awaitable<Response> {
           co_return cancel_operation(typed_u64(request.params.at(0)));
@@ -179,8 +175,7 @@ Router build_api_routes(StatePtr state, bool serve_webui) {
   r.add("POST", "/api/panel/{side}/mkdir", side, kJson, with_side_body<MkdirBody>(state, mkdir));
   r.add("POST", "/api/panel/{side}/rename", side, kJson,
         with_side_body<RenameBody>(state, rename_entry));
-  r.add("GET", "/api/panel/{side}/file", side, kNone,
-        with_side_query<FileQuery>(state, read_file));
+  r.add("GET", "/api/panel/{side}/file", side, kNone, with_side_query<FileQuery>(state, read_file));
   r.add("PUT", "/api/panel/{side}/file", side, kJson,
         with_side_body<WriteFileBody>(state, write_file));
   r.add("GET", "/api/panel/{side}/file/stream", side, kNone,

@@ -1,8 +1,7 @@
 // File routes: delete, mkdir, rename, read, write, copy, move; streaming and upload.
 
-#include <unistd.h>
-
 #include <cerrno>
+#include <unistd.h>
 
 #include "panel-server/byte_range.hpp"
 #include "panel-server/routes_common.hpp"
@@ -81,11 +80,11 @@ Response stream_answer(StreamContent& content, std::string_view path, const std:
   r.content_type = std::string(media_content_type(path));
   r.headers.push_back({"accept-ranges", "bytes"});
   if (auto* bytes = std::get_if<Bytes>(&content)) {
-    r.body = start == 0 && length == bytes->size() ? std::move(*bytes)
-                                                   : bytes->substr(start, length);
+    r.body =
+        start == 0 && length == bytes->size() ? std::move(*bytes) : bytes->substr(start, length);
   } else {
-    r.source = std::make_shared<FileRangeSource>(std::move(std::get<OpenFile>(content)), start,
-                                                 length);
+    r.source =
+        std::make_shared<FileRangeSource>(std::move(std::get<OpenFile>(content)), start, length);
   }
   return r;
 }
@@ -121,8 +120,8 @@ awaitable<Response> read_file(PanelSide side, FileQuery query, StatePtr state) {
 
 awaitable<Response> write_file(PanelSide side, WriteFileBody body, StatePtr state) {
   auto make = [side, body = std::move(body)](Reply<void> r) mutable {
-    return ApiCmd(ApiCmd::WriteFile{side, std::move(body.path), std::move(body.content),
-                                    std::move(r)});
+    return ApiCmd(
+        ApiCmd::WriteFile{side, std::move(body.path), std::move(body.content), std::move(r)});
   };
   co_return co_await file_command<void>(state, std::move(make));
 }

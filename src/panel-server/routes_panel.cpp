@@ -5,9 +5,10 @@
 
 namespace panel_server {
 
-
 awaitable<Response> get_drives(StatePtr state) {
-  auto make = [](Reply<std::vector<ApiDrive>> r) { return ApiCmd(ApiCmd::GetDrives{std::move(r)}); };
+  auto make = [](Reply<std::vector<ApiDrive>> r) {
+    return ApiCmd(ApiCmd::GetDrives{std::move(r)});
+  };
   co_return co_await command<std::vector<ApiDrive>>(state, make);
 }
 
@@ -72,7 +73,9 @@ awaitable<Response> add_tab(PanelSide side, StatePtr state) {
 }
 
 awaitable<Response> close_tab(PanelSide side, std::uint32_t id, StatePtr state) {
-  auto make = [side, id](Reply<void> r) { return ApiCmd(ApiCmd::CloseTab{side, id, std::move(r)}); };
+  auto make = [side, id](Reply<void> r) {
+    return ApiCmd(ApiCmd::CloseTab{side, id, std::move(r)});
+  };
   co_return co_await command<void>(state, make);
 }
 

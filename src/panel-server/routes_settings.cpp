@@ -78,7 +78,8 @@ awaitable<Response> export_connections(ExportBody body, StatePtr state) {
 
 awaitable<Response> import_connections(ImportBody body, StatePtr state) {
   auto make = [b = std::move(body)](Reply<std::uint64_t> r) mutable {
-    return ApiCmd(ApiCmd::ImportConnections{std::move(b.data), std::move(b.password), std::move(r)});
+    return ApiCmd(
+        ApiCmd::ImportConnections{std::move(b.data), std::move(b.password), std::move(r)});
   };
   auto answer = [](std::uint64_t& n) { return json_object({{"imported", n}}); };
   auto fail = [](const std::string& m) {

@@ -30,7 +30,8 @@ std::string build_index_page(std::string_view style_css, std::string_view bundle
 }
 
 Response webui_index(const ApiState& state) {
-  Response r{200, "text/html; charset=utf-8", {{"cache-control", "no-store"}}, *state.index_html, nullptr};
+  Response r{
+      200, "text/html; charset=utf-8", {{"cache-control", "no-store"}}, *state.index_html, nullptr};
   return r;
 }
 

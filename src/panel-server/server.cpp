@@ -117,6 +117,9 @@ struct Worker {
 
 ServerExit run_server(ServerSetup setup) {
   net::io_context control_ioc{1};
+  // Installed before the port is bound, so that a stop signal from then on is never the
+  // default (killing) one; it waits here until the loop runs.
+  net::signal_set signals(control_ioc, SIGINT, SIGTERM, SIGQUIT);
   const auto report_bound = [&](std::optional<std::uint16_t> port) {
     if (setup.control) setup.control->set_bound(port);
   };
@@ -184,6 +187,7 @@ ServerExit run_server(ServerSetup setup) {
   auto deadline = std::chrono::steady_clock::now();
   bool draining = false;
   std::function<void()> poll_drain = [&] {
+    if (stopped) return;
     if (server->tracker->size() == 0 || std::chrono::steady_clock::now() >= deadline) {
       stop_now();
       return;
@@ -200,18 +204,21 @@ ServerExit run_server(ServerSetup setup) {
     poll_drain();
   };
 
-  net::signal_set signals(control_ioc, SIGINT, SIGTERM, SIGQUIT);
   signals.async_wait([&](boost::system::error_code sec, int sig) {
     if (sec) return;
-    if (sig == SIGTERM) stop_gracefully();
-    else stop_now();
+    if (sig == SIGTERM)
+      stop_gracefully();
+    else
+      stop_now();
   });
 
   if (setup.control) {
     setup.control->set_stopper([&control_ioc, &stop_now, &stop_gracefully](bool graceful) {
       net::post(control_ioc, [&, graceful] {
-        if (graceful) stop_gracefully();
-        else stop_now();
+        if (graceful)
+          stop_gracefully();
+        else
+          stop_now();
       });
     });
   }

@@ -81,7 +81,7 @@ struct ServerSetup {
   bool serve_webui = true;  // only decides whether the web UI line is printed
   // Builds the route table once; every worker shares it.
   std::function<Router()> make_router;
-  unsigned workers = 0;  // 0: one per available processor
+  unsigned workers = 0;                    // 0: one per available processor
   std::shared_ptr<ServerControl> control;  // may be null
 };
 

@@ -1,9 +1,11 @@
 // The server over real loopback sockets: routing, refusals, body reading, the guard, the event
 // socket and stopping.
 
-#include <csignal>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <future>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -50,6 +52,12 @@ std::string zstd(const std::string& in) {
 
 struct Fixture {
   std::shared_ptr<WsRegistry> registry = std::make_shared<WsRegistry>();
+  std::shared_ptr<std::atomic<int>> entered = std::make_shared<std::atomic<int>>(0);
+
+  // Waits until a slow handler has started.
+  void wait_entered() const {
+    while (entered->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 
   Router routes() const {
     Router r;
@@ -63,7 +71,14 @@ struct Fixture {
     r.add("POST", "/nobody", {}, BodyKind::none, [](Request req) -> net::awaitable<Response> {
       co_return text_response(200, "size " + std::to_string(req.body.size()));
     });
-    r.add("GET", "/slow", {}, BodyKind::none, [](Request) -> net::awaitable<Response> {
+    r.add("GET", "/never", {}, BodyKind::none, [e = entered](Request) -> net::awaitable<Response> {
+      ++*e;
+      net::steady_timer t(co_await net::this_coro::executor, std::chrono::hours(1));
+      co_await t.async_wait(net::use_awaitable);
+      co_return text_response(200, "never");
+    });
+    r.add("GET", "/slow", {}, BodyKind::none, [e = entered](Request) -> net::awaitable<Response> {
+      ++*e;
       net::steady_timer t(co_await net::this_coro::executor, std::chrono::milliseconds(300));
       co_await t.async_wait(net::use_awaitable);
       co_return text_response(200, "late");
@@ -72,9 +87,8 @@ struct Fixture {
       throw std::runtime_error("boom");
       co_return empty_response(200);
     });
-    r.add("GET", "/empty", {}, BodyKind::none, [](Request) -> net::awaitable<Response> {
-      co_return empty_response(503);
-    });
+    r.add("GET", "/empty", {}, BodyKind::none,
+          [](Request) -> net::awaitable<Response> { co_return empty_response(503); });
     r.add_websocket("/api/ws", ws_handler(registry));
     return r;
   }
@@ -110,56 +124,66 @@ TEST(ServerTest, RoutingRefusalsAndAnswers) {
   cases.push_back({"bad typed side before body",
                    make_request(verb::post, "/echo/Left", "{", {{"Content-Type", "text/plain"}}),
                    {404, text, "unknown variant `Left`, expected `left` or `right`"}});
-  cases.push_back({"no content type", make_request(verb::post, "/echo/left", "{}"),
+  cases.push_back({"no content type",
+                   make_request(verb::post, "/echo/left", "{}"),
                    {400, text, "Content type error"}});
   cases.push_back({"json body",
                    make_request(verb::post, "/echo/right", R"({"name":"a"})",
                                 {{"Content-Type", "application/json; charset=utf-8"}}),
                    {200, json, R"(right:{"name":"a"})"}});
-  cases.push_back({"gzip json body",
-                   make_request(verb::post, "/echo/left", gzip(R"({"x":1})"),
-                                {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}),
-                   {200, json, R"(left:{"x":1})"}});
-  cases.push_back({"broken gzip",
-                   make_request(verb::post, "/echo/left", "not gzip",
-                                {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}),
-                   {400, text, "Error that occur during reading payload: gzip stream: incorrect header check"}});
-  cases.push_back({"zstd bomb counted decoded",
-                   make_request(verb::post, "/echo/left", zstd(std::string(3 << 20, ' ')),
-                                {{"Content-Type", "application/json"}, {"Content-Encoding", "zstd"}}),
-                   {413, text, "JSON payload has exceeded limit (2097152 bytes)."}});
+  cases.push_back(
+      {"gzip json body",
+       make_request(verb::post, "/echo/left", gzip(R"({"x":1})"),
+                    {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}),
+       {200, json, R"(left:{"x":1})"}});
+  cases.push_back(
+      {"broken gzip",
+       make_request(verb::post, "/echo/left", "not gzip",
+                    {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}),
+       {400, text,
+        "Error that occur during reading payload: gzip stream: incorrect header check"}});
+  cases.push_back(
+      {"zstd bomb counted decoded",
+       make_request(verb::post, "/echo/left", zstd(std::string(3 << 20, ' ')),
+                    {{"Content-Type", "application/json"}, {"Content-Encoding", "zstd"}}),
+       {413, text, "JSON payload has exceeded limit (2097152 bytes)."}});
   cases.push_back({"json at the limit",
                    make_request(verb::post, "/echo/left", std::string(2097152, ' '),
                                 {{"Content-Type", "application/json"}}),
                    {200, json, "left:" + std::string(2097152, ' ')}});
-  cases.push_back({"json over the declared limit",
-                   make_request(verb::post, "/echo/left", std::string(2097153, ' '),
-                                {{"Content-Type", "application/json"}}),
-                   {413, text,
-                    "JSON payload (2097153 bytes) is larger than allowed (limit: 2097152 bytes)."}});
+  cases.push_back(
+      {"json over the declared limit",
+       make_request(verb::post, "/echo/left", std::string(2097153, ' '),
+                    {{"Content-Type", "application/json"}}),
+       {413, text, "JSON payload (2097153 bytes) is larger than allowed (limit: 2097152 bytes)."}});
   cases.push_back({"raw body any type",
                    make_request(verb::post, "/raw", std::string(70000, 'x'),
                                 {{"Content-Type", "application/octet-stream"}}),
                    {200, text, "70000"}});
   cases.push_back({"body of a route without one is ignored",
-                   make_request(verb::post, "/nobody", "ignored"), {200, text, "size 0"}});
-  cases.push_back({"stray exception", make_request(verb::get, "/throw"),
-                   {500, json, R"({"error":"boom"})"}});
+                   make_request(verb::post, "/nobody", "ignored"),
+                   {200, text, "size 0"}});
+  cases.push_back(
+      {"stray exception", make_request(verb::get, "/throw"), {500, json, R"({"error":"boom"})"}});
   cases.push_back({"empty 503", make_request(verb::get, "/empty"), {503, "", ""}});
-  cases.push_back({"foreign host", make_request(verb::get, "/nothing", "", {{"Host", "evil:80"}}),
+  cases.push_back({"foreign host",
+                   make_request(verb::get, "/nothing", "", {{"Host", "evil:80"}}),
                    {403, text, "forbidden"}});
   cases.push_back({"foreign origin on a JSON route",
                    make_request(verb::post, "/echo/left", "{}",
-                                {{"Host", host}, {"Origin", "http://evil.example"},
+                                {{"Host", host},
+                                 {"Origin", "http://evil.example"},
                                  {"Content-Type", "application/json"}}),
                    {403, text, "forbidden"}});
-  cases.push_back({"cross-site fetch", make_request(verb::get, "/empty", "",
-                                                    {{"Sec-Fetch-Site", "cross-site"}}),
+  cases.push_back({"cross-site fetch",
+                   make_request(verb::get, "/empty", "", {{"Sec-Fetch-Site", "cross-site"}}),
                    {403, text, "forbidden"}});
-  cases.push_back({"own origin", make_request(verb::get, "/empty", "",
-                                              {{"Host", host}, {"Origin", "http://" + host}}),
-                   {503, "", ""}});
-  cases.push_back({"plain GET of the event socket", make_request(verb::get, "/api/ws"),
+  cases.push_back(
+      {"own origin",
+       make_request(verb::get, "/empty", "", {{"Host", host}, {"Origin", "http://" + host}}),
+       {503, "", ""}});
+  cases.push_back({"plain GET of the event socket",
+                   make_request(verb::get, "/api/ws"),
                    {400, text, "expected a WebSocket upgrade"}});
 
   // All on one keep-alive connection, except where a refusal closes it.
@@ -180,8 +204,8 @@ TEST(ServerTest, ChunkedBodiesCountedAsTheyArrive) {
                           {{"Content-Type", "application/json"}});
   req.chunked(true);
   http::write(client.socket(), req);
-  expect_response(client.read(),
-                  {413, "text/plain; charset=utf-8", "JSON payload has exceeded limit (2097152 bytes)."});
+  expect_response(client.read(), {413, "text/plain; charset=utf-8",
+                                  "JSON payload has exceeded limit (2097152 bytes)."});
 }
 
 TEST(ServerTest, ExpectContinue) {
@@ -189,10 +213,9 @@ TEST(ServerTest, ExpectContinue) {
   TestServer server([&] { return f.routes(); });
   {
     Client client(server.port());
-    client.write_raw(
-        "POST /echo/left HTTP/1.1\r\nHost: " + server.host() +
-        "\r\nContent-Type: application/json\r\n"
-        "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+    client.write_raw("POST /echo/left HTTP/1.1\r\nHost: " + server.host() +
+                     "\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n");
     const auto cont = client.read();
     EXPECT_EQ(cont.result_int(), 100u);
     client.write_raw("{}");
@@ -286,13 +309,42 @@ TEST(ServerTest, EventSocketGreetsThenPushes) {
 TEST(ServerTest, EventSocketUpgradeIsGuarded) {
   Fixture f;
   TestServer server([&] { return f.routes(); });
-  for (const std::string origin : {"http://evil.example", "null"}) {
-    SCOPED_TRACE(origin);
-    WsClient c(server.port(), origin);
-    EXPECT_TRUE(c.handshake_error());
-    EXPECT_EQ(c.handshake_response().result_int(), 403u);
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string host, origin;
+    unsigned status;
+  };
+  const Case kCases[] = {
+      {"127.0.0.1:" + port, "", 101},
+      {"localhost:" + port, "http://localhost:" + port, 101},
+      {"[::1]:" + port, "http://127.0.0.1:" + port, 101},
+      {"evil.example:" + port, "", 403},
+      {"127.0.0.1:" + port, "http://evil.example", 403},
+      {"127.0.0.1:" + port, "null", 403},
+      {"127.0.0.1:" + port, "https://127.0.0.1:" + port, 403},
+      {"127.0.0.1", "", 403},
+  };
+  std::size_t accepted = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.host + " " + c.origin);
+    net::io_context ioc;
+    websocket::stream<net::ip::tcp::socket> ws(ioc);
+    ws.next_layer().connect({net::ip::make_address("127.0.0.1"), server.port()});
+    if (!c.origin.empty()) {
+      ws.set_option(websocket::stream_base::decorator(
+          [o = c.origin](websocket::request_type& r) { r.set(http::field::origin, o); }));
+    }
+    websocket::response_type res;
+    beast::error_code ec;
+    ws.handshake(res, c.host, "/api/ws", ec);
+    EXPECT_EQ(res.result_int(), c.status);
+    if (c.status == 101) ++accepted;
   }
-  EXPECT_EQ(f.registry->client_count(), 0u);
+  // Registration happens on the worker once the upgrade is answered.
+  for (int i = 0; i < 200 && f.registry->client_count() < accepted; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(f.registry->client_count(), accepted);
 }
 
 TEST(ServerTest, GracefulStopFinishesRequestsAndClosesSocketsGoingAway) {
@@ -302,7 +354,7 @@ TEST(ServerTest, GracefulStopFinishesRequestsAndClosesSocketsGoingAway) {
   for (int i = 0; i < 3; ++i) ws.read();
   Client client(server.port());
   http::write(client.socket(), make_request(verb::get, "/slow"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  f.wait_entered();
 
   auto stopped = std::async(std::launch::async, [&] { return server.stop(true); });
   beast::flat_buffer b;
@@ -321,11 +373,10 @@ TEST(ServerTest, ImmediateStopDoesNotWait) {
   Fixture f;
   TestServer server([&] { return f.routes(); });
   Client client(server.port());
-  http::write(client.socket(), make_request(verb::get, "/slow"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto start = std::chrono::steady_clock::now();
+  // A request that would never finish does not hold the stop up.
+  http::write(client.socket(), make_request(verb::get, "/never"));
+  f.wait_entered();
   EXPECT_EQ(server.stop(false), ServerExit::stopped);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
   EXPECT_ANY_THROW(client.read());
 }
 
@@ -353,11 +404,23 @@ TEST(ServerTest, BindFailureIsReported) {
 }
 
 TEST(ServerTest, ApiLines) {
-  for (bool webui : {true, false}) {
+  struct Case {
+    const char* host;
+    bool webui;
+    const char* shown;
+  };
+  const Case kCases[] = {
+      {"127.0.0.1", true, "127.0.0.1"},
+      {"127.0.0.1", false, "127.0.0.1"},
+      {"0.0.0.0", true, "localhost"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.host) + (c.webui ? " webui" : ""));
     auto control = std::make_shared<ServerControl>();
     ServerSetup setup;
+    setup.host = c.host;
     setup.workers = 1;
-    setup.serve_webui = webui;
+    setup.serve_webui = c.webui;
     setup.control = control;
     ::testing::internal::CaptureStdout();
     std::thread t([setup] { run_server(setup); });
@@ -365,8 +428,9 @@ TEST(ServerTest, ApiLines) {
     control->request_stop(false);
     t.join();
     const std::string out = ::testing::internal::GetCapturedStdout();
-    std::string want = "[API] REST API listening on http://127.0.0.1:" + port + "/api/\n";
-    if (webui) want = "[API] Web UI available at http://127.0.0.1:" + port + "/\n" + want;
+    const std::string base = std::string("http://") + c.shown + ":" + port + "/";
+    std::string want = "[API] REST API listening on " + base + "api/\n";
+    if (c.webui) want = "[API] Web UI available at " + base + "\n" + want;
     EXPECT_EQ(out, want);
   }
 }

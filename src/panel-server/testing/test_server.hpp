@@ -64,7 +64,9 @@ class Client {
     http::write(socket_, req);
     return read();
   }
-  void write_raw(const std::string& bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+  void write_raw(const std::string& bytes) {
+    boost::asio::write(socket_, boost::asio::buffer(bytes));
+  }
   StringResponse read() {
     StringResponse res;
     http::response_parser<http::string_body> parser;
