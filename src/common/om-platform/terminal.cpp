@@ -284,6 +284,10 @@ class Child {
     reaped_ = true;
   }
 
+  // Without waiting: for a child whose supervisor is gone before it could end it (the
+  // program is exiting).
+  void hang_up() { signal(SIGHUP); }
+
   // Hang-up first so a shell can save its history; the kill signal if it lingers.
   void kill_and_wait() {
     signal(SIGHUP);
@@ -354,6 +358,11 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
         input_(std::move(input)),
         resize_(std::move(resize)),
         timer_(ex) {}
+
+  // Normally the child is reaped by then; when the runtime is torn down first it is told to go.
+  ~Supervisor() {
+    if (!ended_ && child_) child_->hang_up();
+  }
 
   void start(const net::any_io_executor& ex) {
     net::co_spawn(ex, input_loop(shared_from_this()), log_failure);
