@@ -13,7 +13,7 @@ namespace panel_server {
 struct ApiState {
   CommandSender tx;  // the command channel to the panel thread
   std::shared_ptr<WsRegistry> ws;
-  std::shared_ptr<TermMirror> term_left;   // the terminal sockets of each side read these
+  std::shared_ptr<TermMirror> term_left;  // the terminal sockets of each side read these
   std::shared_ptr<TermMirror> term_right;
   std::shared_ptr<const std::string> bundle_js;
   std::shared_ptr<const std::string> style_css;

@@ -92,9 +92,9 @@ net::awaitable<int> start_up(std::uint16_t port) {
   (void)right_listed;
 
   auto backend = std::make_shared<ConsoleBackend>(left, right, config);
+  auto executor = co_await net::this_coro::executor;
   auto hub = std::make_shared<TerminalHub>(left, right, std::move(left_output),
-                                           std::move(right_output),
-                                           co_await net::this_coro::executor);
+                                           std::move(right_output), executor);
   std::printf("Ombrel console web-server \u2192 http://127.0.0.1:%u\n", static_cast<unsigned>(port));
   std::fflush(stdout);
 
