@@ -557,6 +557,13 @@ class Sender {
     return detail::channel_send(state_, std::move(value));
   }
 
+  // Never waits. False when the channel is full or the receiver is gone (the value is dropped).
+  bool try_send(T value) const {
+    if (!state_) return false;
+    const std::optional<bool> done = state_->try_send(value);
+    return done.value_or(false);
+  }
+
   // Releases this sender now, as its destruction would.
   void reset() {
     if (auto s = std::move(state_)) s->release_sender();

@@ -17,8 +17,12 @@ std::future<ApiServerExit> start_api_server(ApiServerOptions options) {
     std::thread([options = std::move(options), done = std::move(done)]() mutable {
       ApiServerExit exit = ApiServerExit::stopped;
       {
+        // The mirrors run until this scope ends, after the server has stopped.
+        auto mirrors = start_term_mirrors(std::move(options.term_left_output),
+                                          std::move(options.term_right_output));
         auto state = make_api_state(std::move(options.tx), std::move(options.registry),
-                                    std::move(options.bundle_js), std::move(options.style_css));
+                                    std::move(options.bundle_js), std::move(options.style_css),
+                                    mirrors.left, mirrors.right);
         ServerSetup setup;
         setup.host = options.host;
         setup.port = options.port;

@@ -22,6 +22,9 @@ struct ApiServerOptions {
   // the server thread has released it.
   common::Sender<ApiCmd> tx;
   std::shared_ptr<WsRegistry> registry;
+  // Each side's terminal output; the server's terminal mirrors subscribe to them at start.
+  common::Broadcast<Bytes> term_left_output;
+  common::Broadcast<Bytes> term_right_output;
   std::string bundle_js;  // the client's script, served inline in / and as /webui/bundle.js
   std::string style_css;  // the client's style sheet, inline in / and as /webui/style.css
 };

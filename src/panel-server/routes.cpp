@@ -3,6 +3,7 @@
 #include "panel-server/event_ws.hpp"
 #include "panel-server/extract.hpp"
 #include "panel-server/operations.hpp"
+#include "panel-server/terminal_ws.hpp"
 #include "webui/page.hpp"
 
 namespace panel_server {
@@ -98,10 +99,14 @@ constexpr auto kJson = BodyKind::json;
 
 std::shared_ptr<const ApiState> make_api_state(CommandSender tx,
                                                std::shared_ptr<WsRegistry> registry,
-                                               std::string bundle_js, std::string style_css) {
+                                               std::string bundle_js, std::string style_css,
+                                               std::shared_ptr<TermMirror> term_left,
+                                               std::shared_ptr<TermMirror> term_right) {
   auto state = std::make_shared<ApiState>();
   state->tx = std::move(tx);
   state->ws = std::move(registry);
+  state->term_left = std::move(term_left);
+  state->term_right = std::move(term_right);
   state->index_html = std::make_shared<const std::string>(webui::index_page(style_css, bundle_js));
   state->bundle_js = std::make_shared<const std::string>(std::move(bundle_js));
   state->style_css = std::make_shared<const std::string>(std::move(style_css));
@@ -117,6 +122,9 @@ Router build_api_routes(StatePtr state, bool serve_webui) {
   r.add("GET", "/api/health", {}, kNone,
         [](Request) -> net::awaitable<Response> { co_return health(); });
   r.add_websocket("/api/ws", ws_handler(state->ws));
+  r.add_websocket("/api/panel/{side}/terminal/ws", terminal_ws_handler(state));
+  r.add("POST", "/api/panel/{side}/terminal/expand", side_text, kJson,
+        with_side_text_body<TerminalExpandBody>(state, set_terminal_expanded));
   r.add("POST", "/api/panel/{side}/view-mode", side_text, kJson,
         with_side_text_body<ViewModeBody>(state, set_view_mode));
   r.add("POST", "/api/panel/{side}/sort", side_text, kJson,

@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/numbers.hpp"
 #include "panel-core/nav_path.hpp"
@@ -76,6 +77,8 @@ net::awaitable<int> start_up(std::uint16_t port) {
   options.host = "127.0.0.1";
   options.tx = std::move(commands.sender);  // main keeps no sender of its own
   options.registry = registry;
+  options.term_left_output = left_output;  // the hub keeps its own senders for good
+  options.term_right_output = right_output;
   options.bundle_js = std::string(webui::bundle_js());
   options.style_css = std::string(webui::style_css());
   auto server = panel_server::start_api_server(std::move(options));
@@ -89,8 +92,9 @@ net::awaitable<int> start_up(std::uint16_t port) {
   (void)right_listed;
 
   auto backend = std::make_shared<ConsoleBackend>(left, right, config);
+  auto executor = co_await net::this_coro::executor;
   auto hub = std::make_shared<TerminalHub>(left, right, std::move(left_output),
-                                           std::move(right_output));
+                                           std::move(right_output), executor);
   std::printf("Ombrel console web-server \u2192 http://127.0.0.1:%u\n", static_cast<unsigned>(port));
   std::fflush(stdout);
 

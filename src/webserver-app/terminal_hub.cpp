@@ -1,26 +1,102 @@
 #include "webserver-app/terminal_hub.hpp"
 
+#include <cstdio>
+#include <exception>
+#include <utility>
 #include <variant>
+
+#include <boost/asio/co_spawn.hpp>
 
 #include "panel-server/events.hpp"
 
 namespace omb_webserver {
 
+namespace net = boost::asio;
+using panel_server::ApiCmd;
+using panel_server::PanelSide;
+
+namespace {
+
+std::size_t index_of(PanelSide side) { return side == PanelSide::left ? 0 : 1; }
+
+void log_failure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "warning: terminal output: %s\n", ex.what());
+  }
+}
+
+// Forwards every chunk unchanged; when the output ends the side is free again. Emptying the
+// slot drops the input sender, which ends a child that might still run.
+template <class Slot>
+net::awaitable<void> pump(common::Receiver<om_platform::terminal::Bytes> output,
+                          TerminalHub::Output broadcast, Slot slot, std::uint64_t id) {
+  while (auto chunk = co_await output.recv()) {
+    (void)broadcast.send(std::move(*chunk));  // no mirror listening: dropped
+  }
+  if (*slot && (*slot)->id == id) slot->reset();
+}
+
+}  // namespace
+
 TerminalHub::TerminalHub(std::shared_ptr<panel_core::state::RouterState> left,
                          std::shared_ptr<panel_core::state::RouterState> right, Output left_output,
-                         Output right_output)
-    : left_(std::move(left)),
-      right_(std::move(right)),
-      left_output_(std::move(left_output)),
-      right_output_(std::move(right_output)) {}
+                         Output right_output, net::any_io_executor executor)
+    : sessions_{std::make_shared<std::optional<Session>>(),
+                std::make_shared<std::optional<Session>>()},
+      outputs_{std::move(left_output), std::move(right_output)},
+      panels_{std::move(left), std::move(right)},
+      executor_(std::move(executor)) {}
 
-void TerminalHub::handle(panel_server::ApiCmd cmd) {
-  if (auto* expand = std::get_if<panel_server::ApiCmd::SetTerminalExpanded>(&cmd.value)) {
-    panel_server::notify_terminal_expanded(panel_server::side_name(expand->side),
-                                           expand->expanded);
+bool TerminalHub::is_running(PanelSide side) const {
+  return sessions_[index_of(side)]->has_value();
+}
+
+void TerminalHub::handle(ApiCmd cmd) {
+  if (auto* open_cmd = std::get_if<ApiCmd::TerminalOpen>(&cmd.value)) {
+    open_terminal(open_cmd->side);
+  } else if (auto* input = std::get_if<ApiCmd::TerminalInput>(&cmd.value)) {
+    if (auto& s = *sessions_[index_of(input->side)])
+      (void)s->input.try_send(std::move(input->data));
+  } else if (auto* resize = std::get_if<ApiCmd::TerminalResize>(&cmd.value)) {
+    if (auto& s = *sessions_[index_of(resize->side)]) {
+      (void)s->resize.try_send(om_platform::terminal::TermSize{resize->rows, resize->cols});
+    }
+  } else if (auto* expand = std::get_if<ApiCmd::SetTerminalExpanded>(&cmd.value)) {
+    panel_server::notify_terminal_expanded(panel_server::side_name(expand->side), expand->expanded);
   }
-  // Shells are not started yet: TerminalOpen, input and resizes have no session to reach.
   // Everything else is dropped here, closing its reply.
+}
+
+void TerminalHub::open_terminal(PanelSide side) {
+  const std::size_t i = index_of(side);
+  if (sessions_[i]->has_value()) return;
+
+  const auto& panel = *panels_[i];
+  std::string folder = panel.nav().active().path;
+  std::optional<std::vector<std::string>> command;
+  if (auto provider = panel.active_provider())
+    command = provider->get_ssh_connection_command(folder);
+
+  auto started = command ? om_platform::terminal::spawn_pty_command(executor_, std::move(*command),
+                                                                    std::nullopt)
+                         : om_platform::terminal::spawn_pty_session(executor_, std::move(folder));
+  if (!started) {
+    (void)outputs_[i].send("failed to spawn shell: " + started.error().text() + "\r\n");
+    return;
+  }
+  open(side, std::move(*started));
+}
+
+void TerminalHub::open(PanelSide side, om_platform::terminal::PtyChannels channels) {
+  const std::size_t i = index_of(side);
+  const std::uint64_t id = ++next_id_;
+  sessions_[i]->emplace(Session{id, std::move(channels.input), std::move(channels.resize)});
+  net::co_spawn(executor_, pump(std::move(channels.output), outputs_[i], sessions_[i], id),
+                log_failure);
+  panel_server::notify_terminal_opened(panel_server::side_name(side));
 }
 
 }  // namespace omb_webserver

@@ -1,0 +1,129 @@
+#include "panel-server/term_mirror.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace panel_server {
+
+namespace net = boost::asio;
+
+std::uint64_t TermScrollback::append(std::shared_ptr<const Bytes> chunk) {
+  const std::uint64_t seq = next_seq_++;
+  total_bytes_ += chunk->size();
+  chunks_.push_back(NumberedChunk{seq, std::move(chunk)});
+  while (total_bytes_ > limit_ && !chunks_.empty()) {
+    total_bytes_ -= chunks_.front().bytes->size();
+    chunks_.pop_front();
+  }
+  return seq;
+}
+
+Bytes TermScrollback::snapshot() const {
+  Bytes out;
+  out.reserve(total_bytes_);
+  for (const auto& c : chunks_) out += *c.bytes;
+  return out;
+}
+
+void TermMirror::append_and_send(Bytes chunk) {
+  auto bytes = std::make_shared<const Bytes>(std::move(chunk));
+  NumberedChunk numbered;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    numbered.seq = scrollback_.append(bytes);
+  }
+  numbered.bytes = std::move(bytes);
+  // Sent after the unlock; one task per side keeps the order of the numbers.
+  (void)tx_.send(std::move(numbered));
+}
+
+TermAttach TermMirror::attach() const {
+  TermAttach out;
+  std::lock_guard<std::mutex> lock(mutex_);
+  out.live = tx_.subscribe();
+  out.snapshot = scrollback_.snapshot();
+  out.start_seq = scrollback_.next_seq();
+  return out;
+}
+
+struct MirrorTask {
+  static net::awaitable<void> run(std::shared_ptr<TermMirror> mirror,
+                                  common::BroadcastReceiver<Bytes> output) {
+    for (;;) {
+      auto got = co_await output.recv();
+      if (got) {
+        mirror->append_and_send(std::move(*got));
+      } else if (got.error().is_closed()) {
+        co_return;
+      }
+      // Lagged: the missed chunks are gone for good; go on with the oldest still held.
+    }
+  }
+};
+
+namespace {
+void log_failure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "[API] terminal mirror error: %s\n", ex.what());
+  }
+}
+}  // namespace
+
+std::shared_ptr<TermMirror> TermMirror::start(Output output, net::any_io_executor executor) {
+  auto mirror = std::make_shared<TermMirror>();
+  auto rx = output.subscribe();
+  output.reset();
+  net::co_spawn(executor, MirrorTask::run(mirror, std::move(rx)), log_failure);
+  return mirror;
+}
+
+struct TermMirrorRuntime::Impl {
+  net::io_context ioc{1};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work{
+      net::make_work_guard(ioc)};
+  std::thread thread;
+};
+
+TermMirrorRuntime::TermMirrorRuntime() : impl_(std::make_unique<Impl>()) {}
+
+TermMirrorRuntime::~TermMirrorRuntime() {
+  impl_->work.reset();
+  impl_->ioc.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+net::any_io_executor TermMirrorRuntime::executor() { return impl_->ioc.get_executor(); }
+
+void TermMirrorRuntime::run() {
+  impl_->thread = std::thread([impl = impl_.get()] {
+    for (;;) {
+      try {
+        impl->ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[API] terminal mirror error: %s\n", e.what());
+      }
+    }
+  });
+}
+
+TermMirrors start_term_mirrors(TermMirror::Output left, TermMirror::Output right) {
+  TermMirrors out;
+  out.runtime = std::make_unique<TermMirrorRuntime>();
+  out.left = TermMirror::start(std::move(left), out.runtime->executor());
+  out.right = TermMirror::start(std::move(right), out.runtime->executor());
+  out.runtime->run();
+  return out;
+}
+
+}  // namespace panel_server

@@ -1,0 +1,138 @@
+#include "panel-server/term_mirror.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace panel_server {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+std::shared_ptr<const Bytes> chunk(std::string text) {
+  return std::make_shared<const Bytes>(std::move(text));
+}
+
+TEST(TermScrollback, TrimsWholeOldestChunksToTheLimit) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::size_t> sizes;
+  };
+  const Case cases[] = {
+      {"exactly the limit in full chunks", std::vector<std::size_t>(128, 2048)},
+      {"past the limit in full chunks", std::vector<std::size_t>(200, 2048)},
+      {"uneven sizes",
+       [] {
+         std::vector<std::size_t> v;
+         for (std::size_t i = 0; i < 600; ++i) v.push_back(1 + (i * 7919) % 2048);
+         return v;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TermScrollback sb;
+    std::vector<std::string> all;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      all.emplace_back(c.sizes[i], static_cast<char>('a' + i % 26));
+      EXPECT_EQ(sb.append(chunk(all.back())), i);
+    }
+    EXPECT_EQ(sb.next_seq(), c.sizes.size());
+    EXPECT_LE(sb.total_bytes(), kScrollbackLimit);
+    // The snapshot is exactly the newest chunks from first_seq on, and one more would not fit.
+    std::string want;
+    for (std::size_t i = sb.first_seq(); i < all.size(); ++i) want += all[i];
+    EXPECT_EQ(sb.snapshot(), want);
+    EXPECT_EQ(sb.total_bytes(), want.size());
+    if (sb.first_seq() > 0) {
+      EXPECT_GT(want.size() + all[sb.first_seq() - 1].size(), kScrollbackLimit);
+    }
+  }
+}
+
+TEST(TermMirror, AttachBeforeAnyOutputIsEmpty) {
+  TermMirror::Output output(1024);
+  net::io_context ioc;
+  auto mirror = TermMirror::start(output, ioc.get_executor());
+  auto a = mirror->attach();
+  EXPECT_EQ(a.snapshot, "");
+  EXPECT_EQ(a.start_seq, 0u);
+}
+
+// Reads `live` until the chunk numbered `last` arrived, keeping those from `start` on.
+net::awaitable<std::string> read_live(common::BroadcastReceiver<NumberedChunk> live,
+                                      std::uint64_t start, std::uint64_t last, bool* lagged) {
+  std::string out;
+  for (;;) {
+    auto got = co_await live.recv();
+    if (!got) {
+      if (got.error().is_lagged()) {
+        *lagged = true;
+        continue;
+      }
+      co_return out;
+    }
+    if (got->seq >= start) out += *got->bytes;
+    if (got->seq == last) co_return out;
+  }
+}
+
+TEST(TermMirror, SocketsAttachingWhileOutputStreamsSeeEveryChunkOnce) {
+  TermMirror::Output left_output(1024);
+  TermMirror::Output right_output(1024);
+  auto mirrors = start_term_mirrors(left_output, right_output);
+  constexpr int kChunks = 3000;
+  std::string all;
+  for (int i = 0; i < kChunks; ++i) all += "<" + std::to_string(i) + ">";
+
+  struct Reader {
+    std::string snapshot;
+    std::future<std::string> live;
+    bool lagged = false;
+  };
+  std::vector<std::unique_ptr<Reader>> readers;
+  net::io_context readers_ioc;
+  auto work = net::make_work_guard(readers_ioc);
+  std::thread reader_thread([&] { readers_ioc.run(); });
+
+  for (int i = 0; i < kChunks; ++i) {
+    left_output.send("<" + std::to_string(i) + ">");
+    if (i % 20 == 0) std::this_thread::sleep_for(1ms);  // the mirror and the readers keep up
+    if (i % 700 == 0) {
+      auto a = mirrors.left->attach();
+      auto r = std::make_unique<Reader>();
+      r->snapshot = std::move(a.snapshot);
+      r->live = net::co_spawn(readers_ioc,
+                              read_live(std::move(a.live), a.start_seq, kChunks - 1, &r->lagged),
+                              net::use_future);
+      readers.push_back(std::move(r));
+    }
+  }
+  for (auto& r : readers) {
+    ASSERT_EQ(r->live.wait_for(10s), std::future_status::ready);
+    const std::string seen = r->snapshot + r->live.get();
+    ASSERT_FALSE(r->lagged);
+    // Nothing was trimmed yet (the stream is far below the limit): from the first chunk on.
+    EXPECT_EQ(seen, all);
+  }
+  // The right side saw nothing of it.
+  auto right = mirrors.right->attach();
+  EXPECT_EQ(right.snapshot, "");
+  EXPECT_EQ(right.start_seq, 0u);
+  auto again = mirrors.left->attach();
+  EXPECT_EQ(again.start_seq, static_cast<std::uint64_t>(kChunks));
+  work.reset();
+  readers_ioc.stop();
+  reader_thread.join();
+}
+
+}  // namespace
+}  // namespace panel_server
