@@ -1,6 +1,7 @@
 #pragma once
 // The error of every provider operation, and the result type that carries it.
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -23,6 +24,10 @@ class AppError {
   const std::string& message() const { return message_; }
 
   friend bool operator==(const AppError&, const AppError&) = default;
+  // Readable in test failures.
+  friend std::ostream& operator<<(std::ostream& os, const AppError& e) {
+    return os << "AppError(" << static_cast<int>(e.kind_) << ", \"" << e.text() << "\")";
+  }
 
  private:
   Kind kind_;
