@@ -376,6 +376,53 @@ std::string to_json_text(const std::vector<ApiDrive>& list) { return list_text(l
 std::string to_json_text(const std::vector<ApiOperation>& list) { return list_text(list); }
 std::string to_json_text(const std::vector<ApiConnection>& list) { return list_text(list); }
 
+// The value form written straight out: the same bytes as to_json_value(r) dumped compactly,
+// keys in ascending order, without building the tree (a listing can hold 100,000 entries).
+void write_sorted(std::string& out, const ApiLevel& r) {
+  TextWriter w(out);
+  w.begin();
+  w.opt_str("icon", r.icon, true);
+  w.boolean("is_archive", r.is_archive);
+  w.opt_str("label", r.label, true);
+  w.str("name", r.name);
+  w.end();
+}
+
+void write_sorted(std::string& out, const ApiFileEntry& r) {
+  TextWriter w(out);
+  w.begin();
+  w.boolean("is_dir", r.is_dir);
+  w.opt_str("modified", r.modified, false);
+  w.str("name", r.name);
+  w.str("path", r.path);
+  w.opt_u64("size", r.size);
+  w.end();
+}
+
+void write_sorted(std::string& out, const ApiTab& r) {
+  TextWriter w(out);
+  w.begin();
+  w.opt_str("icon", r.icon, true);
+  w.u64("id", r.id);
+  w.str("title", r.title);
+  w.end();
+}
+
+void append_json_value_text(std::string& out, const ApiPanelState& r) {
+  out.reserve(out.size() + estimate(r));
+  TextWriter w(out);
+  w.begin();
+  w.u64("active_tab", r.active_tab);
+  w.list("entries", r.entries, [](std::string& o, const ApiFileEntry& e) { write_sorted(o, e); });
+  w.list("levels", r.levels, [](std::string& o, const ApiLevel& l) { write_sorted(o, l); });
+  w.str("path", r.path);
+  w.opt_str("selected", r.selected, true);
+  w.boolean("showing_selector", r.showing_selector);
+  w.list("tabs", r.tabs, [](std::string& o, const ApiTab& t) { write_sorted(o, t); });
+  w.str("view_mode", r.view_mode);
+  w.end();
+}
+
 std::string to_json_text(const ApiPanelState& r) {
   std::string out;
   append_json_text(out, r);

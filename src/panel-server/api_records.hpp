@@ -248,6 +248,8 @@ std::string to_json_text(const std::vector<ApiConnection>& list);
 
 // Appends the text form to `out` (no other change to `out`).
 void append_json_text(std::string& out, const ApiPanelState& r);
+// Appends the value form's compact text (keys ascending) without building a JSON tree.
+void append_json_value_text(std::string& out, const ApiPanelState& r);
 
 // A JSON string literal of `text`: quote and backslash escaped, U+0000..U+001F as \b \t \n \f \r
 // or \u00xx, everything else (slash and non-ASCII included) as its own UTF-8 bytes. Invalid UTF-8

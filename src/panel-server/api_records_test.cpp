@@ -173,3 +173,29 @@ TEST(ApiRecords, TextAndValueFormsCarryTheSameContent) {
 
 }  // namespace
 }  // namespace panel_server
+
+namespace panel_server {
+namespace {
+
+TEST(ValueFormText, SameBytesAsTheValueTreeDumped) {
+  ApiPanelState s;
+  s.levels = {{"host \"x\"", false, "label", "home.svg"}, {"a.zip", true, std::nullopt, std::nullopt}};
+  s.path = "/in\\side";
+  s.entries = {{"tab\there", "/p/tab\there", false, 12, "2024-01-02 03:04:05"},
+               {"bad\xff", "/p/bad\xff", true, std::nullopt, std::nullopt},
+               {"\x01\x1f\x7f", "/p/\xe2\x82\xac", false, 0, std::nullopt}};
+  s.showing_selector = true;
+  s.view_mode = "list";
+  s.tabs = {{0, "t\xc3\xa9", std::nullopt}, {7, "", "i.svg"}};
+  s.active_tab = 7;
+  for (auto selected : {std::optional<std::string>(), std::optional<std::string>("sel\n")}) {
+    s.selected = selected;
+    std::string direct;
+    append_json_value_text(direct, s);
+    EXPECT_EQ(direct,
+              to_json_value(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+}
+
+}  // namespace
+}  // namespace panel_server

@@ -135,7 +135,10 @@ nlohmann::json terminal_expanded_event(std::string_view side, bool expanded) {
 }
 
 void ws_broadcast_json(const std::shared_ptr<WsRegistry>& registry, const nlohmann::json& value) {
-  const std::string text = dump(value);
+  ws_broadcast_text(registry, dump(value));
+}
+
+void ws_broadcast_text(const std::shared_ptr<WsRegistry>& registry, const std::string& text) {
   std::vector<std::uint64_t> failed;
   for (auto& [id, handle] : registry->snapshot()) {
     if (!handle->push(text)) failed.push_back(id);
@@ -145,6 +148,16 @@ void ws_broadcast_json(const std::shared_ptr<WsRegistry>& registry, const nlohma
 
 void Notifier::panel_updated(std::string_view side, nlohmann::json state) const {
   ws_broadcast_json(registry_, panel_updated_event(side, std::move(state)));
+}
+
+void Notifier::panel_updated(std::string_view side, const ApiPanelState& state) const {
+  // The same bytes as panel_updated_event(side, to_json_value(state)), written directly.
+  std::string text = "{\"event\":\"panel_updated\",\"side\":";
+  append_json_string(text, side);
+  text += ",\"state\":";
+  append_json_value_text(text, state);
+  text += '}';
+  ws_broadcast_text(registry_, std::move(text));
 }
 
 void Notifier::viewer_opened(std::string_view side, std::string_view path,
@@ -179,7 +192,7 @@ void notify_panel_state(std::string_view side, nlohmann::json state) {
 }
 
 void notify_panel_state(std::string_view side, const ApiPanelState& state) {
-  if (const Notifier* n = notifier()) n->panel_updated(side, to_json_value(state));
+  if (const Notifier* n = notifier()) n->panel_updated(side, state);
 }
 
 void notify_terminal_opened(std::string_view side) {

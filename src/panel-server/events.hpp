@@ -96,6 +96,7 @@ nlohmann::json terminal_expanded_event(std::string_view side, bool expanded);
 // Writes `value` as compact JSON once and queues it for every registered client; clients whose
 // queue refuses it (ended or overflowed) are removed. Never waits for a client.
 void ws_broadcast_json(const std::shared_ptr<WsRegistry>& registry, const nlohmann::json& value);
+void ws_broadcast_text(const std::shared_ptr<WsRegistry>& registry, const std::string& text);
 
 class Notifier {
  public:
@@ -103,6 +104,7 @@ class Notifier {
   bool has_clients() const { return registry_->has_clients(); }
   // `state`: the panel's state record with its keys sorted.
   void panel_updated(std::string_view side, nlohmann::json state) const;
+  void panel_updated(std::string_view side, const ApiPanelState& state) const;
   // Builds nothing when no client is registered.
   void viewer_opened(std::string_view side, std::string_view path, std::string_view mode) const;
   void terminal_state(std::string_view side, bool open) const;

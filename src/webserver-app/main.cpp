@@ -46,9 +46,10 @@ std::uint16_t parse_port(int argc, char** argv) {
 void install_change_callback(const std::shared_ptr<RouterState>& panel, const char* side) {
   std::weak_ptr<RouterState> weak = panel;
   panel->set_on_changed([weak, side] {
-    if (auto p = weak.lock()) {
-      panel_server::notify_panel_state(side, panel_server::to_json_value(read_state(*p)));
-    }
+    // Building the state of a large folder costs; nobody listening, nothing to build.
+    const panel_server::Notifier* notifier = panel_server::notifier();
+    if (notifier == nullptr || !notifier->has_clients()) return;
+    if (auto p = weak.lock()) panel_server::notify_panel_state(side, read_state(*p));
   });
 }
 

@@ -69,13 +69,14 @@ class EventSocket:
             (f"GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
              f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
              "Sec-WebSocket-Version: 13\r\n\r\n").encode())
-        self.buf = b""
+        self.buf = bytearray()
         while b"\r\n\r\n" not in self.buf:
             chunk = self.sock.recv(4096)
             if not chunk:
                 raise AssertionError("event socket closed during the handshake")
             self.buf += chunk
-        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        head, rest = bytes(self.buf).split(b"\r\n\r\n", 1)
+        self.buf = bytearray(rest)
         if b" 101 " not in head.split(b"\r\n")[0]:
             raise AssertionError(head.decode("latin-1"))
 
@@ -86,22 +87,38 @@ class EventSocket:
                 raise AssertionError("event socket closed")
             self.buf += chunk
 
-    def next_event(self):
+    def _frame(self):
+        """One frame: (fin, opcode, payload)."""
         self._need(2)
-        b1 = self.buf[1] & 0x7F
+        fin, opcode = self.buf[0] & 0x80, self.buf[0] & 0x0F
+        n = self.buf[1] & 0x7F
         off = 2
-        if b1 == 126:
+        if n == 126:
             self._need(4)
-            b1 = struct.unpack(">H", self.buf[2:4])[0]
+            n = struct.unpack(">H", self.buf[2:4])[0]
             off = 4
-        elif b1 == 127:
+        elif n == 127:
             self._need(10)
-            b1 = struct.unpack(">Q", self.buf[2:10])[0]
+            n = struct.unpack(">Q", self.buf[2:10])[0]
             off = 10
-        self._need(off + b1)
-        payload = self.buf[off:off + b1]
-        self.buf = self.buf[off + b1:]
-        return json.loads(payload)
+        self._need(off + n)
+        payload = bytes(self.buf[off:off + n])
+        del self.buf[:off + n]
+        return fin, opcode, payload
+
+    def next_message(self):
+        """The next text message's bytes, its fragments joined; control frames are passed over."""
+        parts = []
+        while True:
+            fin, opcode, payload = self._frame()
+            if opcode >= 0x8:
+                continue
+            parts.append(payload)
+            if fin:
+                return b"".join(parts)
+
+    def next_event(self):
+        return json.loads(self.next_message())
 
     def events_until(self, predicate, limit=50):
         seen = []

@@ -114,7 +114,8 @@ export async function startServer(binary, { timeoutMs = 20000 } = {}) {
     const timer = setTimeout(() => reject(new Error(`no start-up line within ${timeoutMs} ms`)), timeoutMs);
     child.stdout.on("data", (chunk) => {
       out += chunk.toString("utf8");
-      if (out.includes(want)) {
+      // The start-up line can come before the server thread has bound its port.
+      if (out.includes(want) && out.includes(`[API] REST API listening on ${want}/api/`)) {
         clearTimeout(timer);
         resolve();
       }

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Time from POST /api/panel/left/enter of a 100,000-entry folder to its panel_updated frame on
+# /api/ws, against the readdir+fstatat floor of the same folder, measured in the same run.
+# Builds the release program and the listing benchmark; needs python3.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+cmake --preset release -S "$root" >/dev/null
+cmake --build "$root/build/release" --target ombrel local_list_bench -j"${JOBS:-6}" >/dev/null
+exec python3 "$root/bench/enter_listing/enter_bench.py" \
+  "$root/build/release/src/webserver-app/ombrel" "$root/build/release/bench/local_list/local_list_bench" "$@"
