@@ -7,4 +7,4 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 cmake --preset release -S "$root" >/dev/null
 cmake --build "$root/build/release" --target ombrel local_list_bench -j"${JOBS:-6}" >/dev/null
 exec python3 "$root/bench/enter_listing/enter_bench.py" \
-  "$root/build/release/src/webserver-app/ombrel" "$root/build/release/bench/local_list/local_list_bench" "$@"
+  "$root/build/release/ombrel" "$root/build/release/bench/local_list/local_list_bench" "$@"

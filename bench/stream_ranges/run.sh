@@ -8,7 +8,7 @@ BUILD=${1:-build/release}
 SECS=${2:-5}
 CONNS=${3:-4}
 BIN="$BUILD/bench/stream_ranges/stream_ranges_bench"
-OMBREL=${OMBREL:-$BUILD/src/webserver-app/ombrel}
+OMBREL=${OMBREL:-$BUILD/ombrel}
 for b in "$BIN" "$OMBREL"; do
   [ -x "$b" ] || { echo "build $b first (cmake --build $BUILD --target ombrel stream_ranges_bench)" >&2; exit 1; }
 done
