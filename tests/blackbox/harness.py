@@ -24,6 +24,9 @@ class Server:
     """A running ombrel. Use as a context manager; `home` is its HOME folder."""
 
     def __init__(self, port=None, args=None, home=None):
+        # A port picked here can be taken by a parallel test before the program binds it;
+        # wait_ready then starts again on another one.
+        self._pick_port = port is None and args is None
         self.port = port if port is not None else free_port()
         self._own_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="ombrel-home-")
@@ -65,6 +68,17 @@ class Server:
                 self._lines_cond.wait(left)
 
     def wait_ready(self):
+        for _ in range(5):
+            self.wait_line("[API] ")
+            with self._lines_cond:
+                lost_port = any("[API] Failed to bind port" in line for line in self.lines)
+            if not (lost_port and self._pick_port):
+                break
+            self.stop()
+            self.port = free_port()
+            self.args = [str(self.port)]
+            self.lines = []
+            self.start()
         self.wait_line(STARTUP_LINE.format(port=self.port))
         self.wait_line("[API] REST API listening on")
         deadline = time.monotonic() + 20

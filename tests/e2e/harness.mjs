@@ -15,7 +15,9 @@ import { FakeApi } from "./fake_api.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const webuiDir = path.resolve(here, "../../src/webui");
-const { chromium } = createRequire(path.join(webuiDir, "package.json"))("playwright-core");
+const { chromium } = createRequire(path.join(webuiDir, "package.json"))(
+  "playwright-core",
+);
 
 export const chromiumPath = process.env.OM_CHROMIUM ?? "/usr/bin/chromium";
 
@@ -55,7 +57,10 @@ export async function startStaticPage(command, args = []) {
     req.on("data", (c) => chunks.push(c));
     req.on("end", () => {
       if (req.method === "GET" && url.pathname === "/") {
-        res.writeHead(200, { "Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-store" });
+        res.writeHead(200, {
+          "Content-Type": "text/html; charset=utf-8",
+          "Cache-Control": "no-store",
+        });
         res.end(page);
         return;
       }
@@ -97,7 +102,18 @@ async function freePort() {
 }
 
 // Starts the program on a free port and waits for its start-up line on standard output.
-export async function startServer(binary, { timeoutMs = 20000 } = {}) {
+export async function startServer(binary, options = {}) {
+  // A free port can be taken by a parallel test before the program binds it: try another.
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await startServerOnce(binary, options);
+    } catch (err) {
+      if (attempt >= 5 || !String(err).includes("exited")) throw err;
+    }
+  }
+}
+
+async function startServerOnce(binary, { timeoutMs = 20000 } = {}) {
   const port = await freePort();
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "om-e2e-home-"));
   const env = {
@@ -107,15 +123,24 @@ export async function startServer(binary, { timeoutMs = 20000 } = {}) {
     XDG_DATA_HOME: path.join(home, ".local/share"),
     XDG_CACHE_HOME: path.join(home, ".cache"),
   };
-  const child = spawn(binary, [String(port)], { env, stdio: ["ignore", "pipe", "inherit"] });
+  const child = spawn(binary, [String(port)], {
+    env,
+    stdio: ["ignore", "pipe", "inherit"],
+  });
   const want = `http://127.0.0.1:${port}`;
-  await new Promise((resolve, reject) => {
+  const started = new Promise((resolve, reject) => {
     let out = "";
-    const timer = setTimeout(() => reject(new Error(`no start-up line within ${timeoutMs} ms`)), timeoutMs);
+    const timer = setTimeout(
+      () => reject(new Error(`no start-up line within ${timeoutMs} ms`)),
+      timeoutMs,
+    );
     child.stdout.on("data", (chunk) => {
       out += chunk.toString("utf8");
       // The start-up line can come before the server thread has bound its port.
-      if (out.includes(want) && out.includes(`[API] REST API listening on ${want}/api/`)) {
+      if (
+        out.includes(want) &&
+        out.includes(`[API] REST API listening on ${want}/api/`)
+      ) {
         clearTimeout(timer);
         resolve();
       }
@@ -125,6 +150,13 @@ export async function startServer(binary, { timeoutMs = 20000 } = {}) {
       reject(new Error(`server exited with ${code} before its start-up line`));
     });
   });
+  try {
+    await started;
+  } catch (err) {
+    child.kill("SIGKILL");
+    fs.rmSync(home, { recursive: true, force: true });
+    throw err;
+  }
   child.stdout.resume();
   return {
     url: `${want}/`,
@@ -144,7 +176,8 @@ export async function startServer(binary, { timeoutMs = 20000 } = {}) {
 // (a command printing the page).
 export async function startTarget() {
   if (process.env.OM_E2E_SERVER) return startServer(process.env.OM_E2E_SERVER);
-  if (process.env.OM_E2E_PAGE_CMD) return startStaticPage(process.env.OM_E2E_PAGE_CMD);
+  if (process.env.OM_E2E_PAGE_CMD)
+    return startStaticPage(process.env.OM_E2E_PAGE_CMD);
   throw new Error("set OM_E2E_SERVER or OM_E2E_PAGE_CMD");
 }
 
@@ -157,7 +190,12 @@ export async function openApp(browser, target) {
   page.on("pageerror", (err) => errors.push(String(err)));
   page.on("console", (msg) => {
     const url = msg.location().url;
-    if (msg.type() === "error" && !url.includes("/favicon") && !url.includes("/api/")) errors.push(msg.text());
+    if (
+      msg.type() === "error" &&
+      !url.includes("/favicon") &&
+      !url.includes("/api/")
+    )
+      errors.push(msg.text());
   });
   const sockets = target.fake?.socketsAccepted ?? 0;
   await page.goto(target.url);

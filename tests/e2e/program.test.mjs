@@ -13,7 +13,10 @@ let browser;
 before(async () => {
   server = await startServer(process.env.OM_E2E_PROGRAM);
   fs.mkdirSync(path.join(server.home, "alpha"));
-  fs.writeFileSync(path.join(server.home, "alpha", "note.txt"), "hello from the disk\n");
+  fs.writeFileSync(
+    path.join(server.home, "alpha", "note.txt"),
+    "hello from the disk\n",
+  );
   const res = await fetch(new URL("api/panel/left/activate", server.url), {
     method: "POST",
     headers: { "Content-Type": "application/json" },
@@ -29,8 +32,9 @@ after(async () => {
 });
 
 const rows = (page, side) =>
-  page.$$eval(`.panel[data-side="${side}"] .files-table tbody .file-name-txt`, (els) =>
-    els.map((e) => e.textContent),
+  page.$$eval(
+    `.panel[data-side="${side}"] .files-table tbody .file-name-txt`,
+    (els) => els.map((e) => e.textContent),
   );
 
 test("a home folder is entered, a file viewed and a folder made on the disk", async () => {
@@ -39,15 +43,15 @@ test("a home folder is entered, a file viewed and a folder made on the disk", as
   page.on("pageerror", (err) => errors.push(String(err)));
   await page.goto(server.url);
   await page.waitForFunction(() =>
-    [...document.querySelectorAll('.panel[data-side="left"] .file-name-txt')].some(
-      (e) => e.textContent === "alpha",
-    ),
+    [
+      ...document.querySelectorAll('.panel[data-side="left"] .file-name-txt'),
+    ].some((e) => e.textContent === "alpha"),
   );
   await page.dblclick('.panel[data-side="left"] tr:has-text("alpha")');
   await page.waitForFunction(() =>
-    [...document.querySelectorAll('.panel[data-side="left"] .file-name-txt')].some(
-      (e) => e.textContent === "note.txt",
-    ),
+    [
+      ...document.querySelectorAll('.panel[data-side="left"] .file-name-txt'),
+    ].some((e) => e.textContent === "note.txt"),
   );
   assert.deepEqual(await rows(page, "left"), ["..", "note.txt"]);
 
@@ -61,11 +65,13 @@ test("a home folder is entered, a file viewed and a folder made on the disk", as
   await page.fill(".modal-input", "made here");
   await page.keyboard.press("Enter");
   await page.waitForFunction(() =>
-    [...document.querySelectorAll('.panel[data-side="left"] .file-name-txt')].some(
-      (e) => e.textContent === "made here",
-    ),
+    [
+      ...document.querySelectorAll('.panel[data-side="left"] .file-name-txt'),
+    ].some((e) => e.textContent === "made here"),
   );
-  assert.ok(fs.statSync(path.join(server.home, "alpha", "made here")).isDirectory());
+  assert.ok(
+    fs.statSync(path.join(server.home, "alpha", "made here")).isDirectory(),
+  );
   assert.deepEqual(errors, []);
   await page.close();
 });
