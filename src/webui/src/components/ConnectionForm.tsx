@@ -11,6 +11,7 @@ import {
   withProtocol,
   type ConnectionFormState,
 } from "../state/connectionForm";
+import { AuthSelect, FieldRow, ProtocolSelect, TextField } from "./ConnectionFields";
 
 export interface ConnectionFormProps {
   initial?: ApiConnection;
@@ -20,10 +21,9 @@ export interface ConnectionFormProps {
 
 function Row({ label, children }: { label: string; children: ReactNode }) {
   return (
-    <label className="conn-form-row">
-      <span className="conn-form-label">{label}</span>
+    <FieldRow style="conn-form" label={label}>
       {children}
-    </label>
+    </FieldRow>
   );
 }
 
@@ -46,106 +46,87 @@ export function ConnectionForm({ initial, onCancel, onSave }: ConnectionFormProp
       <div className="modal-card conn-form-card" role="dialog">
         <div className="modal-title">{editing ? "Edit Connection" : "New Connection"}</div>
         <Row label={t("conn_manager.protocol")}>
-          <select
-            className="modal-input"
-            name="protocol"
+          <ProtocolSelect
             value={form.protocol}
             disabled={editing}
-            onChange={(e) => setForm((f) => withProtocol(f, e.target.value))}
-          >
-            <option value="ftp">FTP</option>
-            <option value="sftp">SFTP</option>
-            <option value="webdav">WebDAV</option>
-          </select>
+            onChange={(protocol) => setForm((f) => withProtocol(f, protocol))}
+          />
         </Row>
         <Row label={t("find.hdr_name")}>
-          <input
-            className="modal-input"
+          <TextField
             name="name"
             autoFocus
             placeholder="files.example.com"
             value={form.name}
-            onChange={(e) => set({ name: e.target.value })}
+            onChange={(name) => set({ name })}
           />
         </Row>
         <Row label={isWebdav ? "URL" : "Host"}>
-          <input
-            className="modal-input"
+          <TextField
             name="host"
             placeholder={isWebdav ? "https://dav.example.com/remote.php/webdav" : "ftp.example.com"}
             value={form.host}
-            onChange={(e) => set({ host: e.target.value })}
+            onChange={(host) => set({ host })}
           />
           {!isWebdav && (
-            <input
-              className="modal-input conn-form-port"
+            <TextField
+              extraClass="conn-form-port"
               name="port"
               type="number"
               value={String(form.port)}
-              onChange={(e) => set({ port: portFromText(e.target.value), portTouched: true })}
+              onChange={(text) => set({ port: portFromText(text), portTouched: true })}
             />
           )}
         </Row>
         <Row label={t("webhelm.user")}>
-          <input
-            className="modal-input"
-            name="user"
-            value={form.user}
-            onChange={(e) => set({ user: e.target.value })}
-          />
+          <TextField name="user" value={form.user} onChange={(user) => set({ user })} />
         </Row>
         {isSftp && (
           <Row label={t("webhelm.auth")}>
-            <select
-              className="modal-input"
+            <AuthSelect
               name="auth"
               value={form.auth}
-              onChange={(e) => set({ auth: e.target.value })}
-            >
-              <option value="password">{t("webhelm.password")}</option>
-              <option value="key">{t("webhelm.private_key")}</option>
-            </select>
+              onChange={(auth) => set({ auth })}
+              passwordLabel={t("webhelm.password")}
+              keyLabel={t("webhelm.private_key")}
+            />
           </Row>
         )}
         {isSftp && form.auth === "key" ? (
           <>
             <Row label={t("webhelm.key_path")}>
-              <input
-                className="modal-input"
+              <TextField
                 name="key_path"
                 placeholder="~/.ssh/id_ed25519"
                 value={form.keyPath}
-                onChange={(e) => set({ keyPath: e.target.value })}
+                onChange={(keyPath) => set({ keyPath })}
               />
             </Row>
             <Row label={t("webhelm.passphrase")}>
-              <input
-                className="modal-input"
+              <TextField
                 name="passphrase"
                 type="password"
                 value={form.passphrase}
-                onChange={(e) => set({ passphrase: e.target.value })}
+                onChange={(passphrase) => set({ passphrase })}
               />
             </Row>
           </>
         ) : (
           <Row label={t("webhelm.password")}>
-            <input
-              className="modal-input"
+            <TextField
               name="password"
               type="password"
               value={form.password}
-              onChange={(e) => set({ password: e.target.value })}
+              onChange={(password) => set({ password })}
             />
           </Row>
         )}
         <Row label={t("webhelm.remote_path")}>
-          <input
-            className="modal-input"
+          <TextField
             name="remote_path"
             placeholder="/"
             value={form.remotePath}
-            onChange={(e) => set({ remotePath: e.target.value })}
+            onChange={(remotePath) => set({ remotePath })}
           />
         </Row>
         <div className="modal-buttons">

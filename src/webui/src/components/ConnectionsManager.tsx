@@ -16,6 +16,13 @@ import {
   usesKey,
   type TypedSecrets,
 } from "../state/connectionsManager";
+import {
+  AuthSelect,
+  FieldRow,
+  ProtocolSelect,
+  TextField,
+  type TextFieldProps,
+} from "./ConnectionFields";
 import { PasswordPrompt } from "./PasswordPrompt";
 
 export interface ConnectionsManagerProps {
@@ -32,11 +39,15 @@ const kHiddenSecret = "••••••";
 
 function Row({ label, children }: { label: string; children: ReactNode }) {
   return (
-    <label className="conn-manager-row">
-      <span className="conn-manager-label">{label}</span>
+    <FieldRow style="conn-manager" label={label}>
       {children}
-    </label>
+    </FieldRow>
   );
+}
+
+// A typed secret is never offered the browser's saved passwords.
+function SecretField(props: Omit<TextFieldProps, "type" | "autoComplete">) {
+  return <TextField type="password" autoComplete="new-password" {...props} />;
 }
 
 export function ConnectionsManager(props: ConnectionsManagerProps) {
@@ -55,8 +66,8 @@ export function ConnectionsManager(props: ConnectionsManagerProps) {
   }
 
   const set = (patch: Partial<ApiConnection>) => dispatch({ type: "field", patch });
-  const secret = (key: keyof TypedSecrets) => (e: { target: { value: string } }) =>
-    dispatch({ type: "secret", key, value: e.target.value });
+  const secret = (key: keyof TypedSecrets) => (value: string) =>
+    dispatch({ type: "secret", key, value });
   const listed = connections.find((c) => c.name === selected);
   const saveOk = canSaveConnection(form);
 
@@ -104,74 +115,60 @@ export function ConnectionsManager(props: ConnectionsManagerProps) {
   const fields = (
     <div className="conn-manager-fields">
       <Row label={t("conn_manager.name")}>
-        <input
-          className="modal-input"
+        <TextField
           name="name"
           value={form.name}
           disabled={viewing}
-          onChange={(e) => set({ name: e.target.value })}
+          onChange={(name) => set({ name })}
         />
       </Row>
       <Row label={t("conn_manager.protocol")}>
-        <select
-          className="modal-input"
-          name="protocol"
+        <ProtocolSelect
           value={protocolOf(form)}
           disabled={mode !== "new"}
-          onChange={(e) => dispatch({ type: "protocol", protocol: e.target.value })}
-        >
-          <option value="ftp">FTP</option>
-          <option value="sftp">SFTP</option>
-          <option value="webdav">WebDAV</option>
-        </select>
+          onChange={(protocol) => dispatch({ type: "protocol", protocol })}
+        />
       </Row>
       {isSftp && (
         <Row label={t("conn_manager.auth_type")}>
-          <select
-            className="modal-input"
+          <AuthSelect
             name="auth_type"
             value={form.auth_type === "key" ? "key" : "password"}
             disabled={viewing}
-            onChange={(e) => set({ auth_type: e.target.value })}
-          >
-            <option value="password">{t("conn_manager.auth_password")}</option>
-            <option value="key">{t("conn_manager.auth_key")}</option>
-          </select>
+            onChange={(auth_type) => set({ auth_type })}
+            passwordLabel={t("conn_manager.auth_password")}
+            keyLabel={t("conn_manager.auth_key")}
+          />
         </Row>
       )}
       <Row label={t("conn_manager.host")}>
-        <input
-          className="modal-input"
+        <TextField
           name="host"
           value={form.host}
           disabled={viewing}
-          onChange={(e) => set({ host: e.target.value })}
+          onChange={(host) => set({ host })}
         />
-        <input
-          className="modal-input conn-manager-port"
+        <TextField
+          extraClass="conn-manager-port"
           name="port"
           type="number"
           value={form.port}
           disabled={viewing}
-          onChange={(e) => dispatch({ type: "port", port: portFromText(e.target.value) })}
+          onChange={(text) => dispatch({ type: "port", port: portFromText(text) })}
         />
       </Row>
       <Row label={t("conn_manager.username")}>
-        <input
-          className="modal-input"
+        <TextField
           name="user"
           value={form.user}
           disabled={viewing}
-          onChange={(e) => set({ user: e.target.value })}
+          onChange={(user) => set({ user })}
         />
       </Row>
       {!key && (
         <Row label={t("conn_manager.password")}>
-          <input
-            className="modal-input"
+          <SecretField
             name="pass"
-            type="password"
-            autoComplete="new-password"
             value={secrets.pass}
             placeholder={passwordHint}
             disabled={viewing}
@@ -180,32 +177,27 @@ export function ConnectionsManager(props: ConnectionsManagerProps) {
         </Row>
       )}
       <Row label={t("webhelm.remote_path")}>
-        <input
-          className="modal-input"
+        <TextField
           name="remote_path"
           value={form.remote_path ?? ""}
           placeholder="/"
           disabled={viewing}
-          onChange={(e) => set({ remote_path: e.target.value })}
+          onChange={(remote_path) => set({ remote_path })}
         />
       </Row>
       {key && (
         <>
           <Row label={t("conn_manager.key_path")}>
-            <input
-              className="modal-input"
+            <TextField
               name="key_path"
               value={form.key_path ?? ""}
               disabled={viewing}
-              onChange={(e) => set({ key_path: e.target.value })}
+              onChange={(key_path) => set({ key_path })}
             />
           </Row>
           <Row label={t("conn_manager.passphrase")}>
-            <input
-              className="modal-input"
+            <SecretField
               name="passphrase"
-              type="password"
-              autoComplete="new-password"
               value={secrets.passphrase}
               placeholder={passphraseHint}
               disabled={viewing}
@@ -226,60 +218,52 @@ export function ConnectionsManager(props: ConnectionsManagerProps) {
       {tunnel && (
         <>
           <Row label={t("conn_manager.tunnel_host")}>
-            <input
-              className="modal-input"
+            <TextField
               name="tunnel_host"
               value={form.tunnel_host ?? ""}
               disabled={viewing}
-              onChange={(e) => set({ tunnel_host: e.target.value })}
+              onChange={(tunnel_host) => set({ tunnel_host })}
             />
-            <input
-              className="modal-input conn-manager-port"
+            <TextField
+              extraClass="conn-manager-port"
               name="tunnel_port"
               type="number"
               value={form.tunnel_port ?? 22}
               disabled={viewing}
-              onChange={(e) => set({ tunnel_port: portFromText(e.target.value) })}
+              onChange={(text) => set({ tunnel_port: portFromText(text) })}
             />
           </Row>
           <Row label={t("conn_manager.tunnel_user")}>
-            <input
-              className="modal-input"
+            <TextField
               name="tunnel_user"
               value={form.tunnel_user ?? ""}
               disabled={viewing}
-              onChange={(e) => set({ tunnel_user: e.target.value })}
+              onChange={(tunnel_user) => set({ tunnel_user })}
             />
           </Row>
           <Row label={t("conn_manager.auth_type")}>
-            <select
-              className="modal-input"
+            <AuthSelect
               name="tunnel_auth_type"
               value={tunnelKey ? "key" : "password"}
               disabled={viewing}
-              onChange={(e) => set({ tunnel_auth_type: e.target.value })}
-            >
-              <option value="password">{t("conn_manager.auth_password")}</option>
-              <option value="key">{t("conn_manager.auth_key")}</option>
-            </select>
+              onChange={(tunnel_auth_type) => set({ tunnel_auth_type })}
+              passwordLabel={t("conn_manager.auth_password")}
+              keyLabel={t("conn_manager.auth_key")}
+            />
           </Row>
           {tunnelKey ? (
             <>
               <Row label={t("conn_manager.key_path")}>
-                <input
-                  className="modal-input"
+                <TextField
                   name="tunnel_key_path"
                   value={form.tunnel_key_path ?? ""}
                   disabled={viewing}
-                  onChange={(e) => set({ tunnel_key_path: e.target.value })}
+                  onChange={(tunnel_key_path) => set({ tunnel_key_path })}
                 />
               </Row>
               <Row label={t("conn_manager.passphrase")}>
-                <input
-                  className="modal-input"
+                <SecretField
                   name="tunnel_passphrase"
-                  type="password"
-                  autoComplete="new-password"
                   value={secrets.tunnelPassphrase}
                   placeholder={passphraseHint}
                   disabled={viewing}
@@ -289,11 +273,8 @@ export function ConnectionsManager(props: ConnectionsManagerProps) {
             </>
           ) : (
             <Row label={t("conn_manager.password")}>
-              <input
-                className="modal-input"
+              <SecretField
                 name="tunnel_pass"
-                type="password"
-                autoComplete="new-password"
                 value={secrets.tunnelPass}
                 placeholder={tunnelPasswordHint}
                 disabled={viewing}
