@@ -4,6 +4,7 @@
 import { act, cleanup, fireEvent, waitFor } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { ftpConnection } from "../api/testing/connections";
 import type { ApiConnection } from "../api/types";
 import { Backend, mount, panelState, sleep } from "./testing/harness";
 import { WebApp } from "./WebApp";
@@ -14,26 +15,7 @@ const backend = new Backend();
 beforeAll(() => backend.start());
 afterAll(() => backend.stop());
 
-const ftp: ApiConnection = {
-  name: "files",
-  protocol: "ftp",
-  host: "ftp.example",
-  port: 21,
-  user: "anon",
-  pass: null,
-  auth_type: null,
-  key_path: null,
-  passphrase: null,
-  remote_path: "/pub",
-  use_tunnel: null,
-  tunnel_host: null,
-  tunnel_port: null,
-  tunnel_user: null,
-  tunnel_auth_type: null,
-  tunnel_pass: null,
-  tunnel_key_path: null,
-  tunnel_passphrase: null,
-};
+const ftp = ftpConnection;
 const sftp: ApiConnection = {
   ...ftp,
   name: "box",

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 
+import { ftpConnection } from "../api/testing/connections";
 import type { ApiConnection } from "../api/types";
 import {
   canSaveConnection,
@@ -12,27 +13,7 @@ import {
   type ManagerState,
 } from "./connectionsManager";
 
-// As the list route gives them: the secrets null.
-const ftp: ApiConnection = {
-  name: "files",
-  protocol: "ftp",
-  host: "ftp.example",
-  port: 21,
-  user: "anon",
-  pass: null,
-  auth_type: null,
-  key_path: null,
-  passphrase: null,
-  remote_path: "/pub",
-  use_tunnel: null,
-  tunnel_host: null,
-  tunnel_port: null,
-  tunnel_user: null,
-  tunnel_auth_type: null,
-  tunnel_pass: null,
-  tunnel_key_path: null,
-  tunnel_passphrase: null,
-};
+const ftp = ftpConnection;
 const sftp: ApiConnection = {
   ...ftp,
   name: "box",
