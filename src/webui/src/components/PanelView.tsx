@@ -9,6 +9,7 @@ import {
   useState,
   type DragEvent,
   type MouseEvent,
+  type ReactNode,
   type Ref,
 } from "react";
 
@@ -54,6 +55,36 @@ import { OperationsPopover } from "./OperationsPopover";
 import { PanelTabs } from "./PanelTabs";
 import { SourceSelector } from "./SourceSelector";
 import { TerminalPane } from "./TerminalPane";
+
+// A toolbar icon button, named by its data-cmd.
+function NavButton({
+  cmd,
+  title,
+  active = false,
+  disabled,
+  onClick,
+  children,
+}: {
+  cmd: string;
+  title: string;
+  active?: boolean;
+  disabled?: boolean;
+  onClick: (e: MouseEvent) => void;
+  children: ReactNode;
+}) {
+  return (
+    <button
+      type="button"
+      className={active ? "nav-btn active" : "nav-btn"}
+      data-cmd={cmd}
+      title={title}
+      disabled={disabled}
+      onClick={onClick}
+    >
+      {children}
+    </button>
+  );
+}
 
 // What the root may ask of a panel.
 export interface PanelHandle {
@@ -278,43 +309,31 @@ export function PanelView(props: PanelViewProps) {
       <div className="panel-toolbar">
         <div className="toolbar-nav-row">
           <div className="nav-group">
-            <button
-              type="button"
-              className="nav-btn"
-              data-cmd="up"
+            <NavButton
+              cmd="up"
               title={t("webhelm.up_directory")}
               disabled={sel || state.levels.length <= 1}
               onClick={stop(() => navigate(() => api.goUp(side)))}
             >
               <UpIcon />
-            </button>
-            <button
-              type="button"
-              className="nav-btn"
-              data-cmd="back"
+            </NavButton>
+            <NavButton
+              cmd="back"
               title={t("registry.back_tooltip")}
               onClick={stop(() => navigate(() => api.goBack(side)))}
             >
               <BackIcon />
-            </button>
-            <button
-              type="button"
-              className="nav-btn"
-              data-cmd="forward"
+            </NavButton>
+            <NavButton
+              cmd="forward"
               title={t("webhelm.forward")}
               onClick={stop(() => navigate(() => api.goForward(side)))}
             >
               <ForwardIcon />
-            </button>
-            <button
-              type="button"
-              className="nav-btn"
-              data-cmd="refresh"
-              title={t("fm.refresh")}
-              onClick={stop(() => void reload())}
-            >
+            </NavButton>
+            <NavButton cmd="refresh" title={t("fm.refresh")} onClick={stop(() => void reload())}>
               <RefreshIcon />
-            </button>
+            </NavButton>
           </div>
           <div className="breadcrumbs-container">
             {sel ? (
@@ -329,71 +348,61 @@ export function PanelView(props: PanelViewProps) {
           </div>
         </div>
         <div className="toolbar-ops-row">
-          <button
-            type="button"
-            className="nav-btn"
-            data-cmd="new-folder"
+          <NavButton
+            cmd="new-folder"
             title={t("webhelm.new_folder")}
             disabled={sel}
             onClick={dialogButton(props.onNewFolder)}
           >
             <NewFolderIcon />
-          </button>
-          <button
-            type="button"
-            className="nav-btn"
-            data-cmd="rename"
+          </NavButton>
+          <NavButton
+            cmd="rename"
             title={t("fm.context.rename")}
             disabled={sel || !hasCurrent}
             onClick={dialogButton(props.onRename)}
           >
             <RenameIcon />
-          </button>
-          <button
-            type="button"
-            className="nav-btn"
-            data-cmd="delete"
+          </NavButton>
+          <NavButton
+            cmd="delete"
             title={t("common_forms.delete")}
             disabled={sel || selection.length === 0}
             onClick={dialogButton(props.onDelete)}
           >
             <TrashIcon />
-          </button>
+          </NavButton>
           <div className="toolbar-spacer" />
           <div className="proc-wrap" ref={procWrap}>
-            <button
-              type="button"
-              className={procOpen ? "nav-btn active" : "nav-btn"}
-              data-cmd="processes"
+            <NavButton
+              active={procOpen}
+              cmd="processes"
               title={t("selector.btn_processes")}
               onClick={stop(() => setProcOpen((o) => !o))}
             >
               <ProcessesIcon />
-            </button>
+            </NavButton>
             {procOpen && <OperationsPopover />}
           </div>
           {props.terminalOpen && (
-            <button
-              type="button"
-              className="nav-btn"
-              data-cmd="expand-terminal"
+            <NavButton
+              cmd="expand-terminal"
               title={
                 props.terminalExpanded ? "Collapse terminal" : "Expand terminal across both panels"
               }
               onClick={stop(props.onToggleTerminalExpand)}
             >
               {props.terminalExpanded ? <CollapseIcon /> : <ExpandIcon />}
-            </button>
+            </NavButton>
           )}
-          <button
-            type="button"
-            className={props.terminalOpen ? "nav-btn active" : "nav-btn"}
-            data-cmd="terminal"
+          <NavButton
+            active={props.terminalOpen}
+            cmd="terminal"
             title={t("webhelm.terminal_f9")}
             onClick={stop(props.onCloseTerminal)}
           >
             <TerminalIcon />
-          </button>
+          </NavButton>
           <span className="tb-sep" />
           {viewButtons.map(([mode, key, Icon]) => (
             <button
