@@ -4,6 +4,7 @@ import type { ReactNode } from "react";
 
 import type { Dialog } from "../commands/types";
 import { t } from "../i18n/messages";
+import { Modal } from "./Modal";
 
 export interface AppDialogProps {
   dialog: Dialog;
@@ -37,18 +38,11 @@ function Frame({
   buttons: ReactNode;
 }) {
   return (
-    <div
-      className="modal-overlay"
-      onClick={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
-    >
-      <div className="modal-card" role="dialog">
-        <div className="modal-title">{title}</div>
-        {children}
-        <div className="modal-buttons">{buttons}</div>
-      </div>
-    </div>
+    <Modal onDismiss={onClose}>
+      <div className="modal-title">{title}</div>
+      {children}
+      <div className="modal-buttons">{buttons}</div>
+    </Modal>
   );
 }
 

@@ -12,6 +12,7 @@ import {
   type ConnectionFormState,
 } from "../state/connectionForm";
 import { AuthSelect, FieldRow, ProtocolSelect, TextField } from "./ConnectionFields";
+import { Modal } from "./Modal";
 
 export interface ConnectionFormProps {
   initial?: ApiConnection;
@@ -37,122 +38,115 @@ export function ConnectionForm({ initial, onCancel, onSave }: ConnectionFormProp
   const save = (connectAfter: boolean) => onSave(formRecord(form, initial), connectAfter);
 
   return (
-    <div
-      className="modal-overlay"
-      onClick={(e) => {
-        if (e.target === e.currentTarget) onCancel();
-      }}
-    >
-      <div className="modal-card conn-form-card" role="dialog">
-        <div className="modal-title">{editing ? "Edit Connection" : "New Connection"}</div>
-        <Row label={t("conn_manager.protocol")}>
-          <ProtocolSelect
-            value={form.protocol}
-            disabled={editing}
-            onChange={(protocol) => setForm((f) => withProtocol(f, protocol))}
+    <Modal onDismiss={onCancel} cardClass="conn-form-card">
+      <div className="modal-title">{editing ? "Edit Connection" : "New Connection"}</div>
+      <Row label={t("conn_manager.protocol")}>
+        <ProtocolSelect
+          value={form.protocol}
+          disabled={editing}
+          onChange={(protocol) => setForm((f) => withProtocol(f, protocol))}
+        />
+      </Row>
+      <Row label={t("find.hdr_name")}>
+        <TextField
+          name="name"
+          autoFocus
+          placeholder="files.example.com"
+          value={form.name}
+          onChange={(name) => set({ name })}
+        />
+      </Row>
+      <Row label={isWebdav ? "URL" : "Host"}>
+        <TextField
+          name="host"
+          placeholder={isWebdav ? "https://dav.example.com/remote.php/webdav" : "ftp.example.com"}
+          value={form.host}
+          onChange={(host) => set({ host })}
+        />
+        {!isWebdav && (
+          <TextField
+            extraClass="conn-form-port"
+            name="port"
+            type="number"
+            value={String(form.port)}
+            onChange={(text) => set({ port: portFromText(text), portTouched: true })}
+          />
+        )}
+      </Row>
+      <Row label={t("webhelm.user")}>
+        <TextField name="user" value={form.user} onChange={(user) => set({ user })} />
+      </Row>
+      {isSftp && (
+        <Row label={t("webhelm.auth")}>
+          <AuthSelect
+            name="auth"
+            value={form.auth}
+            onChange={(auth) => set({ auth })}
+            passwordLabel={t("webhelm.password")}
+            keyLabel={t("webhelm.private_key")}
           />
         </Row>
-        <Row label={t("find.hdr_name")}>
-          <TextField
-            name="name"
-            autoFocus
-            placeholder="files.example.com"
-            value={form.name}
-            onChange={(name) => set({ name })}
-          />
-        </Row>
-        <Row label={isWebdav ? "URL" : "Host"}>
-          <TextField
-            name="host"
-            placeholder={isWebdav ? "https://dav.example.com/remote.php/webdav" : "ftp.example.com"}
-            value={form.host}
-            onChange={(host) => set({ host })}
-          />
-          {!isWebdav && (
+      )}
+      {isSftp && form.auth === "key" ? (
+        <>
+          <Row label={t("webhelm.key_path")}>
             <TextField
-              extraClass="conn-form-port"
-              name="port"
-              type="number"
-              value={String(form.port)}
-              onChange={(text) => set({ port: portFromText(text), portTouched: true })}
-            />
-          )}
-        </Row>
-        <Row label={t("webhelm.user")}>
-          <TextField name="user" value={form.user} onChange={(user) => set({ user })} />
-        </Row>
-        {isSftp && (
-          <Row label={t("webhelm.auth")}>
-            <AuthSelect
-              name="auth"
-              value={form.auth}
-              onChange={(auth) => set({ auth })}
-              passwordLabel={t("webhelm.password")}
-              keyLabel={t("webhelm.private_key")}
+              name="key_path"
+              placeholder="~/.ssh/id_ed25519"
+              value={form.keyPath}
+              onChange={(keyPath) => set({ keyPath })}
             />
           </Row>
-        )}
-        {isSftp && form.auth === "key" ? (
-          <>
-            <Row label={t("webhelm.key_path")}>
-              <TextField
-                name="key_path"
-                placeholder="~/.ssh/id_ed25519"
-                value={form.keyPath}
-                onChange={(keyPath) => set({ keyPath })}
-              />
-            </Row>
-            <Row label={t("webhelm.passphrase")}>
-              <TextField
-                name="passphrase"
-                type="password"
-                value={form.passphrase}
-                onChange={(passphrase) => set({ passphrase })}
-              />
-            </Row>
-          </>
-        ) : (
-          <Row label={t("webhelm.password")}>
+          <Row label={t("webhelm.passphrase")}>
             <TextField
-              name="password"
+              name="passphrase"
               type="password"
-              value={form.password}
-              onChange={(password) => set({ password })}
+              value={form.passphrase}
+              onChange={(passphrase) => set({ passphrase })}
             />
           </Row>
-        )}
-        <Row label={t("webhelm.remote_path")}>
+        </>
+      ) : (
+        <Row label={t("webhelm.password")}>
           <TextField
-            name="remote_path"
-            placeholder="/"
-            value={form.remotePath}
-            onChange={(remotePath) => set({ remotePath })}
+            name="password"
+            type="password"
+            value={form.password}
+            onChange={(password) => set({ password })}
           />
         </Row>
-        <div className="modal-buttons">
-          <button type="button" className="modal-btn cancel" onClick={onCancel}>
-            {t("account.cancel")}
-          </button>
-          <button
-            type="button"
-            className="modal-btn confirm"
-            data-cmd="save"
-            disabled={!saveOk}
-            onClick={() => save(false)}
-          >
-            {t("common_forms.save")}
-          </button>
-          <button
-            type="button"
-            className="modal-btn confirm"
-            data-cmd="save-connect"
-            disabled={!saveOk}
-            onClick={() => save(true)}
-          >
-            Save &amp; Connect
-          </button>
-        </div>
+      )}
+      <Row label={t("webhelm.remote_path")}>
+        <TextField
+          name="remote_path"
+          placeholder="/"
+          value={form.remotePath}
+          onChange={(remotePath) => set({ remotePath })}
+        />
+      </Row>
+      <div className="modal-buttons">
+        <button type="button" className="modal-btn cancel" onClick={onCancel}>
+          {t("account.cancel")}
+        </button>
+        <button
+          type="button"
+          className="modal-btn confirm"
+          data-cmd="save"
+          disabled={!saveOk}
+          onClick={() => save(false)}
+        >
+          {t("common_forms.save")}
+        </button>
+        <button
+          type="button"
+          className="modal-btn confirm"
+          data-cmd="save-connect"
+          disabled={!saveOk}
+          onClick={() => save(true)}
+        >
+          Save &amp; Connect
+        </button>
       </div>
-    </div>
+    </Modal>
   );
 }

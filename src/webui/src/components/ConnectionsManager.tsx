@@ -23,6 +23,7 @@ import {
   TextField,
   type TextFieldProps,
 } from "./ConnectionFields";
+import { Modal } from "./Modal";
 import { PasswordPrompt } from "./PasswordPrompt";
 
 export interface ConnectionsManagerProps {
@@ -289,141 +290,129 @@ export function ConnectionsManager(props: ConnectionsManagerProps) {
 
   return (
     <>
-      <div
-        className="modal-overlay"
-        onClick={(e) => {
-          if (e.target === e.currentTarget) props.onClose();
-        }}
-      >
-        <div className="modal-card conn-manager-card" role="dialog">
-          <div className="modal-title">{t("conn_manager.title")}</div>
-          <div className="conn-manager-columns">
-            <div className="conn-manager-left">
-              <div className="conn-manager-caption">{t("conn_manager.saved_connections")}</div>
-              <div className="conn-manager-list">
-                {connections.length === 0 ? (
-                  <div className="conn-manager-hint">{t("webhelm.no_saved_connections_yet")}</div>
-                ) : (
-                  connections.map((c) => (
-                    <div
-                      key={c.name}
-                      className={
-                        mode !== "new" && c.name === selected ? "drive-row selected" : "drive-row"
-                      }
-                      onClick={() => dispatch({ type: "select", connection: c })}
-                    >
-                      <span className="drive-name">{c.name}</span>
-                      <span className="drive-path">{c.protocol.toUpperCase()}</span>
-                    </div>
-                  ))
-                )}
-              </div>
-              <button
-                type="button"
-                className="modal-btn cancel conn-manager-new"
-                onClick={() => dispatch({ type: "new" })}
-              >
-                {"+ "}
-                {t("conn_manager.new_connection")}
-              </button>
-            </div>
-            <div className="conn-manager-right">
-              <div className="conn-manager-caption">{caption}</div>
-              {viewing && connections.length === 0 ? (
+      <Modal onDismiss={props.onClose} cardClass="conn-manager-card">
+        <div className="modal-title">{t("conn_manager.title")}</div>
+        <div className="conn-manager-columns">
+          <div className="conn-manager-left">
+            <div className="conn-manager-caption">{t("conn_manager.saved_connections")}</div>
+            <div className="conn-manager-list">
+              {connections.length === 0 ? (
                 <div className="conn-manager-hint">{t("webhelm.no_saved_connections_yet")}</div>
               ) : (
-                fields
+                connections.map((c) => (
+                  <div
+                    key={c.name}
+                    className={
+                      mode !== "new" && c.name === selected ? "drive-row selected" : "drive-row"
+                    }
+                    onClick={() => dispatch({ type: "select", connection: c })}
+                  >
+                    <span className="drive-name">{c.name}</span>
+                    <span className="drive-path">{c.protocol.toUpperCase()}</span>
+                  </div>
+                ))
               )}
             </div>
-          </div>
-          <div className="modal-buttons">
-            <div className="conn-manager-transfer">
-              <button
-                type="button"
-                className="modal-btn cancel"
-                data-cmd="export"
-                disabled={connections.length === 0}
-                onClick={() => setAskingExport(true)}
-              >
-                {t("conn_manager.export")}
-              </button>
-              <button
-                type="button"
-                className="modal-btn cancel"
-                data-cmd="import"
-                onClick={() => fileInput.current?.click()}
-              >
-                {t("conn_manager.import")}
-              </button>
-              <input
-                ref={fileInput}
-                type="file"
-                accept=".json,application/json"
-                hidden
-                onChange={(e) => {
-                  const file = e.target.files?.[0];
-                  // Cleared, so choosing the same file again imports it again.
-                  e.target.value = "";
-                  void importFile(file);
-                }}
-              />
-            </div>
-            <button type="button" className="modal-btn cancel" data-cmd="cancel" onClick={cancel}>
-              {t("account.cancel")}
+            <button
+              type="button"
+              className="modal-btn cancel conn-manager-new"
+              onClick={() => dispatch({ type: "new" })}
+            >
+              {"+ "}
+              {t("conn_manager.new_connection")}
             </button>
-            {viewing && selected !== null && (
-              <>
-                <button
-                  type="button"
-                  className="modal-btn cancel"
-                  data-cmd="delete"
-                  onClick={remove}
-                >
-                  {t("conn_manager.delete")}
-                </button>
-                <button
-                  type="button"
-                  className="modal-btn confirm"
-                  data-cmd="edit"
-                  onClick={() => dispatch({ type: "edit" })}
-                >
-                  {t("conn_manager.edit")}
-                </button>
-                <button
-                  type="button"
-                  className="modal-btn confirm"
-                  data-cmd="connect"
-                  onClick={connect}
-                >
-                  {t("webhelm.connect")}
-                </button>
-              </>
-            )}
-            {!viewing && (
-              <>
-                <button
-                  type="button"
-                  className="modal-btn confirm"
-                  data-cmd="save"
-                  disabled={!saveOk}
-                  onClick={() => save(false)}
-                >
-                  {t("common_forms.save")}
-                </button>
-                <button
-                  type="button"
-                  className="modal-btn confirm"
-                  data-cmd="save-connect"
-                  disabled={!saveOk}
-                  onClick={() => save(true)}
-                >
-                  {`${t("common_forms.save")} & ${t("webhelm.connect")}`}
-                </button>
-              </>
+          </div>
+          <div className="conn-manager-right">
+            <div className="conn-manager-caption">{caption}</div>
+            {viewing && connections.length === 0 ? (
+              <div className="conn-manager-hint">{t("webhelm.no_saved_connections_yet")}</div>
+            ) : (
+              fields
             )}
           </div>
         </div>
-      </div>
+        <div className="modal-buttons">
+          <div className="conn-manager-transfer">
+            <button
+              type="button"
+              className="modal-btn cancel"
+              data-cmd="export"
+              disabled={connections.length === 0}
+              onClick={() => setAskingExport(true)}
+            >
+              {t("conn_manager.export")}
+            </button>
+            <button
+              type="button"
+              className="modal-btn cancel"
+              data-cmd="import"
+              onClick={() => fileInput.current?.click()}
+            >
+              {t("conn_manager.import")}
+            </button>
+            <input
+              ref={fileInput}
+              type="file"
+              accept=".json,application/json"
+              hidden
+              onChange={(e) => {
+                const file = e.target.files?.[0];
+                // Cleared, so choosing the same file again imports it again.
+                e.target.value = "";
+                void importFile(file);
+              }}
+            />
+          </div>
+          <button type="button" className="modal-btn cancel" data-cmd="cancel" onClick={cancel}>
+            {t("account.cancel")}
+          </button>
+          {viewing && selected !== null && (
+            <>
+              <button type="button" className="modal-btn cancel" data-cmd="delete" onClick={remove}>
+                {t("conn_manager.delete")}
+              </button>
+              <button
+                type="button"
+                className="modal-btn confirm"
+                data-cmd="edit"
+                onClick={() => dispatch({ type: "edit" })}
+              >
+                {t("conn_manager.edit")}
+              </button>
+              <button
+                type="button"
+                className="modal-btn confirm"
+                data-cmd="connect"
+                onClick={connect}
+              >
+                {t("webhelm.connect")}
+              </button>
+            </>
+          )}
+          {!viewing && (
+            <>
+              <button
+                type="button"
+                className="modal-btn confirm"
+                data-cmd="save"
+                disabled={!saveOk}
+                onClick={() => save(false)}
+              >
+                {t("common_forms.save")}
+              </button>
+              <button
+                type="button"
+                className="modal-btn confirm"
+                data-cmd="save-connect"
+                disabled={!saveOk}
+                onClick={() => save(true)}
+              >
+                {`${t("common_forms.save")} & ${t("webhelm.connect")}`}
+              </button>
+            </>
+          )}
+        </div>
+      </Modal>
       {askingExport && (
         <PasswordPrompt
           title={t("conn_manager.export_password_title")}

@@ -7,6 +7,7 @@ import type { PanelSide } from "../api/types";
 import type { ViewerMode } from "../commands/types";
 import { t } from "../i18n/messages";
 import { fileNameOf, mediaKind, usesCrlf, withLineEndings, type MediaKind } from "../state/viewer";
+import { Modal } from "./Modal";
 
 export interface FileViewerProps {
   side: PanelSide;
@@ -156,44 +157,37 @@ export function FileViewer({ side, path, mode, onClose, onSaved }: FileViewerPro
   }
 
   return (
-    <div
-      className="modal-overlay"
-      onClick={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
-    >
-      <div className="modal-card viewer-card" role="dialog">
-        <div className="modal-title viewer-title">
-          <span className="viewer-badge">{editing ? "Edit" : "View"}</span>
-          <span className="viewer-name">
-            {name}
-            {modified ? " •" : ""}
-          </span>
-          <span className="viewer-path">{path}</span>
-        </div>
-        {body}
-        <div className="modal-buttons">
-          <button type="button" className="modal-btn cancel" onClick={onClose}>
-            {t("editor.close")}
-          </button>
-          {shown.kind === "text" && !editing && (
-            <button type="button" className="modal-btn confirm" onClick={() => setEditing(true)}>
-              {t("conn_manager.edit_btn")}
-            </button>
-          )}
-          {shown.kind === "text" && editing && (
-            <button
-              type="button"
-              className="modal-btn confirm"
-              data-cmd="save"
-              disabled={saving || !modified}
-              onClick={() => void save()}
-            >
-              {saving ? "Saving…" : "Save"}
-            </button>
-          )}
-        </div>
+    <Modal onDismiss={onClose} cardClass="viewer-card">
+      <div className="modal-title viewer-title">
+        <span className="viewer-badge">{editing ? "Edit" : "View"}</span>
+        <span className="viewer-name">
+          {name}
+          {modified ? " •" : ""}
+        </span>
+        <span className="viewer-path">{path}</span>
       </div>
-    </div>
+      {body}
+      <div className="modal-buttons">
+        <button type="button" className="modal-btn cancel" onClick={onClose}>
+          {t("editor.close")}
+        </button>
+        {shown.kind === "text" && !editing && (
+          <button type="button" className="modal-btn confirm" onClick={() => setEditing(true)}>
+            {t("conn_manager.edit_btn")}
+          </button>
+        )}
+        {shown.kind === "text" && editing && (
+          <button
+            type="button"
+            className="modal-btn confirm"
+            data-cmd="save"
+            disabled={saving || !modified}
+            onClick={() => void save()}
+          >
+            {saving ? "Saving…" : "Save"}
+          </button>
+        )}
+      </div>
+    </Modal>
   );
 }
