@@ -59,6 +59,12 @@ export function AppDialog({
       {t("account.cancel")}
     </button>
   );
+  // The one button of a dialog that only tells something.
+  const closeWith = (label: string) => (
+    <button type="button" className="modal-btn confirm" onClick={onClose}>
+      {label}
+    </button>
+  );
   switch (dialog.type) {
     case "new-folder":
     case "rename": {
@@ -114,11 +120,7 @@ export function AppDialog({
         <Frame
           title={t("help.keyboard_shortcuts")}
           onClose={onClose}
-          buttons={
-            <button type="button" className="modal-btn confirm" onClick={onClose}>
-              {t("webhelm.got_it")}
-            </button>
-          }
+          buttons={closeWith(t("webhelm.got_it"))}
         >
           <table className="shortcut-table">
             <tbody>
@@ -139,11 +141,7 @@ export function AppDialog({
         <Frame
           title={t("webhelm.ombrel_web_config")}
           onClose={onClose}
-          buttons={
-            <button type="button" className="modal-btn confirm" onClick={onClose}>
-              {t("editor.close")}
-            </button>
-          }
+          buttons={closeWith(t("editor.close"))}
         >
           <p className="modal-text">
             Remote control of the running GTK application over REST + WebSocket.
@@ -155,11 +153,7 @@ export function AppDialog({
         <Frame
           title={t("webhelm.disconnect_session")}
           onClose={onClose}
-          buttons={
-            <button type="button" className="modal-btn confirm" onClick={onClose}>
-              {t("webhelm.stay")}
-            </button>
-          }
+          buttons={closeWith(t("webhelm.stay"))}
         >
           <p className="modal-text">{t("webhelm.close_this_web_control_session")}</p>
         </Frame>
