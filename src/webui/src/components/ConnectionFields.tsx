@@ -1,6 +1,9 @@
-// The field rows both connection dialogs are built from: a labelled row, a text input, and the
-// protocol and authentication pickers. Each dialog keeps its own class prefix and field names.
+// The pieces both connection dialogs are built from: a labelled row, a text input, the protocol
+// and authentication pickers and the save buttons. Each dialog keeps its own class prefix and
+// field names.
 import type { ReactNode } from "react";
+
+import { t } from "../i18n/messages";
 
 /** The class prefix of a dialog's rows: "conn-form" gives conn-form-row and conn-form-label. */
 export type RowStyle = "conn-form" | "conn-manager";
@@ -98,5 +101,39 @@ export function AuthSelect({
       <option value="password">{passwordLabel}</option>
       <option value="key">{keyLabel}</option>
     </select>
+  );
+}
+
+/** Save, and save then connect: both are off until the form can be saved. */
+export function SaveButtons({
+  saveOk,
+  onSave,
+  connectLabel,
+}: {
+  saveOk: boolean;
+  onSave: (connectAfter: boolean) => void;
+  connectLabel: string;
+}) {
+  return (
+    <>
+      <button
+        type="button"
+        className="modal-btn confirm"
+        data-cmd="save"
+        disabled={!saveOk}
+        onClick={() => onSave(false)}
+      >
+        {t("common_forms.save")}
+      </button>
+      <button
+        type="button"
+        className="modal-btn confirm"
+        data-cmd="save-connect"
+        disabled={!saveOk}
+        onClick={() => onSave(true)}
+      >
+        {connectLabel}
+      </button>
+    </>
   );
 }

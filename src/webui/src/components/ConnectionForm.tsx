@@ -11,7 +11,7 @@ import {
   withProtocol,
   type ConnectionFormState,
 } from "../state/connectionForm";
-import { AuthSelect, FieldRow, ProtocolSelect, TextField } from "./ConnectionFields";
+import { AuthSelect, FieldRow, ProtocolSelect, SaveButtons, TextField } from "./ConnectionFields";
 import { Modal } from "./Modal";
 
 export interface ConnectionFormProps {
@@ -128,24 +128,7 @@ export function ConnectionForm({ initial, onCancel, onSave }: ConnectionFormProp
         <button type="button" className="modal-btn cancel" onClick={onCancel}>
           {t("account.cancel")}
         </button>
-        <button
-          type="button"
-          className="modal-btn confirm"
-          data-cmd="save"
-          disabled={!saveOk}
-          onClick={() => save(false)}
-        >
-          {t("common_forms.save")}
-        </button>
-        <button
-          type="button"
-          className="modal-btn confirm"
-          data-cmd="save-connect"
-          disabled={!saveOk}
-          onClick={() => save(true)}
-        >
-          Save &amp; Connect
-        </button>
+        <SaveButtons saveOk={saveOk} onSave={save} connectLabel={"Save & Connect"} />
       </div>
     </Modal>
   );

@@ -20,6 +20,7 @@ import {
   AuthSelect,
   FieldRow,
   ProtocolSelect,
+  SaveButtons,
   TextField,
   type TextFieldProps,
 } from "./ConnectionFields";
@@ -391,24 +392,11 @@ export function ConnectionsManager(props: ConnectionsManagerProps) {
           )}
           {!viewing && (
             <>
-              <button
-                type="button"
-                className="modal-btn confirm"
-                data-cmd="save"
-                disabled={!saveOk}
-                onClick={() => save(false)}
-              >
-                {t("common_forms.save")}
-              </button>
-              <button
-                type="button"
-                className="modal-btn confirm"
-                data-cmd="save-connect"
-                disabled={!saveOk}
-                onClick={() => save(true)}
-              >
-                {`${t("common_forms.save")} & ${t("webhelm.connect")}`}
-              </button>
+              <SaveButtons
+                saveOk={saveOk}
+                onSave={save}
+                connectLabel={`${t("common_forms.save")} & ${t("webhelm.connect")}`}
+              />
             </>
           )}
         </div>
