@@ -644,6 +644,7 @@ class WebdavJobTest : public WebdavTest {
                0755);
     env_.emplace_back("HOME", home_.path());
     env_.emplace_back("XDG_CONFIG_HOME", home_ / "config");
+    env_.emplace_back("XDG_DOWNLOAD_DIR", std::nullopt);
     env_.emplace_back("PATH", home_ / "bin");
   }
 

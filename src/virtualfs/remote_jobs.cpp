@@ -43,6 +43,8 @@ std::optional<fs::path> user_download_dir() {
       value = std::string(home) + value.substr(5);
     }
     if (value.empty() || value.front() != '/') return std::nullopt;
+    // The home folder itself is how user-dirs.dirs switches a folder off.
+    if (home != nullptr && (value == home || value == std::string(home) + "/")) return std::nullopt;
     return fs::path(value);
   };
   if (const char* env = std::getenv("XDG_DOWNLOAD_DIR"); env != nullptr && *env != '\0')  // NOLINT
@@ -59,8 +61,9 @@ std::optional<fs::path> user_download_dir() {
   std::string line;
   while (std::getline(in, line)) {
     constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=";
-    if (line.rfind(kKey, 0) != 0) continue;
-    std::string value = line.substr(kKey.size());
+    const std::string_view trimmed = common::trim(line);
+    if (trimmed.substr(0, kKey.size()) != kKey) continue;
+    std::string value(trimmed.substr(kKey.size()));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);
     return expand(value);
@@ -78,15 +81,7 @@ fs::path download_folder() {
 }
 
 std::string join_remote_path(std::string_view dir, std::string_view name) {
-  std::string joined;
-  if (!name.empty() && name.front() == '/') {
-    joined = name;
-  } else if (dir.empty() || dir.back() == '/') {
-    joined = std::string(dir) + std::string(name);
-  } else {
-    joined = std::string(dir) + "/" + std::string(name);
-  }
-  return common::lossy_utf8(joined);
+  return common::lossy_utf8(common::paths::join(dir, name));
 }
 
 Expected<void> write_download(const fs::path& target, remote_frame::ChunkChannel& channel) {

@@ -21,7 +21,8 @@ using remote_frame::Expected;
 // (empty, "/", or ending in "..").
 std::string download_file_name(std::string_view path);
 
-// The user's download folder (XDG_DOWNLOAD_DIR), else the system's temporary folder.
+// The user's download folder (XDG_DOWNLOAD_DIR from the environment, else from user-dirs.dirs;
+// the home folder itself means none), else the system's temporary folder.
 std::filesystem::path download_folder();
 
 // `dir` and `name` joined with one "/"; a `name` beginning with "/" stands alone. Invalid

@@ -78,6 +78,11 @@ TEST(RemoteJobNames, DownloadFolderFallsBackToTemp) {
   fs::create_directories(home / ".config");
   write_text(home / ".config" / "user-dirs.dirs", "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Dl\"\n");
   EXPECT_EQ(download_folder(), home / "Dl");
+  // Indented lines count; the home folder itself switches the download folder off.
+  write_text(home / ".config" / "user-dirs.dirs", "  XDG_DOWNLOAD_DIR=\"$HOME/In\"\n");
+  EXPECT_EQ(download_folder(), home / "In");
+  write_text(home / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n");
+  EXPECT_EQ(download_folder(), fs::temp_directory_path());
   fs::remove_all(home);
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "virtualfs/fs_webdav.hpp"
+#include "virtualfs/remote_jobs.hpp"
 
 namespace virtualfs::fs_webdav {
 namespace {
@@ -265,7 +266,7 @@ TEST(WebdavMultistatus, EncodingsAndInvalidBytes) {
 }
 
 TEST(WebdavDownloadNames, LastComponentOrFallback) {
-  using webdav_rpc::download_file_name;
+  using remote_jobs::download_file_name;
   EXPECT_EQ(download_file_name("/dav/x/report.txt"), "report.txt");
   EXPECT_EQ(download_file_name("/dav/x/folder/"), "folder");
   EXPECT_EQ(download_file_name(""), "downloaded_file");
