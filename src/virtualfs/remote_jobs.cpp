@@ -7,9 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <random>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -17,9 +15,8 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "ui-common/i18n/i18n.hpp"
+#include "virtualfs/fs_local.hpp"
 #include "virtualfs/i18n.hpp"
-
-extern char** environ;  // NOLINT: the process environment, for posix_spawnp
 
 namespace virtualfs::remote_jobs {
 
@@ -137,19 +134,7 @@ Expected<void> write_download(const fs::path& target, remote_frame::ChunkChannel
   return {};
 }
 
-void open_downloaded_file(const fs::path& file) {
-  const std::string arg = common::lossy_utf8(file.string());
-  char program[] = "xdg-open";
-  std::string argument = arg;
-  char* argv[] = {program, argument.data(), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return;
-  // Reaped in the background so it leaves no zombie; its outcome is of no interest.
-  std::thread([pid] {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }).detach();
-}
+void open_downloaded_file(const fs::path& file) { dialogs::open_downloaded_file(file.string()); }
 
 void report_download_error(std::ostream& out, std::string_view text) {
   virtualfs::i18n::ensure();

@@ -36,7 +36,7 @@ std::string join_remote_path(std::string_view dir, std::string_view name);
 [[nodiscard]] Expected<void> write_download(const std::filesystem::path& target,
                                             remote_frame::ChunkChannel& channel);
 
-// Called with the finished download; the default starts xdg-open without waiting for it.
+// Called with the finished download; the default is dialogs::open_downloaded_file.
 using Opener = std::function<void(const std::filesystem::path&)>;
 void open_downloaded_file(const std::filesystem::path& file);
 
