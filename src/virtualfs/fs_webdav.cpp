@@ -8,8 +8,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,15 +36,12 @@ using common::unexpected;
 using fm_core::Bytes;
 using fm_core::ProgressCallback;
 using fm_core::RemoteFileEntry;
-using fs_webdav::Chunk;
-using fs_webdav::ChunkChannel;
 using fs_webdav::ProgressChannel;
 using fs_webdav::WebDAVConfig;
 template <class T>
 using Task = fm_core::rpc::FileSystemRpc::Task<T>;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kChunkRoom = 100;
 constexpr std::size_t kProgressRoom = 100;
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
 
@@ -72,95 +68,23 @@ void log_spawn_failure(std::exception_ptr e) {
   }
 }
 
-// The process's file-creation mask, read without setting it: umask() would change it for every
-// thread for a moment.
-mode_t current_umask() {
-  auto status = om_platform::fs_local::read_local_file("/proc/self/status");
-  if (status) {
-    for (auto line : common::split_lines(*status)) {
-      constexpr std::string_view kKey = "Umask:";
-      if (line.substr(0, kKey.size()) != kKey) continue;
-      mode_t mask = 0;
-      for (const char c : common::trim(line.substr(kKey.size()))) {
-        if (c < '0' || c > '7') return 022;
-        mask = mask * 8 + static_cast<mode_t>(c - '0');
-      }
-      return mask & 0777;
-    }
-  }
-  return 022;
-}
-
-// Writes a download into a temporary file beside the target and renames it over the target
-// only after the end mark, so a failed transfer leaves an existing file as it was.
-net::awaitable<void> write_download(std::string target, std::shared_ptr<ChunkChannel> chunks,
-                                    std::shared_ptr<OutcomeChannel> done) {
-  CloseOnExit<ChunkChannel> closer{chunks};
-  auto finish = [&done](fs_webdav::Outcome<void> r) {
-    done->try_send(boost::system::error_code{}, std::move(r));
-  };
-  const std::string folder = common::paths::parent(target).value_or(".");
-  const std::string base = common::paths::file_name(target).value_or("download");
-  std::string temp = common::paths::join(folder, "." + base + ".part-XXXXXX");
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    finish(unexpected(common::os_error_text(errno)));
+net::awaitable<void> download_job(WebDAVConfig config, std::string path, std::string target) {
+  auto channel = remote_frame::ChunkChannel::make();
+  remote_frame::ChunkSender sender(channel);
+  auto started = co_await fs_webdav::start_webdav_download(std::move(config), std::move(path),
+                                                           std::move(sender));
+  if (!started) {
+    channel->close_receiver();
+    remote_jobs::report_download_error(std::cerr, started.error());
     co_return;
   }
-  bool complete = false;
-  std::optional<std::string> failure;
-  for (;;) {
-    auto [ec, chunk] = co_await chunks->async_receive(net::as_tuple(net::use_awaitable));
-    if (ec) break;  // the transfer let go without its end mark: nothing complete to keep
-    if (chunk.error) {
-      failure = std::move(*chunk.error);
-      break;
-    }
-    if (chunk.data.empty()) {
-      complete = true;
-      break;
-    }
-    std::string_view rest = chunk.data;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failure = common::os_error_text(errno);
-        break;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (failure) break;
-  }
-  if (complete && !failure) {
-    const mode_t mask = current_umask();
-    if (::fchmod(fd, 0666 & ~mask) != 0 || ::fsync(fd) != 0) failure = common::os_error_text(errno);
-  }
-  if (::close(fd) != 0 && !failure && complete) failure = common::os_error_text(errno);
-  if (complete && !failure && ::rename(temp.c_str(), target.c_str()) != 0) {
-    failure = common::os_error_text(errno);
-  }
-  if (!complete || failure) ::unlink(temp.c_str());
-  if (failure) {
-    finish(unexpected(std::move(*failure)));
-  } else if (!complete) {
-    finish(unexpected(std::string("download ended before its end")));
-  } else {
-    finish({});
-  }
-}
-
-net::awaitable<void> download_job(WebDAVConfig config, std::string path, std::string target) {
-  auto ex = co_await net::this_coro::executor;
-  auto chunks = std::make_shared<ChunkChannel>(fs_webdav::channel_executor(), kChunkRoom);
+  // The writer blocks on the disk and on the transfer, so it gets a thread of its own; this
+  // coroutine waits for its outcome on the job's executor.
   auto done = std::make_shared<OutcomeChannel>(fs_webdav::channel_executor(), 1);
-  net::co_spawn(ex, write_download(target, chunks, done), log_spawn_failure);
-  auto started =
-      co_await fs_webdav::start_webdav_download(std::move(config), std::move(path), chunks);
-  if (!started) {
-    remote_jobs::report_download_error(std::cerr, started.error());
-    co_return;  // the writer ends on its own and keeps no partial file
-  }
+  auto write = [channel, target, done] {
+    done->try_send(boost::system::error_code{}, remote_jobs::write_download(target, *channel));
+  };
+  std::thread(std::move(write)).detach();
   auto [ec, written] = co_await done->async_receive(net::as_tuple(net::use_awaitable));
   if (ec) {
     remote_jobs::report_download_error(std::cerr, ec.message());
@@ -263,20 +187,27 @@ class LocalWebDavRpc final : public remote_frame::RemoteProviderFrame {
 
   Task<Bytes> read_file(std::string path, ProgressCallback progress) override {
     co_await remember_executor();
-    auto chunks = std::make_shared<ChunkChannel>(fs_webdav::channel_executor(), kChunkRoom);
-    CloseOnExit<ChunkChannel> closer{chunks};
+    auto channel = remote_frame::ChunkChannel::make();
+    struct Closer {
+      remote_frame::ChunkChannel& ch;
+      ~Closer() { ch.close_receiver(); }
+    } closer{*channel};
     auto cfg = config();
-    auto started =
-        co_await fs_webdav::start_webdav_download(std::move(cfg), std::move(path), chunks);
+    remote_frame::ChunkSender sender(channel);
+    auto started = co_await fs_webdav::start_webdav_download(std::move(cfg), std::move(path),
+                                                             std::move(sender));
     if (!started) co_return unexpected(common::remote(std::move(started.error())));
     Bytes data;
     auto last_report = Clock::now();
     for (;;) {
-      auto [ec, chunk] = co_await chunks->async_receive(net::as_tuple(net::use_awaitable));
-      if (ec) break;
-      if (chunk.error) co_return unexpected(common::remote(std::move(*chunk.error)));
-      if (chunk.data.empty()) break;
-      data += chunk.data;
+      auto message = co_await channel->receive();
+      // Only the end marker makes a read complete.
+      if (!message) {
+        co_return unexpected(common::remote("Transfer ended before the end of the file"));
+      }
+      if (message->is_error) co_return unexpected(common::remote(std::move(message->data)));
+      if (message->data.empty()) break;
+      data += message->data;
       // At most one report per 100 ms, and none at the end.
       const auto now = Clock::now();
       if (now - last_report >= kProgressEvery) {

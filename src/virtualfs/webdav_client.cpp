@@ -924,17 +924,9 @@ namespace {
 using HeadChannel =
     net::experimental::concurrent_channel<void(boost::system::error_code, Outcome<std::uint64_t>)>;
 
-bool send_chunk(ChunkChannel& ch, boost::system::error_code ec, Chunk chunk) {
-  try {
-    ch.async_send(ec, std::move(chunk), net::use_future).get();
-    return true;
-  } catch (...) {
-    return false;  // the reader has gone
-  }
-}
-
-void run_download(const WebDAVConfig& config, const std::string& path, ChunkChannel& chunks,
-                  HeadChannel& head) {
+void run_download(const WebDAVConfig& config, const std::string& path,
+                  remote_frame::ChunkSender& sender, HeadChannel& head) {
+  using remote_frame::ChunkMessage;
   bool head_sent = false;
   bool reader_gone = false;
   long bad_status = 0;
@@ -955,7 +947,7 @@ void run_download(const WebDAVConfig& config, const std::string& path, ChunkChan
   };
   req.on_body = [&](const char* d, std::size_t n) {
     if (!head_sent) return true;
-    if (!send_chunk(chunks, {}, Chunk{std::string(d, n), std::nullopt})) {
+    if (!sender.send(ChunkMessage::chunk(std::string(d, n)))) {
       reader_gone = true;
       return false;
     }
@@ -967,22 +959,23 @@ void run_download(const WebDAVConfig& config, const std::string& path, ChunkChan
                              : "WebDAV GET returned error status: " +
                                    status_text(bad_status ? bad_status : reply->status);
     head.try_send(boost::system::error_code{}, unexpected(std::move(why)));
-    send_chunk(chunks, net::error::eof, Chunk{});
     return;
   }
   if (reader_gone) return;
-  if (!reply) send_chunk(chunks, {}, Chunk{{}, reply.error()});
-  send_chunk(chunks, {}, Chunk{});
+  if (!reply) {
+    sender.send(ChunkMessage::error(reply.error()));
+    return;
+  }
+  sender.send(ChunkMessage::end());
 }
 
 }  // namespace
 
 net::awaitable<Outcome<std::uint64_t>> start_webdav_download(WebDAVConfig config, std::string path,
-                                                             std::shared_ptr<ChunkChannel> chunks) {
+                                                             remote_frame::ChunkSender sender) {
   auto head = std::make_shared<HeadChannel>(channel_executor(), 1);
-  auto job = [config = std::move(config), path = std::move(path), chunks, head] {
-    run_download(config, path, *chunks, *head);
-  };
+  auto job = [config = std::move(config), path = std::move(path), sender = std::move(sender),
+              head]() mutable { run_download(config, path, sender, *head); };
   net::post(common::blocking_pool(), std::move(job));
   auto [ec, outcome] = co_await head->async_receive(net::as_tuple(net::use_awaitable));
   if (ec) co_return unexpected("HTTP GET failed: " + ec.message());
