@@ -26,6 +26,7 @@ namespace {
 namespace net = boost::asio;
 using fm_core::RemoteFileEntry;
 using om_platform::testing::TempDir;
+using om_platform::testing::wait_until;
 using virtualfs::testing::known_host_line;
 using virtualfs::testing::read_all;
 using virtualfs::testing::SshServer;
@@ -37,14 +38,6 @@ T run(net::awaitable<T> task) {
   auto fut = net::co_spawn(ioc, std::move(task), net::use_future);
   ioc.run();
   return fut.get();
-}
-
-bool wait_until(const std::function<bool()>& done, int ms = 5000) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
 }
 
 int count_of(const std::string& text, const std::string& what) {

@@ -40,7 +40,9 @@ using fm_core::RemoteFileEntry;
 using fm_core::rpc::ProviderPtr;
 using fs_webdav::WebdavParams;
 using om_platform::testing::read_text;
+using om_platform::testing::ScopedEnv;
 using om_platform::testing::TempDir;
+using om_platform::testing::wait_until;
 using om_platform::testing::write_text;
 
 template <class T>
@@ -50,37 +52,6 @@ T run(net::awaitable<T> task) {
   ioc.run();
   return fut.get();
 }
-
-bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
