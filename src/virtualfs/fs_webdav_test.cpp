@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "common/om-platform/test_support.hpp"
+#include "virtualfs/testing/loopback_ports.hpp"
 #include "virtualfs/webdav_client.hpp"
 
 namespace virtualfs {
@@ -44,6 +45,8 @@ using om_platform::testing::ScopedEnv;
 using om_platform::testing::TempDir;
 using om_platform::testing::wait_until;
 using om_platform::testing::write_text;
+using testing::free_port;
+using testing::port_open;
 
 template <class T>
 T run(net::awaitable<T> task) {
@@ -51,29 +54,6 @@ T run(net::awaitable<T> task) {
   auto fut = net::co_spawn(ioc, std::move(task), net::use_future);
   ioc.run();
   return fut.get();
-}
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool port_open(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
 }
 
 void chown_tree(const std::string& path, uid_t uid, gid_t gid) {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/om-platform/test_support.hpp"
+#include "virtualfs/testing/loopback_ports.hpp"
 
 namespace virtualfs::testing {
 
@@ -31,29 +32,6 @@ inline std::string read_all(const std::string& path) {
 }
 
 inline bool run_quiet(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
-
-inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-inline bool port_open(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // One sshd on 127.0.0.1 at a free port: SFTP, key login for root, TCP forwarding allowed.
 class SshServer {
