@@ -42,13 +42,8 @@ class EventSession : public Connection, public std::enable_shared_from_this<Even
   }
 
   void start() {
-    auto weak = weak_from_this();
     auto ex = ws_.get_executor();
-    track_id_ = server_->tracker->add(weak, [weak, ex] {
-      net::post(ex, [weak] {
-        if (auto self = weak.lock()) self->shutdown();
-      });
-    });
+    track_id_ = track_connection(*server_->tracker, weak_from_this(), ex);
     tracked_ = true;
     net::co_spawn(ex, run(shared_from_this()), log_failure);
   }

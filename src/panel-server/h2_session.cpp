@@ -82,13 +82,8 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
     };
     nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings));
 
-    auto weak = weak_from_this();
     auto ex = socket_.get_executor();
-    track_id_ = server_->tracker->add(weak, [weak, ex] {
-      net::post(ex, [weak] {
-        if (auto self = weak.lock()) self->shutdown();
-      });
-    });
+    track_id_ = track_connection(*server_->tracker, weak_from_this(), ex);
     tracked_ = true;
     net::co_spawn(ex, run(shared_from_this()), log_failure);
   }
