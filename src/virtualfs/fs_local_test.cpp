@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/om-platform/test_support.hpp"
+#include "ui-common/fm-core/testing/run_task.hpp"
 
 namespace virtualfs {
 namespace {
@@ -29,14 +30,7 @@ using om_platform::testing::ScopedEnv;
 using om_platform::testing::TempDir;
 using om_platform::testing::wait_until;
 using om_platform::testing::write_text;
-
-template <class T>
-T run(net::awaitable<T> task) {
-  net::io_context ioc;
-  auto fut = net::co_spawn(ioc, std::move(task), net::use_future);
-  ioc.run();
-  return fut.get();
-}
+using fm_core::testing::run;
 
 class LocalProvider : public ::testing::Test {
  protected:

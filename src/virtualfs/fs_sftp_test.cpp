@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "ui-common/fm-core/testing/run_task.hpp"
 #include "virtualfs/remote_frame.hpp"
 #include "virtualfs/remote_jobs.hpp"
 #include "virtualfs/sftp_jobs.hpp"
@@ -31,14 +32,7 @@ using virtualfs::testing::known_host_line;
 using virtualfs::testing::read_all;
 using virtualfs::testing::SshServer;
 using virtualfs::testing::TempHome;
-
-template <class T>
-T run(net::awaitable<T> task) {
-  net::io_context ioc;
-  auto fut = net::co_spawn(ioc, std::move(task), net::use_future);
-  ioc.run();
-  return fut.get();
-}
+using fm_core::testing::run;
 
 int count_of(const std::string& text, const std::string& what) {
   int n = 0;

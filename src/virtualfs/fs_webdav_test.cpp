@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "common/om-platform/test_support.hpp"
+#include "ui-common/fm-core/testing/run_task.hpp"
 #include "virtualfs/testing/loopback_ports.hpp"
 #include "virtualfs/webdav_client.hpp"
 
@@ -47,14 +48,7 @@ using om_platform::testing::wait_until;
 using om_platform::testing::write_text;
 using testing::free_port;
 using testing::port_open;
-
-template <class T>
-T run(net::awaitable<T> task) {
-  net::io_context ioc;
-  auto fut = net::co_spawn(ioc, std::move(task), net::use_future);
-  ioc.run();
-  return fut.get();
-}
+using fm_core::testing::run;
 
 void chown_tree(const std::string& path, uid_t uid, gid_t gid) {
   ::lchown(path.c_str(), uid, gid);
