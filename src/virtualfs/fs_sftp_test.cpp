@@ -40,15 +40,8 @@ int count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-class SftpProviderTest : public ::testing::Test {
+class SftpProviderTest : public virtualfs::testing::SftpPeerTest {
  protected:
-  SftpProviderTest() : home_(tmp_ / "home"), server_(tmp_ / "sshd"), data_(tmp_.path() + "/data") {
-    SshServer::keygen("ed25519", tmp_ / "id_ed25519");
-    server_.authorize(tmp_ / "id_ed25519.pub");
-    home_.write_known_hosts(known_host_line("127.0.0.1", server_.port(), server_.host_key()));
-    ::mkdir(data_.c_str(), 0755);
-  }
-
   fs_sftp::SftpParams params() const {
     fs_sftp::SftpParams p;
     p.name = "box";
@@ -58,15 +51,6 @@ class SftpProviderTest : public ::testing::Test {
     p.key_path = tmp_ / "id_ed25519";
     return p;
   }
-
-  void write(const std::string& rel, const std::string& text) {
-    std::ofstream(data_ + "/" + rel) << text;
-  }
-
-  TempDir tmp_;
-  TempHome home_;
-  SshServer server_;
-  std::string data_;
 };
 
 TEST_F(SftpProviderTest, ListsFoldersFirstWithTimesAndPermissions) {
