@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/error.hpp"
 #include "panel-server/ws_upgrade.hpp"
 
 namespace panel_server {
@@ -58,11 +59,7 @@ class EventSession : public Connection, public std::enable_shared_from_this<Even
  private:
   static void log_failure(std::exception_ptr e) {
     if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      std::fprintf(stderr, "[API] event socket error: %s\n", ex.what());
-    }
+    std::fprintf(stderr, "[API] event socket error: %s\n", common::exception_text(e).c_str());
   }
 
   net::awaitable<void> run(std::shared_ptr<EventSession> keep) {

@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/error.hpp"
 #include "common/om-platform/fs_local.hpp"
 #include "common/paths.hpp"
 #include "common/run_blocking.hpp"
@@ -58,14 +59,7 @@ struct CloseOnExit {
 };
 
 void log_spawn_failure(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    std::fprintf(stderr, "webdav: task failed: %s\n", ex.what());
-  } catch (...) {
-    std::fprintf(stderr, "webdav: task failed\n");
-  }
+  if (e) std::fprintf(stderr, "webdav: task failed: %s\n", common::exception_text(e).c_str());
 }
 
 net::awaitable<void> download_job(WebDAVConfig config, std::string path, std::string target) {

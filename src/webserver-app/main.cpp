@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/error.hpp"
 #include "common/numbers.hpp"
 #include "panel-core/nav_path.hpp"
 #include "panel-core/router_state.hpp"
@@ -111,11 +112,7 @@ int main(int argc, char** argv) {
                           // Command tasks still waiting are dropped with the runtime.
                           main_context.stop();
                           if (e) {
-                            try {
-                              std::rethrow_exception(e);
-                            } catch (const std::exception& ex) {
-                              std::fprintf(stderr, "error: %s\n", ex.what());
-                            }
+                            std::fprintf(stderr, "error: %s\n", common::exception_text(e).c_str());
                             status = 1;
                             return;
                           }
