@@ -14,6 +14,16 @@ std::string os_error_text(int err) {
   return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
 
+std::string exception_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 AppError from_error_code(const std::error_code& ec) {
   if (ec == std::errc::interrupted || ec == std::errc::operation_canceled) return cancelled();
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {

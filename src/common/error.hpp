@@ -1,6 +1,7 @@
 #pragma once
 // The error of every provider operation, and the result type that carries it.
 
+#include <exception>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@ inline AppError not_implemented() { return other("Not implemented"); }
 // The system's description of an errno value followed by " (os error N)",
 // e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int err);
+
+// The what() of a task's escaped exception, or "unknown exception" for anything else thrown.
+// REQUIRES: `e` holds an exception.
+std::string exception_text(const std::exception_ptr& e);
 
 // EINTR and Asio's operation_aborted become a cancellation; any other system error an Io
 // failure with os_error_text. Errors of other categories keep their own message.

@@ -1,6 +1,7 @@
 #include "common/error.hpp"
 
 #include <cerrno>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 
@@ -80,6 +81,11 @@ TEST(AppError, KindsAndTexts) {
     EXPECT_EQ(c.error.is_cancelled(), c.kind == AppError::Kind::cancelled);
   }
   EXPECT_NE(io("x"), other("x"));
+}
+
+TEST(ExceptionText, StandardExceptionsGiveTheirWhatOthersAFixedText) {
+  EXPECT_EQ(exception_text(std::make_exception_ptr(std::runtime_error("disk gone"))), "disk gone");
+  EXPECT_EQ(exception_text(std::make_exception_ptr(42)), "unknown exception");
 }
 
 }  // namespace

@@ -27,6 +27,11 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // and combining characters as \u{hex}.
 std::string quoted_literal(std::string_view text);
 
+// "%XX" triplets (hex digits of either case) become bytes, and with `plus_is_space` (form
+// encoding) "+" becomes " "; anything else is copied. The result is read as UTF-8 with U+FFFD
+// for invalid sequences.
+std::string percent_decode(std::string_view text, bool plus_is_space = false);
+
 bool ends_with_ci_ascii(std::string_view text, std::string_view suffix);
 
 }  // namespace common

@@ -121,6 +121,23 @@ TEST(QuotedLiteral, EscapesAndNonPrintables) {
   }
 }
 
+TEST(PercentDecode, TripletsPlusAndBrokenEscapes) {
+  struct Case {
+    std::string_view text;
+    bool plus_is_space;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"a%20b%2fc%2F", false, "a b/c/"}, {"a+b", false, "a+b"},       {"a+b%2B", true, "a b+"},
+      {"%zz%4", false, "%zz%4"},        {"%", false, "%"},           {"%41%", false, "A%"},
+      {"%C3%A9", false, "\u00e9"},       {"%FF", false, "\ufffd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(percent_decode(c.text, c.plus_is_space), c.want);
+  }
+}
+
 TEST(EndsWithCiAscii, Cases) {
   struct EndsCase {
     std::string_view text, suffix;

@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/error.hpp"
 #include "panel-server/ws_upgrade.hpp"
 
 namespace panel_server {
@@ -42,13 +43,8 @@ class EventSession : public Connection, public std::enable_shared_from_this<Even
   }
 
   void start() {
-    auto weak = weak_from_this();
     auto ex = ws_.get_executor();
-    track_id_ = server_->tracker->add(weak, [weak, ex] {
-      net::post(ex, [weak] {
-        if (auto self = weak.lock()) self->shutdown();
-      });
-    });
+    track_id_ = track_connection(*server_->tracker, weak_from_this(), ex);
     tracked_ = true;
     net::co_spawn(ex, run(shared_from_this()), log_failure);
   }
@@ -63,11 +59,7 @@ class EventSession : public Connection, public std::enable_shared_from_this<Even
  private:
   static void log_failure(std::exception_ptr e) {
     if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      std::fprintf(stderr, "[API] event socket error: %s\n", ex.what());
-    }
+    std::fprintf(stderr, "[API] event socket error: %s\n", common::exception_text(e).c_str());
   }
 
   net::awaitable<void> run(std::shared_ptr<EventSession> keep) {

@@ -20,6 +20,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "panel-server/body_decode.hpp"
+#include "common/error.hpp"
 #include "panel-server/guard.hpp"
 #include "panel-server/server_core.hpp"
 
@@ -82,13 +83,8 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
     };
     nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings));
 
-    auto weak = weak_from_this();
     auto ex = socket_.get_executor();
-    track_id_ = server_->tracker->add(weak, [weak, ex] {
-      net::post(ex, [weak] {
-        if (auto self = weak.lock()) self->shutdown();
-      });
-    });
+    track_id_ = track_connection(*server_->tracker, weak_from_this(), ex);
     tracked_ = true;
     net::co_spawn(ex, run(shared_from_this()), log_failure);
   }
@@ -106,11 +102,8 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
  private:
   static void log_failure(std::exception_ptr e) {
     if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      std::fprintf(stderr, "[API] http/2 connection error: %s\n", ex.what());
-    }
+    const std::string text = common::exception_text(e);
+    std::fprintf(stderr, "[API] http/2 connection error: %s\n", text.c_str());
   }
 
   static H2Connection& self_of(void* user) { return *static_cast<H2Connection*>(user); }

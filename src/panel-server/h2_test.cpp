@@ -20,18 +20,8 @@ namespace panel_server {
 namespace {
 
 namespace net = boost::asio;
+using testing::command_output;
 using testing::TestServer;
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 std::atomic<int> g_entered{0};
 
@@ -57,7 +47,7 @@ Router routes() {
 
 // "status content-type size" of one curl call over HTTP/2 prior knowledge.
 std::string curl_h2(std::uint16_t port, const std::string& args, const std::string& path) {
-  return run(
+  return command_output(
       "curl -s --http2-prior-knowledge -o /dev/null -w '%{http_version} %{http_code} "
       "%{content_type} %{size_download}' " +
       args + " http://127.0.0.1:" + std::to_string(port) + path);
@@ -121,7 +111,7 @@ TEST(H2Test, ManyStreamsOnOneConnection) {
   std::string cmd = "nghttp -n -s";
   for (int i = 0; i < 20; ++i)
     cmd += " http://127.0.0.1:" + std::to_string(server.port()) + "/big?i=" + std::to_string(i);
-  const std::string out = run(cmd + " 2>&1");
+  const std::string out = command_output(cmd + " 2>&1");
   std::size_t count = 0;
   for (std::size_t pos = 0; (pos = out.find("  200 ", pos)) != std::string::npos; ++pos) ++count;
   EXPECT_EQ(count, 20u) << out;
@@ -131,7 +121,8 @@ TEST(H2Test, GracefulStopAnswersOpenStreams) {
   TestServer server(routes);
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/slow";
   auto out =
-      std::async(std::launch::async, [&] { return run("curl -s --http2-prior-knowledge " + url); });
+      std::async(std::launch::async,
+                 [&] { return command_output("curl -s --http2-prior-knowledge " + url); });
   while (g_entered.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(server.stop(true), ServerExit::stopped);
   EXPECT_EQ(out.get(), "late");

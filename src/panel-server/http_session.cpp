@@ -20,6 +20,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "panel-server/body_decode.hpp"
+#include "common/error.hpp"
 #include "panel-server/guard.hpp"
 #include "panel-server/server_core.hpp"
 #include "panel-server/ws_upgrade.hpp"
@@ -71,21 +72,12 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
   }
 
   void start() {
-    auto weak = weak_from_this();
     auto ex = stream_.get_executor();
-    track_id_ = server_->tracker->add(weak, [weak, ex] {
-      net::post(ex, [weak] {
-        if (auto self = weak.lock()) self->shutdown();
-      });
-    });
+    track_id_ = track_connection(*server_->tracker, weak_from_this(), ex);
     tracked_ = true;
     net::co_spawn(ex, run(shared_from_this()), [](std::exception_ptr e) {
       if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex2) {
-        std::fprintf(stderr, "[API] connection error: %s\n", ex2.what());
-      }
+      std::fprintf(stderr, "[API] connection error: %s\n", common::exception_text(e).c_str());
     });
   }
 

@@ -26,13 +26,6 @@ bool is_capture(const std::string& segment) {
   return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The 404 refusal of a typed value, or nothing when it reads.
 std::optional<Response> check_param(Param kind, const std::string& value) {
   switch (kind) {
@@ -53,23 +46,7 @@ std::optional<Response> check_param(Param kind, const std::string& value) {
 
 }  // namespace
 
-std::string percent_decode_segment(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]);
-      int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return common::lossy_utf8(out);
-}
+std::string percent_decode_segment(std::string_view s) { return common::percent_decode(s); }
 
 void Router::add(std::string method, std::string_view pattern, std::vector<Param> params,
                  BodyKind body, Handler handler, Precheck precheck) {

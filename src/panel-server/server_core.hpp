@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/post.hpp>
+
 #include "panel-server/router.hpp"
 
 namespace panel_server {
@@ -46,6 +48,17 @@ class ConnTracker {
   std::uint64_t next_ = 0;
   bool stopping_ = false;
 };
+
+// Registers `conn`, whose shutdown() a stop then runs on `executor`, the connection's own.
+template <class Executor>
+std::uint64_t track_connection(ConnTracker& tracker, const std::weak_ptr<Connection>& conn,
+                               const Executor& executor) {
+  return tracker.add(conn, [conn, executor] {
+    boost::asio::post(executor, [conn] {
+      if (auto self = conn.lock()) self->shutdown();
+    });
+  });
+}
 
 // What every connection of one server shares, read-only but for the tracker.
 struct ServerContext {

@@ -19,18 +19,8 @@ namespace {
 namespace net = boost::asio;
 namespace http = boost::beast::http;
 using testing::Client;
+using testing::command_output;
 using testing::TestServer;
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 class StreamBodyServer : public ::testing::Test {
  protected:
@@ -100,20 +90,20 @@ TEST_F(StreamBodyServer, Http2SendsTheRangeThroughTheDataProvider) {
   const std::string base = "curl -s --http2-prior-knowledge -o " + out +
                            " -w '%{http_version} %{http_code} %{size_download}' ";
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/file";
-  EXPECT_EQ(run(base + url), "2 200 3000017");
+  EXPECT_EQ(command_output(base + url), "2 200 3000017");
   {
     std::ifstream in(out, std::ios::binary);
     const std::string got((std::istreambuf_iterator<char>(in)), {});
     EXPECT_TRUE(got == data_);
   }
-  EXPECT_EQ(run(base + "-H 'Range: bytes=-17' " + url), "2 206 17");
+  EXPECT_EQ(command_output(base + "-H 'Range: bytes=-17' " + url), "2 206 17");
   {
     std::ifstream in(out, std::ios::binary);
     const std::string got((std::istreambuf_iterator<char>(in)), {});
     EXPECT_TRUE(got == data_.substr(data_.size() - 17));
   }
   // The head went out before the file shrank: the stream is reset, never sent short as whole.
-  const std::string broken = run(base + url + "?shrink; echo \" $?\"");
+  const std::string broken = command_output(base + url + "?shrink; echo \" $?\"");
   EXPECT_NE(broken, "2 200 3000017 0") << broken;
   EXPECT_NE(broken.substr(broken.size() - 2), " 0") << broken;
   std::filesystem::remove(out);

@@ -12,11 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/om-platform/test_support.hpp"
+
 namespace settings {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using om_platform::testing::ScopedEnv;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -242,29 +245,6 @@ TEST_F(AppConfigTest, ConcurrentSetAndSaveFromSeveralThreads) {
   auto saved = json::parse(slurp(conf()));
   for (int t = 0; t < 4; ++t) EXPECT_EQ(saved["k" + std::to_string(t)], 49);
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(UserConfigFolder, FollowsXdgThenHome) {
   struct Case {

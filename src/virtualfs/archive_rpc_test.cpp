@@ -7,6 +7,7 @@
 
 #include "archives/testing/raw_zip.hpp"
 #include "archives/testing/test_support.hpp"
+#include "common/om-platform/test_support.hpp"
 
 namespace virtualfs::archive_rpc {
 namespace {
@@ -14,6 +15,7 @@ namespace {
 using archives::testing::RawMember;
 using archives::testing::read_file;
 using archives::testing::TempDir;
+using om_platform::testing::ScopedEnv;
 
 std::optional<ArchiveEntry> find(const std::vector<ArchiveEntry>& list, std::string_view path) {
   for (const auto& e : list) {
@@ -21,26 +23,6 @@ std::optional<ArchiveEntry> find(const std::vector<ArchiveEntry>& list, std::str
   }
   return std::nullopt;
 }
-
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(ArchiveName, TarFamilyByName) {
   struct Case {
@@ -143,7 +125,7 @@ TEST(ZipScan, AllZeroAttributesGiveNoMode) {
 }
 
 TEST(ZipScan, DosTimesInLocalTime) {
-  ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");  // Central Europe, with daylight saving
+  ScopedEnv tz("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");  // Central Europe, with daylight saving
   TempDir t;
   OM_PY(t.path(), R"(
 import zipfile

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "archives/testing/test_support.hpp"
+#include "common/om-platform/test_support.hpp"
 
 namespace virtualfs {
 namespace {
@@ -23,6 +24,7 @@ using fm_core::ProgressCallback;
 using fm_core::RemoteFileEntry;
 using fm_core::rpc::FileSystemRpc;
 using fm_core::rpc::ProviderPtr;
+using om_platform::testing::ScopedEnv;
 
 // Serves the files of a local folder; counts reads and can fail the next ones, as a remote
 // parent that cannot connect would.
@@ -75,27 +77,6 @@ T run(net::io_context& ioc, net::awaitable<T> op) {
   ioc.run();
   return fut.get();
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-    ::tzset();
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-    ::tzset();
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::vector<std::string> names(const std::vector<RemoteFileEntry>& list) {
   std::vector<std::string> out;

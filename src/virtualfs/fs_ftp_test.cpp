@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "common/om-platform/test_support.hpp"
 #include "virtualfs/ftp_test_peers.hpp"
 
 namespace virtualfs {
@@ -21,6 +22,7 @@ using fm_core::Bytes;
 using fm_core::PathSegment;
 using fm_core::RemoteFileEntry;
 using fm_core::rpc::ProviderPtr;
+using om_platform::testing::ScopedEnv;
 using testing::PyFtpd;
 using testing::read_text;
 using testing::write_text;
@@ -32,27 +34,6 @@ T run(net::io_context& ioc, net::awaitable<T> coro) {
   ioc.run();
   return fut.get();
 }
-
-// Sets TZ for one test and puts the old value back.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = ::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 std::int64_t utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
   std::tm tm{};
@@ -66,7 +47,7 @@ std::int64_t utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
 }
 
 TEST(ParseDateStr, KnownFormsInLocalTime) {
-  ScopedTz tz("UTC");
+  ScopedEnv tz("TZ", "UTC");
   const std::time_t now = utc(2026, 6, 15, 12);
   struct Case {
     std::string_view text;
@@ -90,7 +71,7 @@ TEST(ParseDateStr, KnownFormsInLocalTime) {
 }
 
 TEST(ParseDateStr, DaylightSavingGapsAndOverlapsDoNotMatch) {
-  ScopedTz tz("Europe/Berlin");
+  ScopedEnv tz("TZ", "Europe/Berlin");
   EXPECT_EQ(ftp_rpc::parse_date_str("2023-03-26 02:30"), 0);  // does not exist
   EXPECT_EQ(ftp_rpc::parse_date_str("2023-10-29 02:30"), 0);  // happens twice
   EXPECT_EQ(ftp_rpc::parse_date_str("2023-10-29 04:30"), utc(2023, 10, 29, 3, 30));
@@ -175,7 +156,7 @@ TEST_F(FtpProvider, ListsFoldersFirstWithoutPermissionBits) {
   const auto old_time = fs::file_time_type::clock::from_sys(
       std::chrono::sys_seconds(std::chrono::seconds(utc(2020, 3, 3, 10))));
   fs::last_write_time(server.root() / "old.txt", old_time);
-  ScopedTz tz("UTC");  // the server lists in UTC
+  ScopedEnv tz("TZ", "UTC");  // the server lists in UTC
   auto listed = sync(ftp->list_dir("/"));
   ASSERT_TRUE(listed) << listed.error().text();
   ASSERT_EQ(listed->size(), 5u);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/om-platform/test_support.hpp"
+#include "ui-common/fm-core/testing/run_task.hpp"
 
 namespace virtualfs {
 namespace {
@@ -25,48 +26,11 @@ using om_platform::testing::exists_nofollow;
 using om_platform::testing::mode_of;
 using om_platform::testing::read_text;
 using om_platform::testing::readdir_order;
+using om_platform::testing::ScopedEnv;
 using om_platform::testing::TempDir;
+using om_platform::testing::wait_until;
 using om_platform::testing::write_text;
-
-template <class T>
-T run(net::awaitable<T> task) {
-  net::io_context ioc;
-  auto fut = net::co_spawn(ioc, std::move(task), net::use_future);
-  ioc.run();
-  return fut.get();
-}
-
-bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-// Sets an environment variable (or removes it, for none) for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using fm_core::testing::run;
 
 class LocalProvider : public ::testing::Test {
  protected:

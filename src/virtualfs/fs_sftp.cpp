@@ -32,12 +32,6 @@ using Task = fm_core::rpc::FileSystemRpc::Task<T>;
 
 namespace sftp_rpc {
 
-std::int64_t parse_date_str(std::string_view text) {
-  if (text.size() == 19) return local_rpc::parse_date_str(text);
-  if (text.size() == 16) return local_rpc::parse_date_str(std::string(text) + ":00");
-  return 0;
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

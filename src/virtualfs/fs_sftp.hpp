@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "ui-common/fm-core/file_system_rpc.hpp"
+#include "virtualfs/remote_frame.hpp"
 
 namespace virtualfs::fs_sftp {
 
@@ -41,8 +42,7 @@ fm_core::rpc::ProviderPtr connect_sftp(const SftpParams& params);
 
 namespace virtualfs::sftp_rpc {
 
-// "%Y-%m-%d %H:%M:%S", else "%Y-%m-%d %H:%M", read as local time → Unix seconds; 0 for a text
-// neither reads and for a local time that is ambiguous or does not exist.
-std::int64_t parse_date_str(std::string_view text);
+// The listing times of the SFTP session layer.
+using remote_frame::parse_date_str;
 
 }  // namespace virtualfs::sftp_rpc

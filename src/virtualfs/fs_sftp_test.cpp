@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "ui-common/fm-core/testing/run_task.hpp"
 #include "virtualfs/remote_frame.hpp"
 #include "virtualfs/remote_jobs.hpp"
 #include "virtualfs/sftp_jobs.hpp"
@@ -26,26 +27,12 @@ namespace {
 namespace net = boost::asio;
 using fm_core::RemoteFileEntry;
 using om_platform::testing::TempDir;
+using om_platform::testing::wait_until;
 using virtualfs::testing::known_host_line;
 using virtualfs::testing::read_all;
 using virtualfs::testing::SshServer;
 using virtualfs::testing::TempHome;
-
-template <class T>
-T run(net::awaitable<T> task) {
-  net::io_context ioc;
-  auto fut = net::co_spawn(ioc, std::move(task), net::use_future);
-  ioc.run();
-  return fut.get();
-}
-
-bool wait_until(const std::function<bool()>& done, int ms = 5000) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using fm_core::testing::run;
 
 int count_of(const std::string& text, const std::string& what) {
   int n = 0;
@@ -53,15 +40,8 @@ int count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-class SftpProviderTest : public ::testing::Test {
+class SftpProviderTest : public virtualfs::testing::SftpPeerTest {
  protected:
-  SftpProviderTest() : home_(tmp_ / "home"), server_(tmp_ / "sshd"), data_(tmp_.path() + "/data") {
-    SshServer::keygen("ed25519", tmp_ / "id_ed25519");
-    server_.authorize(tmp_ / "id_ed25519.pub");
-    home_.write_known_hosts(known_host_line("127.0.0.1", server_.port(), server_.host_key()));
-    ::mkdir(data_.c_str(), 0755);
-  }
-
   fs_sftp::SftpParams params() const {
     fs_sftp::SftpParams p;
     p.name = "box";
@@ -71,15 +51,6 @@ class SftpProviderTest : public ::testing::Test {
     p.key_path = tmp_ / "id_ed25519";
     return p;
   }
-
-  void write(const std::string& rel, const std::string& text) {
-    std::ofstream(data_ + "/" + rel) << text;
-  }
-
-  TempDir tmp_;
-  TempHome home_;
-  SshServer server_;
-  std::string data_;
 };
 
 TEST_F(SftpProviderTest, ListsFoldersFirstWithTimesAndPermissions) {

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <exception>
 #include <fcntl.h>
+#include <iostream>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,79 +17,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/error.hpp"
 #include "common/om-platform/fs_local.hpp"
 #include "common/paths.hpp"
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
-#include "common/timeouts.hpp"
-#include "ui-common/i18n/i18n.hpp"
 #include "virtualfs/fs_local.hpp"
-#include "virtualfs/i18n.hpp"
+#include "virtualfs/remote_frame.hpp"
+#include "virtualfs/remote_jobs.hpp"
 #include "virtualfs/webdav_client.hpp"
 
 namespace virtualfs {
-
-namespace webdav_rpc {
-
-std::int64_t parse_date_str(std::string_view text) {
-  if (text.size() == 19) return local_rpc::parse_date_str(text);
-  if (text.size() == 16) return local_rpc::parse_date_str(std::string(text) + ":00");
-  return 0;
-}
-
-std::string download_file_name(std::string_view path) {
-  auto name = common::paths::file_name(path);
-  if (!name || name->empty()) return "downloaded_file";
-  return *name;
-}
-
-namespace {
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read-only use
-  if (v == nullptr || v[0] == '\0') return std::nullopt;
-  return std::string(v);
-}
-
-// XDG_DOWNLOAD_DIR="$HOME/Downloads" from user-dirs.dirs, with $HOME expanded.
-std::optional<std::string> xdg_download_dir() {
-  const auto home = env_text("HOME");
-  auto config = env_text("XDG_CONFIG_HOME");
-  if (!config && home) config = *home + "/.config";
-  if (!config) return std::nullopt;
-  auto text = om_platform::fs_local::read_local_file(*config + "/user-dirs.dirs");
-  if (!text) return std::nullopt;
-  for (auto line : common::split_lines(*text)) {
-    line = common::trim(line);
-    constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=";
-    if (line.substr(0, kKey.size()) != kKey) continue;
-    auto value = line.substr(kKey.size());
-    if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
-    value = value.substr(1, value.size() - 2);
-    std::string out;
-    if (value.substr(0, 5) == "$HOME") {
-      if (!home) continue;
-      out = *home + std::string(value.substr(5));
-    } else if (!value.empty() && value.front() == '/') {
-      out = std::string(value);
-    } else {
-      continue;
-    }
-    // "$HOME/" alone means the folder is switched off.
-    if (home && (out == *home || out == *home + "/")) continue;
-    return out;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::string download_folder() {
-  if (auto d = xdg_download_dir()) return *d;
-  return env_text("TMPDIR").value_or("/tmp");
-}
-
-}  // namespace webdav_rpc
 
 namespace {
 
@@ -99,15 +37,12 @@ using common::unexpected;
 using fm_core::Bytes;
 using fm_core::ProgressCallback;
 using fm_core::RemoteFileEntry;
-using fs_webdav::Chunk;
-using fs_webdav::ChunkChannel;
 using fs_webdav::ProgressChannel;
 using fs_webdav::WebDAVConfig;
 template <class T>
 using Task = fm_core::rpc::FileSystemRpc::Task<T>;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kChunkRoom = 100;
 constexpr std::size_t kProgressRoom = 100;
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
 
@@ -124,135 +59,36 @@ struct CloseOnExit {
 };
 
 void log_spawn_failure(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    std::fprintf(stderr, "webdav: task failed: %s\n", ex.what());
-  } catch (...) {
-    std::fprintf(stderr, "webdav: task failed\n");
-  }
-}
-
-void report(std::string_view level, std::string_view title, std::string_view text) {
-  std::string line = "[";
-  line += level;
-  line += "] ";
-  line += title;
-  line += ": ";
-  line += text;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
-void report_error(std::string_view key, std::string_view text) {
-  i18n::ensure();
-  report("error", om_i18n::tr(key), text);
-}
-
-// The process's file-creation mask, read without setting it: umask() would change it for every
-// thread for a moment.
-mode_t current_umask() {
-  auto status = om_platform::fs_local::read_local_file("/proc/self/status");
-  if (status) {
-    for (auto line : common::split_lines(*status)) {
-      constexpr std::string_view kKey = "Umask:";
-      if (line.substr(0, kKey.size()) != kKey) continue;
-      mode_t mask = 0;
-      for (const char c : common::trim(line.substr(kKey.size()))) {
-        if (c < '0' || c > '7') return 022;
-        mask = mask * 8 + static_cast<mode_t>(c - '0');
-      }
-      return mask & 0777;
-    }
-  }
-  return 022;
-}
-
-// Writes a download into a temporary file beside the target and renames it over the target
-// only after the end mark, so a failed transfer leaves an existing file as it was.
-net::awaitable<void> write_download(std::string target, std::shared_ptr<ChunkChannel> chunks,
-                                    std::shared_ptr<OutcomeChannel> done) {
-  CloseOnExit<ChunkChannel> closer{chunks};
-  auto finish = [&done](fs_webdav::Outcome<void> r) {
-    done->try_send(boost::system::error_code{}, std::move(r));
-  };
-  const std::string folder = common::paths::parent(target).value_or(".");
-  const std::string base = common::paths::file_name(target).value_or("download");
-  std::string temp = common::paths::join(folder, "." + base + ".part-XXXXXX");
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    finish(unexpected(common::os_error_text(errno)));
-    co_return;
-  }
-  bool complete = false;
-  std::optional<std::string> failure;
-  for (;;) {
-    auto [ec, chunk] = co_await chunks->async_receive(net::as_tuple(net::use_awaitable));
-    if (ec) break;  // the transfer let go without its end mark: nothing complete to keep
-    if (chunk.error) {
-      failure = std::move(*chunk.error);
-      break;
-    }
-    if (chunk.data.empty()) {
-      complete = true;
-      break;
-    }
-    std::string_view rest = chunk.data;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failure = common::os_error_text(errno);
-        break;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (failure) break;
-  }
-  if (complete && !failure) {
-    const mode_t mask = current_umask();
-    if (::fchmod(fd, 0666 & ~mask) != 0 || ::fsync(fd) != 0) failure = common::os_error_text(errno);
-  }
-  if (::close(fd) != 0 && !failure && complete) failure = common::os_error_text(errno);
-  if (complete && !failure && ::rename(temp.c_str(), target.c_str()) != 0) {
-    failure = common::os_error_text(errno);
-  }
-  if (!complete || failure) ::unlink(temp.c_str());
-  if (failure) {
-    finish(unexpected(std::move(*failure)));
-  } else if (!complete) {
-    finish(unexpected(std::string("download ended before its end")));
-  } else {
-    finish({});
-  }
+  if (e) std::fprintf(stderr, "webdav: task failed: %s\n", common::exception_text(e).c_str());
 }
 
 net::awaitable<void> download_job(WebDAVConfig config, std::string path, std::string target) {
-  auto ex = co_await net::this_coro::executor;
-  auto chunks = std::make_shared<ChunkChannel>(fs_webdav::channel_executor(), kChunkRoom);
-  auto done = std::make_shared<OutcomeChannel>(fs_webdav::channel_executor(), 1);
-  net::co_spawn(ex, write_download(target, chunks, done), log_spawn_failure);
-  auto started =
-      co_await fs_webdav::start_webdav_download(std::move(config), std::move(path), chunks);
+  auto channel = remote_frame::ChunkChannel::make();
+  remote_frame::ChunkSender sender(channel);
+  auto started = co_await fs_webdav::start_webdav_download(std::move(config), std::move(path),
+                                                           std::move(sender));
   if (!started) {
-    report_error("connections.download_error", started.error());
-    co_return;  // the writer ends on its own and keeps no partial file
+    channel->close_receiver();
+    remote_jobs::report_download_error(std::cerr, started.error());
+    co_return;
   }
+  // The writer blocks on the disk and on the transfer, so it gets a thread of its own; this
+  // coroutine waits for its outcome on the job's executor.
+  auto done = std::make_shared<OutcomeChannel>(fs_webdav::channel_executor(), 1);
+  auto write = [channel, target, done] {
+    done->try_send(boost::system::error_code{}, remote_jobs::write_download(target, *channel));
+  };
+  std::thread(std::move(write)).detach();
   auto [ec, written] = co_await done->async_receive(net::as_tuple(net::use_awaitable));
   if (ec) {
-    report_error("connections.download_error", ec.message());
+    remote_jobs::report_download_error(std::cerr, ec.message());
     co_return;
   }
   if (!written) {
-    report_error("connections.download_error", written.error());
+    remote_jobs::report_download_error(std::cerr, written.error());
     co_return;
   }
-  i18n::ensure();
-  const std::string shown = common::lossy_utf8(target);
-  report("info", om_i18n::tr("connections.download_complete"),
-         om_i18n::trf("connections.download_success_body", {{"path", shown}}));
+  remote_jobs::report_download_success(std::cerr, target);
   dialogs::open_downloaded_file(target);
 }
 
@@ -263,12 +99,12 @@ net::awaitable<void> upload_job(WebDAVConfig config, std::string remote_target,
   };
   auto bytes = co_await common::run_blocking(std::move(read));
   if (!bytes) {
-    report_error("connections.upload_error", bytes.error().text());
+    remote_jobs::report_upload_error(std::cerr, bytes.error().text());
     co_return;
   }
   auto sent = co_await fs_webdav::upload_webdav_file(std::move(config), std::move(remote_target),
                                                      std::move(*bytes));
-  if (!sent) report_error("connections.upload_error", sent.error());
+  if (!sent) remote_jobs::report_upload_error(std::cerr, sent.error());
 }
 
 net::awaitable<void> put_with_progress(WebDAVConfig config, std::string path, Bytes data,
@@ -279,25 +115,21 @@ net::awaitable<void> put_with_progress(WebDAVConfig config, std::string path, By
   done->try_send(boost::system::error_code{}, std::move(r));
 }
 
-std::string backslashes_to_slashes(std::string_view p) {
-  std::string out(p);
-  for (char& c : out) {
-    if (c == '\\') c = '/';
-  }
-  return out;
+std::optional<std::string> user_of(const fs_webdav::WebdavParams& p) {
+  return p.user && !p.user->empty() ? p.user : std::nullopt;
 }
 
-class LocalWebDavRpc final : public fm_core::rpc::FileSystemRpc {
+class LocalWebDavRpc final : public remote_frame::RemoteProviderFrame {
  public:
   LocalWebDavRpc(const fs_webdav::WebdavParams& p, std::optional<net::any_io_executor> executor)
-      : name_(p.name),
+      : RemoteProviderFrame(remote_frame::display_name(p.name, p.host),
+                            "webdav://" + user_of(p).value_or("") + "@" + p.host,
+                            remote_frame::kNetDriveIcon),
         host_(p.host),
-        user_(p.user && !p.user->empty() ? p.user : std::nullopt),
+        user_(user_of(p)),
         pass_(p.pass),
         remote_path_(p.remote_path),
         executor_(std::move(executor)) {}
-
-  const FileSystemRpc* as_any() const override { return this; }
 
   Task<std::vector<RemoteFileEntry>> list_dir(std::string path) override {
     co_await remember_executor();
@@ -322,7 +154,7 @@ class LocalWebDavRpc final : public fm_core::rpc::FileSystemRpc {
                               std::optional<std::uint32_t>) override {
     co_await remember_executor();
     auto cfg = config();
-    std::string path = common::lossy_utf8(common::paths::join(parent, name));
+    std::string path = remote_jobs::join_remote_path(parent, name);
     auto r = co_await fs_webdav::create_webdav_directory(std::move(cfg), std::move(path));
     if (!r) co_return unexpected(common::remote(std::move(r.error())));
     co_return Result<void>{};
@@ -349,20 +181,27 @@ class LocalWebDavRpc final : public fm_core::rpc::FileSystemRpc {
 
   Task<Bytes> read_file(std::string path, ProgressCallback progress) override {
     co_await remember_executor();
-    auto chunks = std::make_shared<ChunkChannel>(fs_webdav::channel_executor(), kChunkRoom);
-    CloseOnExit<ChunkChannel> closer{chunks};
+    auto channel = remote_frame::ChunkChannel::make();
+    struct Closer {
+      remote_frame::ChunkChannel& ch;
+      ~Closer() { ch.close_receiver(); }
+    } closer{*channel};
     auto cfg = config();
-    auto started =
-        co_await fs_webdav::start_webdav_download(std::move(cfg), std::move(path), chunks);
+    remote_frame::ChunkSender sender(channel);
+    auto started = co_await fs_webdav::start_webdav_download(std::move(cfg), std::move(path),
+                                                             std::move(sender));
     if (!started) co_return unexpected(common::remote(std::move(started.error())));
     Bytes data;
     auto last_report = Clock::now();
     for (;;) {
-      auto [ec, chunk] = co_await chunks->async_receive(net::as_tuple(net::use_awaitable));
-      if (ec) break;
-      if (chunk.error) co_return unexpected(common::remote(std::move(*chunk.error)));
-      if (chunk.data.empty()) break;
-      data += chunk.data;
+      auto message = co_await channel->receive();
+      // Only the end marker makes a read complete.
+      if (!message) {
+        co_return unexpected(common::remote("Transfer ended before the end of the file"));
+      }
+      if (message->is_error) co_return unexpected(common::remote(std::move(message->data)));
+      if (message->data.empty()) break;
+      data += message->data;
       // At most one report per 100 ms, and none at the end.
       const auto now = Clock::now();
       if (now - last_report >= kProgressEvery) {
@@ -404,7 +243,7 @@ class LocalWebDavRpc final : public fm_core::rpc::FileSystemRpc {
   void request_file_download(std::string path) override {
     if (!executor_) return;
     std::string target =
-        common::paths::join(webdav_rpc::download_folder(), webdav_rpc::download_file_name(path));
+        (remote_jobs::download_folder() / remote_jobs::download_file_name(path)).string();
     net::co_spawn(*executor_, download_job(config(), std::move(path), std::move(target)),
                   log_spawn_failure);
   }
@@ -412,21 +251,9 @@ class LocalWebDavRpc final : public fm_core::rpc::FileSystemRpc {
   void trigger_file_upload(std::string remote_dir, std::string file_name,
                            std::string local_path) override {
     if (!executor_) return;
-    std::string target = common::lossy_utf8(common::paths::join(remote_dir, file_name));
+    std::string target = remote_jobs::join_remote_path(remote_dir, file_name);
     net::co_spawn(*executor_, upload_job(config(), std::move(target), std::move(local_path)),
                   log_spawn_failure);
-  }
-
-  std::optional<std::string> connection_id() const override {
-    return "webdav://" + user_.value_or("") + "@" + host_;
-  }
-  std::optional<std::string> display_name() const override { return name_.empty() ? host_ : name_; }
-  std::string get_icon(std::string_view path) const override {
-    const std::string p = backslashes_to_slashes(path);
-    return p.empty() || p == "/" ? "/com/ombrel/gtk/netdrive.svg" : "/com/ombrel/gtk/folder.svg";
-  }
-  std::optional<std::chrono::seconds> content_wait() const override {
-    return common::request_timeout();
   }
 
  private:
@@ -436,7 +263,6 @@ class LocalWebDavRpc final : public fm_core::rpc::FileSystemRpc {
     if (!executor_) executor_ = co_await net::this_coro::executor;
   }
 
-  const std::string name_;
   const std::string host_;
   const std::optional<std::string> user_;
   const std::optional<std::string> pass_;

@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "ui-common/fm-core/file_system_rpc.hpp"
+#include "virtualfs/remote_frame.hpp"
 
 namespace virtualfs {
 
@@ -38,17 +39,8 @@ fm_core::rpc::ProviderPtr connect_webdav(const WebdavParams& params,
 
 namespace webdav_rpc {
 
-// "%Y-%m-%d %H:%M:%S", else "%Y-%m-%d %H:%M", read as local time → Unix seconds; 0 when
-// neither reads or the local time is ambiguous or does not exist.
-std::int64_t parse_date_str(std::string_view text);
-
-// The file name a download of `path` lands under: its last component, trailing slashes
-// ignored; "downloaded_file" when there is none ("", "/", a path ending in "..").
-std::string download_file_name(std::string_view path);
-
-// The user's download folder (XDG_DOWNLOAD_DIR of user-dirs.dirs), else the system's
-// temporary folder.
-std::string download_folder();
+// The listing times the client could not read as an instant.
+using remote_frame::parse_date_str;
 
 }  // namespace webdav_rpc
 }  // namespace virtualfs

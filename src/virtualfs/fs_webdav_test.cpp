@@ -28,6 +28,8 @@
 #include <gtest/gtest.h>
 
 #include "common/om-platform/test_support.hpp"
+#include "ui-common/fm-core/testing/run_task.hpp"
+#include "virtualfs/testing/loopback_ports.hpp"
 #include "virtualfs/webdav_client.hpp"
 
 namespace virtualfs {
@@ -40,70 +42,13 @@ using fm_core::RemoteFileEntry;
 using fm_core::rpc::ProviderPtr;
 using fs_webdav::WebdavParams;
 using om_platform::testing::read_text;
+using om_platform::testing::ScopedEnv;
 using om_platform::testing::TempDir;
+using om_platform::testing::wait_until;
 using om_platform::testing::write_text;
-
-template <class T>
-T run(net::awaitable<T> task) {
-  net::io_context ioc;
-  auto fut = net::co_spawn(ioc, std::move(task), net::use_future);
-  ioc.run();
-  return fut.get();
-}
-
-bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool port_open(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using testing::free_port;
+using testing::port_open;
+using fm_core::testing::run;
 
 void chown_tree(const std::string& path, uid_t uid, gid_t gid) {
   ::lchown(path.c_str(), uid, gid);
@@ -644,6 +589,7 @@ class WebdavJobTest : public WebdavTest {
                0755);
     env_.emplace_back("HOME", home_.path());
     env_.emplace_back("XDG_CONFIG_HOME", home_ / "config");
+    env_.emplace_back("XDG_DOWNLOAD_DIR", std::nullopt);
     env_.emplace_back("PATH", home_ / "bin");
   }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/timeouts.hpp"
+#include "virtualfs/fs_local.hpp"
 
 namespace virtualfs::remote_frame {
 
@@ -16,6 +17,12 @@ std::string icon_for(std::string_view path, std::string_view protocol_icon) {
 
 std::string display_name(std::string_view name, std::string_view host) {
   return std::string(name.empty() ? host : name);
+}
+
+std::int64_t parse_date_str(std::string_view text) {
+  if (text.size() == 19) return local_rpc::parse_date_str(text);
+  if (text.size() == 16) return local_rpc::parse_date_str(std::string(text) + ":00");
+  return 0;
 }
 
 std::optional<std::chrono::seconds> RemoteProviderFrame::content_wait() const {

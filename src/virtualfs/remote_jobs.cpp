@@ -7,9 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <random>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -17,9 +15,8 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "ui-common/i18n/i18n.hpp"
+#include "virtualfs/fs_local.hpp"
 #include "virtualfs/i18n.hpp"
-
-extern char** environ;  // NOLINT: the process environment, for posix_spawnp
 
 namespace virtualfs::remote_jobs {
 
@@ -43,6 +40,8 @@ std::optional<fs::path> user_download_dir() {
       value = std::string(home) + value.substr(5);
     }
     if (value.empty() || value.front() != '/') return std::nullopt;
+    // The home folder itself is how user-dirs.dirs switches a folder off.
+    if (home != nullptr && (value == home || value == std::string(home) + "/")) return std::nullopt;
     return fs::path(value);
   };
   if (const char* env = std::getenv("XDG_DOWNLOAD_DIR"); env != nullptr && *env != '\0')  // NOLINT
@@ -59,8 +58,9 @@ std::optional<fs::path> user_download_dir() {
   std::string line;
   while (std::getline(in, line)) {
     constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=";
-    if (line.rfind(kKey, 0) != 0) continue;
-    std::string value = line.substr(kKey.size());
+    const std::string_view trimmed = common::trim(line);
+    if (trimmed.substr(0, kKey.size()) != kKey) continue;
+    std::string value(trimmed.substr(kKey.size()));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);
     return expand(value);
@@ -78,15 +78,7 @@ fs::path download_folder() {
 }
 
 std::string join_remote_path(std::string_view dir, std::string_view name) {
-  std::string joined;
-  if (!name.empty() && name.front() == '/') {
-    joined = name;
-  } else if (dir.empty() || dir.back() == '/') {
-    joined = std::string(dir) + std::string(name);
-  } else {
-    joined = std::string(dir) + "/" + std::string(name);
-  }
-  return common::lossy_utf8(joined);
+  return common::lossy_utf8(common::paths::join(dir, name));
 }
 
 Expected<void> write_download(const fs::path& target, remote_frame::ChunkChannel& channel) {
@@ -142,19 +134,7 @@ Expected<void> write_download(const fs::path& target, remote_frame::ChunkChannel
   return {};
 }
 
-void open_downloaded_file(const fs::path& file) {
-  const std::string arg = common::lossy_utf8(file.string());
-  char program[] = "xdg-open";
-  std::string argument = arg;
-  char* argv[] = {program, argument.data(), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return;
-  // Reaped in the background so it leaves no zombie; its outcome is of no interest.
-  std::thread([pid] {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }).detach();
-}
+void open_downloaded_file(const fs::path& file) { dialogs::open_downloaded_file(file.string()); }
 
 void report_download_error(std::ostream& out, std::string_view text) {
   virtualfs::i18n::ensure();

@@ -21,7 +21,8 @@ using remote_frame::Expected;
 // (empty, "/", or ending in "..").
 std::string download_file_name(std::string_view path);
 
-// The user's download folder (XDG_DOWNLOAD_DIR), else the system's temporary folder.
+// The user's download folder (XDG_DOWNLOAD_DIR from the environment, else from user-dirs.dirs;
+// the home folder itself means none), else the system's temporary folder.
 std::filesystem::path download_folder();
 
 // `dir` and `name` joined with one "/"; a `name` beginning with "/" stands alone. Invalid
@@ -35,7 +36,7 @@ std::string join_remote_path(std::string_view dir, std::string_view name);
 [[nodiscard]] Expected<void> write_download(const std::filesystem::path& target,
                                             remote_frame::ChunkChannel& channel);
 
-// Called with the finished download; the default starts xdg-open without waiting for it.
+// Called with the finished download; the default is dialogs::open_downloaded_file.
 using Opener = std::function<void(const std::filesystem::path&)>;
 void open_downloaded_file(const std::filesystem::path& file);
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/om-platform/test_support.hpp"
 #include "virtualfs/ftp_test_peers.hpp"
 #include "virtualfs/i18n.hpp"
 
@@ -16,6 +17,7 @@ namespace fs = std::filesystem;
 using remote_frame::ChunkChannel;
 using remote_frame::ChunkMessage;
 using remote_frame::ChunkSender;
+using om_platform::testing::ScopedEnv;
 using testing::PyFtpd;
 using testing::read_text;
 using testing::write_text;
@@ -48,27 +50,6 @@ TEST(RemoteJobNames, JoinRemotePath) {
   }
 }
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_, v->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(RemoteJobNames, DownloadFolderFallsBackToTemp) {
   const fs::path home = testing::make_temp_dir();
   ScopedEnv h("HOME", home.string());
@@ -78,6 +59,11 @@ TEST(RemoteJobNames, DownloadFolderFallsBackToTemp) {
   fs::create_directories(home / ".config");
   write_text(home / ".config" / "user-dirs.dirs", "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Dl\"\n");
   EXPECT_EQ(download_folder(), home / "Dl");
+  // Indented lines count; the home folder itself switches the download folder off.
+  write_text(home / ".config" / "user-dirs.dirs", "  XDG_DOWNLOAD_DIR=\"$HOME/In\"\n");
+  EXPECT_EQ(download_folder(), home / "In");
+  write_text(home / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n");
+  EXPECT_EQ(download_folder(), fs::temp_directory_path());
   fs::remove_all(home);
 }
 

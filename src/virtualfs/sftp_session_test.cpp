@@ -20,15 +20,9 @@ using virtualfs::testing::known_host_line;
 using virtualfs::testing::SshServer;
 using virtualfs::testing::TempHome;
 
-class SftpSessionTest : public ::testing::Test {
+class SftpSessionTest : public virtualfs::testing::SftpPeerTest {
  protected:
-  SftpSessionTest() : home_(tmp_ / "home"), server_(tmp_ / "sshd"), data_(tmp_.path() + "/data") {
-    SshServer::keygen("ed25519", tmp_ / "id_ed25519");
-    SshServer::keygen("ed25519", tmp_ / "other_key");
-    server_.authorize(tmp_ / "id_ed25519.pub");
-    home_.write_known_hosts(known_host_line("127.0.0.1", server_.port(), server_.host_key()));
-    ::mkdir(data_.c_str(), 0755);
-  }
+  SftpSessionTest() { SshServer::keygen("ed25519", tmp_ / "other_key"); }
 
   SftpLogin login() const {
     SftpLogin l;
@@ -38,15 +32,6 @@ class SftpSessionTest : public ::testing::Test {
     l.key_path = tmp_ / "id_ed25519";
     return l;
   }
-
-  void write(const std::string& rel, const std::string& text) {
-    std::ofstream(data_ + "/" + rel) << text;
-  }
-
-  TempDir tmp_;
-  TempHome home_;
-  SshServer server_;
-  std::string data_;
 };
 
 TEST_F(SftpSessionTest, ConnectsWithKeyAndListsFoldersApartFromFiles) {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/om-platform/test_support.hpp"
+#include "virtualfs/testing/loopback_ports.hpp"
 
 namespace virtualfs::testing {
 
@@ -31,29 +32,6 @@ inline std::string read_all(const std::string& path) {
 }
 
 inline bool run_quiet(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
-
-inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-inline bool port_open(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // One sshd on 127.0.0.1 at a free port: SFTP, key login for root, TCP forwarding allowed.
 class SshServer {
@@ -130,20 +108,9 @@ class SshServer {
 // key paths are the test's own.
 class TempHome {
  public:
-  explicit TempHome(const std::string& dir) : dir_(dir) {
-    if (const char* h = std::getenv("HOME")) old_ = h;
+  explicit TempHome(const std::string& dir) : dir_(dir), home_("HOME", dir) {
     ::mkdir(dir_.c_str(), 0755);
     ::mkdir((dir_ + "/.ssh").c_str(), 0700);
-    ::setenv("HOME", dir_.c_str(), 1);
-  }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-  ~TempHome() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
   }
   const std::string& path() const { return dir_; }
   void write_known_hosts(const std::string& text) {
@@ -152,12 +119,33 @@ class TempHome {
 
  private:
   std::string dir_;
-  std::optional<std::string> old_;
+  om_platform::testing::ScopedEnv home_;
 };
 
 inline std::string known_host_line(const std::string& host, std::uint16_t port,
                                    const std::string& key) {
   return (port == 22 ? host : "[" + host + "]:" + std::to_string(port)) + " " + key + "\n";
 }
+
+// One sshd whose root account takes the key tmp_/id_ed25519, its host key known in the test's
+// own home, and an empty data folder to work in.
+class SftpPeerTest : public ::testing::Test {
+ protected:
+  SftpPeerTest() : home_(tmp_ / "home"), server_(tmp_ / "sshd"), data_(tmp_.path() + "/data") {
+    SshServer::keygen("ed25519", tmp_ / "id_ed25519");
+    server_.authorize(tmp_ / "id_ed25519.pub");
+    home_.write_known_hosts(known_host_line("127.0.0.1", server_.port(), server_.host_key()));
+    ::mkdir(data_.c_str(), 0755);
+  }
+
+  void write(const std::string& rel, const std::string& text) {
+    std::ofstream(data_ + "/" + rel) << text;
+  }
+
+  om_platform::testing::TempDir tmp_;
+  TempHome home_;
+  SshServer server_;
+  std::string data_;
+};
 
 }  // namespace virtualfs::testing

@@ -191,34 +191,7 @@ std::string request_url(std::string_view base, std::string_view path) {
   return url;
 }
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    bytes += text[i];
-  }
-  return common::lossy_utf8(bytes);
-}
+std::string percent_decode(std::string_view text) { return common::percent_decode(text); }
 
 std::string status_text(long code) {
   static constexpr std::pair<long, std::string_view> kReasons[] = {
@@ -930,17 +903,9 @@ namespace {
 using HeadChannel =
     net::experimental::concurrent_channel<void(boost::system::error_code, Outcome<std::uint64_t>)>;
 
-bool send_chunk(ChunkChannel& ch, boost::system::error_code ec, Chunk chunk) {
-  try {
-    ch.async_send(ec, std::move(chunk), net::use_future).get();
-    return true;
-  } catch (...) {
-    return false;  // the reader has gone
-  }
-}
-
-void run_download(const WebDAVConfig& config, const std::string& path, ChunkChannel& chunks,
-                  HeadChannel& head) {
+void run_download(const WebDAVConfig& config, const std::string& path,
+                  remote_frame::ChunkSender& sender, HeadChannel& head) {
+  using remote_frame::ChunkMessage;
   bool head_sent = false;
   bool reader_gone = false;
   long bad_status = 0;
@@ -961,7 +926,7 @@ void run_download(const WebDAVConfig& config, const std::string& path, ChunkChan
   };
   req.on_body = [&](const char* d, std::size_t n) {
     if (!head_sent) return true;
-    if (!send_chunk(chunks, {}, Chunk{std::string(d, n), std::nullopt})) {
+    if (!sender.send(ChunkMessage::chunk(std::string(d, n)))) {
       reader_gone = true;
       return false;
     }
@@ -973,22 +938,23 @@ void run_download(const WebDAVConfig& config, const std::string& path, ChunkChan
                              : "WebDAV GET returned error status: " +
                                    status_text(bad_status ? bad_status : reply->status);
     head.try_send(boost::system::error_code{}, unexpected(std::move(why)));
-    send_chunk(chunks, net::error::eof, Chunk{});
     return;
   }
   if (reader_gone) return;
-  if (!reply) send_chunk(chunks, {}, Chunk{{}, reply.error()});
-  send_chunk(chunks, {}, Chunk{});
+  if (!reply) {
+    sender.send(ChunkMessage::error(reply.error()));
+    return;
+  }
+  sender.send(ChunkMessage::end());
 }
 
 }  // namespace
 
 net::awaitable<Outcome<std::uint64_t>> start_webdav_download(WebDAVConfig config, std::string path,
-                                                             std::shared_ptr<ChunkChannel> chunks) {
+                                                             remote_frame::ChunkSender sender) {
   auto head = std::make_shared<HeadChannel>(channel_executor(), 1);
-  auto job = [config = std::move(config), path = std::move(path), chunks, head] {
-    run_download(config, path, *chunks, *head);
-  };
+  auto job = [config = std::move(config), path = std::move(path), sender = std::move(sender),
+              head]() mutable { run_download(config, path, sender, *head); };
   net::post(common::blocking_pool(), std::move(job));
   auto [ec, outcome] = co_await head->async_receive(net::as_tuple(net::use_awaitable));
   if (ec) co_return unexpected("HTTP GET failed: " + ec.message());

@@ -18,6 +18,8 @@
 #include <boost/system/error_code.hpp>
 #include <tl/expected.hpp>
 
+#include "virtualfs/remote_frame.hpp"
+
 namespace virtualfs::fs_webdav {
 
 namespace net = boost::asio;
@@ -34,23 +36,11 @@ struct WebDAVConfig {
 template <class T>
 using Outcome = tl::expected<T, std::string>;
 
-// One message of a download: bytes, or the text of a failure that ended the body. Empty
-// bytes without an error are the end mark.
-struct Chunk {
-  std::string data;
-  std::optional<std::string> error;
-};
-
-// Chunks flow from the transfer (on the blocking pool) to a reader on the caller's executor.
-// A message carrying net::error::eof means the transfer let go without sending anything
-// more (it could not start). The reader closes the channel when it stops reading, which
-// makes the transfer stop.
-using ChunkChannel = net::experimental::concurrent_channel<void(boost::system::error_code, Chunk)>;
 // Running counts of bytes handed to the server; net::error::eof marks the end.
 using ProgressChannel =
     net::experimental::concurrent_channel<void(boost::system::error_code, std::uint64_t)>;
 
-// The executor to make the channels above on. It belongs to the process-wide blocking pool, so
+// The executor to make the channel above on. It belongs to the process-wide blocking pool, so
 // a channel may outlive the event loop of whoever awaits it (the transfer on the pool lets go
 // of its end a little later); the awaiting coroutines still resume on their own executor.
 net::any_io_executor channel_executor();
@@ -107,12 +97,12 @@ Listing parse_multistatus(std::string_view body, std::string_view self_path,
 net::awaitable<Outcome<Listing>> list_webdav_directory(WebDAVConfig config, std::string path);
 
 // GET; answers the announced content length (0 when none) once the reply head has arrived,
-// while the body goes on arriving in `chunks` piece by piece, followed by the end mark.
-// Failing to start ("HTTP GET failed: {}", "WebDAV GET returned error status: {}") sends
-// only the eof message. A body that breaks off sends the client's description as an error
-// chunk, then the end mark.
+// while the body goes on arriving through `sender` piece by piece, followed by the end
+// marker. Failing to start ("HTTP GET failed: {}", "WebDAV GET returned error status: {}")
+// sends nothing and lets go of the sender. A body that breaks off sends the client's
+// description as an error message. The transfer stops once the receiver has closed its end.
 net::awaitable<Outcome<std::uint64_t>> start_webdav_download(WebDAVConfig config, std::string path,
-                                                             std::shared_ptr<ChunkChannel> chunks);
+                                                             remote_frame::ChunkSender sender);
 
 // PUT of the whole array with its length announced.
 // Errors: "HTTP PUT failed: {}", "WebDAV returned error status: {}".

@@ -7,31 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/om-platform/test_support.hpp"
 #include "virtualfs/fs_webdav.hpp"
+#include "virtualfs/remote_jobs.hpp"
 
 namespace virtualfs::fs_webdav {
 namespace {
 
-// Runs a block with the local time zone set to `tz`, restoring the old one after.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using om_platform::testing::ScopedEnv;
 
 TEST(WebdavUrl, SegmentsAreEncodedAndSlashesCollapsedAtTheJoin) {
   struct Case {
@@ -104,7 +87,7 @@ TEST(WebdavDates, Rfc2822) {
 }
 
 TEST(WebdavDates, LocalTextsAndTheirAmbiguousHour) {
-  ScopedTz tz("Europe/Berlin");
+  ScopedEnv tz("TZ", "Europe/Berlin");
   using webdav_rpc::parse_date_str;
   EXPECT_EQ(parse_date_str("2024-01-02 03:04:05"), 1704161045);
   EXPECT_EQ(parse_date_str("2024-01-02 03:04"), 1704161040);
@@ -188,7 +171,7 @@ TEST(WebdavMultistatus, ElementsAreFoundByNamespaceWhateverThePrefix) {
 }
 
 TEST(WebdavMultistatus, SizesTimesAndFolderFlags) {
-  ScopedTz tz("UTC");
+  ScopedEnv tz("TZ", "UTC");
   struct Case {
     std::string_view name;
     std::string props;
@@ -265,7 +248,7 @@ TEST(WebdavMultistatus, EncodingsAndInvalidBytes) {
 }
 
 TEST(WebdavDownloadNames, LastComponentOrFallback) {
-  using webdav_rpc::download_file_name;
+  using remote_jobs::download_file_name;
   EXPECT_EQ(download_file_name("/dav/x/report.txt"), "report.txt");
   EXPECT_EQ(download_file_name("/dav/x/folder/"), "folder");
   EXPECT_EQ(download_file_name(""), "downloaded_file");

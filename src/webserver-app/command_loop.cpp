@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/error.hpp"
 #include "panel-server/dispatch.hpp"
 
 namespace omb_webserver {
@@ -18,12 +19,7 @@ net::awaitable<void> run_command(panel_server::ApiCmd cmd, std::shared_ptr<Conso
 }
 
 void log_failure(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    std::fprintf(stderr, "warning: command failed: %s\n", ex.what());
-  }
+  if (e) std::fprintf(stderr, "warning: command failed: %s\n", common::exception_text(e).c_str());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "panel-core/nav_path.hpp"
+#include "ui-common/fm-core/testing/run_task.hpp"
 #include "virtualfs/fs_archive.hpp"
 #include "secret-store/keyring.hpp"
 #include "virtualfs/fs_local.hpp"
@@ -22,14 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using panel_server::PanelSide;
-
-template <class T>
-T run(net::awaitable<T> coro) {
-  net::io_context ioc;
-  auto fut = net::co_spawn(ioc, std::move(coro), net::use_future);
-  ioc.run();
-  return fut.get();
-}
+using fm_core::testing::run;
 
 void write(const fs::path& p, std::string_view data) {
   fs::create_directories(p.parent_path());

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/error.hpp"
 #include "common/numbers.hpp"
 #include "panel-core/nav_path.hpp"
 #include "panel-core/router_state.hpp"
@@ -116,11 +117,7 @@ int main(int argc, char** argv) {
                           // Command tasks still waiting are dropped with the runtime.
                           main_context.stop();
                           if (e) {
-                            try {
-                              std::rethrow_exception(e);
-                            } catch (const std::exception& ex) {
-                              std::fprintf(stderr, "error: %s\n", ex.what());
-                            }
+                            std::fprintf(stderr, "error: %s\n", common::exception_text(e).c_str());
                             status = 1;
                             return;
                           }

@@ -20,6 +20,18 @@ def free_port():
         return s.getsockname()[1]
 
 
+def wait_for_port(port, timeout=20):
+    """Whether something accepted a loopback connection on `port` within `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
 class Server:
     """A running ombrel. Use as a context manager; `home` is its HOME folder."""
 
@@ -81,14 +93,9 @@ class Server:
             self.start()
         self.wait_line(STARTUP_LINE.format(port=self.port))
         self.wait_line("[API] REST API listening on")
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return self
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError("server did not accept connections")
+        if not wait_for_port(self.port):
+            raise AssertionError("server did not accept connections")
+        return self
 
     def request(self, method, path, body=None, headers=None):
         """Returns (status, headers dict with lower-case names, body bytes)."""

@@ -3,10 +3,9 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 
-from harness import Server, free_port
+from harness import Server, free_port, wait_for_port
 
 
 def conn(name, protocol="sftp", host="h.example", port=22, user="ann", **extra):
@@ -78,13 +77,7 @@ class FtpConnectTest(unittest.TestCase):
             ["/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", str(self.port), "-w",
              "-d", self.root, "-u", "tester", "-P", "secret", "-r", f"{low}-{low + 5}"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(100):
-            try:
-                import socket
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    break
-            except OSError:
-                time.sleep(0.05)
+        wait_for_port(self.port, timeout=5)
 
     def tearDown(self):
         self.ftpd.kill()

@@ -16,15 +16,8 @@ namespace {
 
 using om_platform::testing::read_text;
 using om_platform::testing::TempDir;
+using om_platform::testing::wait_until;
 using om_platform::testing::write_text;
-
-bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 TEST(SpawnDetached, PassesArgumentsWithoutAShellAndReapsTheChild) {
   TempDir t;

@@ -1,8 +1,11 @@
 #pragma once
-// Test helpers for code that touches the real disk: temporary folders and running a piece of
-// code as an unprivileged user (the tests run as root, which no permission stops).
+// Test helpers for code that touches the real disk and the process: temporary folders,
+// environment variables set for one scope, waiting for an effect, and running a piece of code
+// as an unprivileged user (the tests run as root, which no permission stops).
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -39,6 +43,44 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Sets an environment variable (or removes it, for none) for one scope; the time zone is read
+// again on both changes, so setting TZ takes effect at once.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  // A null `value` removes the variable.
+  ScopedEnv(const char* name, const char* value)
+      : ScopedEnv(name, value ? std::optional<std::string>(value) : std::nullopt) {}
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() { set(old_); }
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_, value->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+    ::tzset();
+  }
+
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Polls `done` every 10 ms for about `ms` milliseconds; answers whether it came true.
+inline bool wait_until(const std::function<bool()>& done, int ms = 5000) {
+  for (int i = 0; i < ms / 10; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
 
 inline void write_text(const std::string& path, const std::string& text, mode_t mode = 0644) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

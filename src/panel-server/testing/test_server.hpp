@@ -1,6 +1,7 @@
 #pragma once
 // A real server on 127.0.0.1:0 on its own thread, and a small blocking client for tests.
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -81,6 +82,19 @@ class Client {
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
 };
+
+// What a shell command wrote on standard output (curl, in these tests); empty when it could
+// not start.
+inline std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
 
 inline http::request<http::string_body> make_request(
     http::verb method, std::string target, std::string body = {},

@@ -10,17 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "ui-common/fm-core/testing/memory_provider.hpp"
+#include "ui-common/fm-core/testing/run_task.hpp"
 
 namespace fm_core::testing {
 namespace {
-
-template <class T>
-T run(net::awaitable<T> coro) {
-  net::io_context ioc;
-  auto fut = net::co_spawn(ioc, std::move(coro), net::use_future);
-  ioc.run();
-  return fut.get();
-}
 
 struct Fixture {
   std::shared_ptr<MemoryProvider> memory = std::make_shared<MemoryProvider>();
