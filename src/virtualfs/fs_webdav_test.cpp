@@ -61,6 +61,18 @@ void chown_tree(const std::string& path, uid_t uid, gid_t gid) {
 // "ann", password "s3cret"), /readonly refusing every change, and redirects: /moved (301),
 // /found (302) and /temp (307) to /dav, /loop to itself, /away to /private on another host
 // name of the same server.
+// Stops a test server: SIGTERM, then SIGKILL if it has not gone within five seconds (an
+// Apache still starting up can miss the first signal).
+void stop_child(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    ::usleep(50'000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
 class DavServer {
  public:
   DavServer() {
@@ -81,11 +93,7 @@ class DavServer {
   DavServer(const DavServer&) = delete;
   DavServer& operator=(const DavServer&) = delete;
   ~DavServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+    if (pid_ > 0) stop_child(pid_);
   }
 
   bool up() const { return pid_ > 0; }
@@ -506,10 +514,7 @@ class ScriptServer {
   ScriptServer(const ScriptServer&) = delete;
   ScriptServer& operator=(const ScriptServer&) = delete;
   ~ScriptServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0) stop_child(pid_);
   }
   bool up() const { return port_ != 0; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
