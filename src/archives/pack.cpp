@@ -19,13 +19,13 @@
 #include <zlib.h>
 
 #include "archives/client_archives.hpp"
-#include "archives/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 #include "common/text.hpp"
 
 namespace client_archives {
 namespace {
 
-using archives::UniqueFd;
+using common::UniqueFd;
 using common::AppError;
 using common::Result;
 

@@ -14,14 +14,14 @@
 
 #include "archives/client_archives.hpp"
 #include "archives/tar_reader.hpp"
-#include "archives/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 #include "archives/zip_reader.hpp"
 
 namespace client_archives {
 namespace {
 
 using archives::ByteSource;
-using archives::UniqueFd;
+using common::UniqueFd;
 using common::AppError;
 using common::Result;
 using Components = std::vector<std::string>;

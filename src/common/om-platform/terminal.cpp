@@ -32,6 +32,7 @@
 #include "common/paths.hpp"
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 
 extern char** environ;
 
@@ -47,33 +48,7 @@ constexpr int kKillChecks = 5;
 constexpr std::uint16_t kInitialRows = 24;
 constexpr std::uint16_t kInitialCols = 80;
 
-// One owned descriptor, closed with its owner.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = common::UniqueFd;
 
 common::AppError errno_error(const char* what, int err) {
   return common::other(std::string(what) + ": " + common::os_error_text(err));

@@ -4,7 +4,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace archives {
+namespace common {
 
 class UniqueFd {
  public:
@@ -33,4 +33,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace archives
+}  // namespace common
