@@ -110,10 +110,12 @@ net::awaitable<int> start_up(std::uint16_t port) {
 int main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "C.UTF-8");
   const std::uint16_t port = omb_webserver::parse_port(argc, argv);
-  boost::asio::io_context main_context(1);
+  // Never destroyed: a blocking job still running at exit (a slow remote call, a shell being
+  // reaped) resumes into this context, which must still exist, stopped, when it does.
+  static auto& main_context = *new boost::asio::io_context(1);
   int status = 0;
   boost::asio::co_spawn(main_context, omb_webserver::start_up(port),
-                        [&status, &main_context](std::exception_ptr e, int code) {
+                        [&status](std::exception_ptr e, int code) {
                           // Command tasks still waiting are dropped with the runtime.
                           main_context.stop();
                           if (e) {

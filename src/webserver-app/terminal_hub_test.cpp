@@ -74,6 +74,13 @@ std::shared_ptr<panel_server::WsRegistry> registry() {
   return r;
 }
 
+net::io_context& lasting_context() {
+  // Never destroyed either, so every context stays reachable and is not reported as a leak.
+  static auto* contexts = new std::vector<net::io_context*>;
+  contexts->push_back(new net::io_context());
+  return *contexts->back();
+}
+
 struct Fixture {
   std::shared_ptr<ShellProvider> left_provider;
   std::shared_ptr<ShellProvider> right_provider;
@@ -83,7 +90,9 @@ struct Fixture {
   TerminalHub::Output right_output{1024};
   common::BroadcastReceiver<panel_server::Bytes> left_seen = left_output.subscribe();
   common::BroadcastReceiver<panel_server::Bytes> right_seen = right_output.subscribe();
-  net::io_context ioc;
+  // Never destroyed, as in the program: a pool job still reaping a shell after the test may
+  // resume into it later and must find it there.
+  net::io_context& ioc = lasting_context();
   std::optional<TerminalHub> hub;
   std::string left_text;
 
