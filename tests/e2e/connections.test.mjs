@@ -2,9 +2,15 @@
 // imported again, plain and behind a password.
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import { after, before, test } from "node:test";
+import { after, before } from "node:test";
 
-import { eventually, launchBrowser, openApp, startTarget } from "./harness.mjs";
+import {
+  fakeTestFor,
+  eventually,
+  launchBrowser,
+  openApp,
+  startTarget,
+} from "./harness.mjs";
 
 let target;
 let browser;
@@ -19,24 +25,21 @@ after(async () => {
   await target?.close();
 });
 
-// The program's saved connections are its own; these tests need the stand-in's.
-function fakeTest(name, fn) {
-  test(name, async (t) => {
-    if (target.fake === undefined) {
-      t.skip("needs the stand-in API");
-      return;
-    }
-    await fn();
-  });
-}
+const fakeTest = fakeTestFor(() => target);
 
 const card = ".conn-manager-card";
-const listedNames = (page) => page.$$eval(`${card} .drive-row .drive-name`, (els) => els.map((e) => e.textContent));
+const listedNames = (page) =>
+  page.$$eval(`${card} .drive-row .drive-name`, (els) =>
+    els.map((e) => e.textContent),
+  );
 const waitNames = (page, names) =>
   page.waitForFunction(
     ([sel, want]) =>
-      JSON.stringify([...document.querySelectorAll(`${sel} .drive-row .drive-name`)].map((e) => e.textContent)) ===
-      JSON.stringify(want),
+      JSON.stringify(
+        [...document.querySelectorAll(`${sel} .drive-row .drive-name`)].map(
+          (e) => e.textContent,
+        ),
+      ) === JSON.stringify(want),
     [card, names],
   );
 
@@ -56,59 +59,81 @@ async function newConnection(page, { name, protocol, host, pass }) {
   await page.click(`${card} [data-cmd="save"]`);
 }
 
-fakeTest("an empty list, a new SFTP connection saved, edited, and a deleted one", async () => {
-  target.fake.connections = [];
-  const { page, errors } = await openManager();
-  assert.equal(await page.textContent(`${card} .conn-manager-right`), "View ConnectionNo saved connections yet");
-  assert.equal(await page.isDisabled(`${card} [data-cmd="export"]`), true);
+fakeTest(
+  "an empty list, a new SFTP connection saved, edited, and a deleted one",
+  async () => {
+    target.fake.connections = [];
+    const { page, errors } = await openManager();
+    assert.equal(
+      await page.textContent(`${card} .conn-manager-right`),
+      "View ConnectionNo saved connections yet",
+    );
+    assert.equal(await page.isDisabled(`${card} [data-cmd="export"]`), true);
 
-  await page.click(`${card} .conn-manager-new`);
-  assert.equal(await page.inputValue(`${card} [name="port"]`), "21");
-  await page.selectOption(`${card} [name="protocol"]`, "sftp");
-  assert.equal(await page.inputValue(`${card} [name="port"]`), "22");
-  await page.fill(`${card} [name="name"]`, "box");
-  await page.fill(`${card} [name="host"]`, "box.example");
-  await page.fill(`${card} [name="pass"]`, "s3cret");
-  await page.click(`${card} [data-cmd="save"]`);
-  await waitNames(page, ["box"]);
-  assert.equal(await page.textContent(`${card} .drive-row .drive-path`), "SFTP");
-  assert.equal(target.fake.connections[0].pass, "s3cret");
-  // The list never brings the password back into the page.
-  assert.equal(await page.inputValue(`${card} [name="pass"]`), "");
-  assert.equal(await page.textContent(".connections-badge"), "Connections (1)");
+    await page.click(`${card} .conn-manager-new`);
+    assert.equal(await page.inputValue(`${card} [name="port"]`), "21");
+    await page.selectOption(`${card} [name="protocol"]`, "sftp");
+    assert.equal(await page.inputValue(`${card} [name="port"]`), "22");
+    await page.fill(`${card} [name="name"]`, "box");
+    await page.fill(`${card} [name="host"]`, "box.example");
+    await page.fill(`${card} [name="pass"]`, "s3cret");
+    await page.click(`${card} [data-cmd="save"]`);
+    await waitNames(page, ["box"]);
+    assert.equal(
+      await page.textContent(`${card} .drive-row .drive-path`),
+      "SFTP",
+    );
+    assert.equal(target.fake.connections[0].pass, "s3cret");
+    // The list never brings the password back into the page.
+    assert.equal(await page.inputValue(`${card} [name="pass"]`), "");
+    assert.equal(
+      await page.textContent(".connections-badge"),
+      "Connections (1)",
+    );
 
-  // An edit with the password left blank keeps the stored one.
-  await page.click(`${card} [data-cmd="edit"]`);
-  assert.equal(await page.isDisabled(`${card} [name="protocol"]`), true);
-  await page.fill(`${card} [name="user"]`, "admin");
-  await page.click(`${card} [data-cmd="save"]`);
-  await eventually(() => target.fake.connections[0]?.user === "admin");
-  assert.equal(target.fake.connections[0].pass, "s3cret");
+    // An edit with the password left blank keeps the stored one.
+    await page.click(`${card} [data-cmd="edit"]`);
+    assert.equal(await page.isDisabled(`${card} [name="protocol"]`), true);
+    await page.fill(`${card} [name="user"]`, "admin");
+    await page.click(`${card} [data-cmd="save"]`);
+    await eventually(() => target.fake.connections[0]?.user === "admin");
+    assert.equal(target.fake.connections[0].pass, "s3cret");
 
-  await newConnection(page, { name: "pub", protocol: "ftp", host: "ftp.example" });
-  await waitNames(page, ["box", "pub"]);
-  page.once("dialog", (d) => {
-    assert.equal(d.message(), "Delete this connection?");
-    void d.accept();
-  });
-  await page.click(`${card} [data-cmd="delete"]`);
-  await waitNames(page, ["box"]);
-  // The deleted connection stays shown until another row is chosen.
-  assert.equal(await page.inputValue(`${card} [name="name"]`), "pub");
-  await page.click(`${card} .drive-row:has-text("box")`);
-  assert.equal(await page.inputValue(`${card} [name="host"]`), "box.example");
-  if (process.env.OM_E2E_SHOTS) await page.screenshot({ path: `${process.env.OM_E2E_SHOTS}/connections.png` });
-  await page.click(`${card} [data-cmd="cancel"]`);
-  assert.equal(await page.$(card), null);
-  assert.deepEqual(errors, []);
-  await page.close();
-});
+    await newConnection(page, {
+      name: "pub",
+      protocol: "ftp",
+      host: "ftp.example",
+    });
+    await waitNames(page, ["box", "pub"]);
+    page.once("dialog", (d) => {
+      assert.equal(d.message(), "Delete this connection?");
+      void d.accept();
+    });
+    await page.click(`${card} [data-cmd="delete"]`);
+    await waitNames(page, ["box"]);
+    // The deleted connection stays shown until another row is chosen.
+    assert.equal(await page.inputValue(`${card} [name="name"]`), "pub");
+    await page.click(`${card} .drive-row:has-text("box")`);
+    assert.equal(await page.inputValue(`${card} [name="host"]`), "box.example");
+    if (process.env.OM_E2E_SHOTS)
+      await page.screenshot({
+        path: `${process.env.OM_E2E_SHOTS}/connections.png`,
+      });
+    await page.click(`${card} [data-cmd="cancel"]`);
+    assert.equal(await page.$(card), null);
+    assert.deepEqual(errors, []);
+    await page.close();
+  },
+);
 
 async function exportFile(page, password) {
   const download = page.waitForEvent("download");
   await page.click(`${card} [data-cmd="export"]`);
   await page.waitForSelector(".prompt-overlay");
-  assert.equal(await page.getAttribute(".prompt-overlay input", "type"), "password");
+  assert.equal(
+    await page.getAttribute(".prompt-overlay input", "type"),
+    "password",
+  );
   if (password === null) await page.click(".prompt-overlay .modal-btn.cancel");
   else {
     await page.fill(".prompt-overlay input", password);
@@ -126,45 +151,72 @@ const chooseFile = (page, text) =>
     buffer: Buffer.from(text),
   });
 
-fakeTest("an export without a password is imported back after the list was emptied", async () => {
-  target.fake.connections = [{ name: "one", protocol: "ftp", host: "h1", port: 21, user: "u", pass: "p1" }];
-  const { page, errors } = await openManager();
-  await waitNames(page, ["one"]);
-  const text = await exportFile(page, null);
-  assert.equal(JSON.parse(text).connections[0].name, "one");
-  assert.equal(JSON.parse(text).connections[0].pass, null);
+fakeTest(
+  "an export without a password is imported back after the list was emptied",
+  async () => {
+    target.fake.connections = [
+      {
+        name: "one",
+        protocol: "ftp",
+        host: "h1",
+        port: 21,
+        user: "u",
+        pass: "p1",
+      },
+    ];
+    const { page, errors } = await openManager();
+    await waitNames(page, ["one"]);
+    const text = await exportFile(page, null);
+    assert.equal(JSON.parse(text).connections[0].name, "one");
+    assert.equal(JSON.parse(text).connections[0].pass, null);
 
-  target.fake.connections = [];
-  await chooseFile(page, text);
-  await waitNames(page, ["one"]);
-  assert.equal(await page.$(".prompt-overlay"), null);
-  assert.deepEqual(errors, []);
-  await page.close();
-});
+    target.fake.connections = [];
+    await chooseFile(page, text);
+    await waitNames(page, ["one"]);
+    assert.equal(await page.$(".prompt-overlay"), null);
+    assert.deepEqual(errors, []);
+    await page.close();
+  },
+);
 
-fakeTest("an export behind a password asks for it on import; a cancelled prompt imports nothing", async () => {
-  target.fake.connections = [{ name: "two", protocol: "webdav", host: "dav", port: 443, user: "u", pass: "p2" }];
-  const { page, errors } = await openManager();
-  await waitNames(page, ["two"]);
-  const text = await exportFile(page, "hunter2");
-  assert.equal(JSON.parse(text).encrypted, true);
+fakeTest(
+  "an export behind a password asks for it on import; a cancelled prompt imports nothing",
+  async () => {
+    target.fake.connections = [
+      {
+        name: "two",
+        protocol: "webdav",
+        host: "dav",
+        port: 443,
+        user: "u",
+        pass: "p2",
+      },
+    ];
+    const { page, errors } = await openManager();
+    await waitNames(page, ["two"]);
+    const text = await exportFile(page, "hunter2");
+    assert.equal(JSON.parse(text).encrypted, true);
 
-  target.fake.connections = [];
-  await chooseFile(page, text);
-  await page.waitForSelector(".prompt-overlay");
-  assert.equal(await page.textContent(".prompt-overlay .modal-title"), "File is encrypted");
-  await page.click(".prompt-overlay .modal-btn.cancel");
-  await page.waitForSelector(".prompt-overlay", { state: "detached" });
-  assert.deepEqual(target.fake.connections, []);
+    target.fake.connections = [];
+    await chooseFile(page, text);
+    await page.waitForSelector(".prompt-overlay");
+    assert.equal(
+      await page.textContent(".prompt-overlay .modal-title"),
+      "File is encrypted",
+    );
+    await page.click(".prompt-overlay .modal-btn.cancel");
+    await page.waitForSelector(".prompt-overlay", { state: "detached" });
+    assert.deepEqual(target.fake.connections, []);
 
-  await chooseFile(page, text);
-  await page.waitForSelector(".prompt-overlay");
-  await page.fill(".prompt-overlay input", "hunter2");
-  await page.keyboard.press("Enter");
-  await waitNames(page, ["two"]);
-  // The secret travelled inside the encrypted file.
-  assert.equal(target.fake.connections[0].pass, "p2");
-  assert.deepEqual(await listedNames(page), ["two"]);
-  assert.deepEqual(errors, []);
-  await page.close();
-});
+    await chooseFile(page, text);
+    await page.waitForSelector(".prompt-overlay");
+    await page.fill(".prompt-overlay input", "hunter2");
+    await page.keyboard.press("Enter");
+    await waitNames(page, ["two"]);
+    // The secret travelled inside the encrypted file.
+    assert.equal(target.fake.connections[0].pass, "p2");
+    assert.deepEqual(await listedNames(page), ["two"]);
+    assert.deepEqual(errors, []);
+    await page.close();
+  },
+);

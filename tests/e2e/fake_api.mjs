@@ -8,16 +8,25 @@ import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const webuiDir = path.resolve(here, "../../src/webui");
-const { WebSocketServer } = createRequire(path.join(webuiDir, "package.json"))("ws");
+const { WebSocketServer } = createRequire(path.join(webuiDir, "package.json"))(
+  "ws",
+);
 
 const kTree = {
-  "/": { dirs: ["etc", "home"], files: { "readme.txt": "Hello from the fake tree.\n" } },
-  "/etc": { dirs: [], files: { "hosts": "127.0.0.1 localhost\n" } },
-  "/home": { dirs: ["pics"], files: { "notes.txt": "one\ntwo\n", "data.tar.gz": "" } },
+  "/": {
+    dirs: ["etc", "home"],
+    files: { "readme.txt": "Hello from the fake tree.\n" },
+  },
+  "/etc": { dirs: [], files: { hosts: "127.0.0.1 localhost\n" } },
+  "/home": {
+    dirs: ["pics"],
+    files: { "notes.txt": "one\ntwo\n", "data.tar.gz": "" },
+  },
   "/home/pics": { dirs: [], files: {} },
 };
 
-const parentOf = (p) => (p === "/" ? "/" : p.slice(0, p.lastIndexOf("/")) || "/");
+const parentOf = (p) =>
+  p === "/" ? "/" : p.slice(0, p.lastIndexOf("/")) || "/";
 const join = (dir, name) => (dir === "/" ? `/${name}` : `${dir}/${name}`);
 
 export class FakeApi {
@@ -32,7 +41,10 @@ export class FakeApi {
     this.socketsAccepted = 0;
     this.terminalWss = new WebSocketServer({ noServer: true });
     // Per side: the size messages and the input bytes the pane sent, and the open sockets.
-    this.terminals = { left: { sizes: [], input: [], sockets: [] }, right: { sizes: [], input: [], sockets: [] } };
+    this.terminals = {
+      left: { sizes: [], input: [], sockets: [] },
+      right: { sizes: [], input: [], sockets: [] },
+    };
     // Saved connections as the program keeps them, secrets included.
     this.connections = [];
   }
@@ -52,17 +64,36 @@ export class FakeApi {
   saveConnection(record) {
     const old = this.connections.find((c) => c.name === record.name);
     const merged = { ...record };
-    for (const key of ["pass", "passphrase", "tunnel_pass", "tunnel_passphrase"]) {
+    for (const key of [
+      "pass",
+      "passphrase",
+      "tunnel_pass",
+      "tunnel_passphrase",
+    ]) {
       if (!merged[key] && old?.[key]) merged[key] = old[key];
     }
-    this.connections = [...this.connections.filter((c) => c.name !== record.name), merged];
+    this.connections = [
+      ...this.connections.filter((c) => c.name !== record.name),
+      merged,
+    ];
   }
 
   // Stands in for the export envelope: the encrypted form only hides its list behind the password.
   exportText(password) {
-    if (!password) return JSON.stringify({ om_connections: 1, connections: this.listedConnections() }, null, 2);
-    const payload = Buffer.from(JSON.stringify({ password, connections: this.connections })).toString("base64");
-    return JSON.stringify({ om_connections: 1, encrypted: true, data: payload }, null, 2);
+    if (!password)
+      return JSON.stringify(
+        { om_connections: 1, connections: this.listedConnections() },
+        null,
+        2,
+      );
+    const payload = Buffer.from(
+      JSON.stringify({ password, connections: this.connections }),
+    ).toString("base64");
+    return JSON.stringify(
+      { om_connections: 1, encrypted: true, data: payload },
+      null,
+      2,
+    );
   }
 
   importText(text, password) {
@@ -72,13 +103,19 @@ export class FakeApi {
     } catch {
       return { error: "not an ombrel connections file" };
     }
-    if (typeof envelope !== "object" || envelope === null || !("om_connections" in envelope)) {
+    if (
+      typeof envelope !== "object" ||
+      envelope === null ||
+      !("om_connections" in envelope)
+    ) {
       return { error: "not an ombrel connections file" };
     }
     let list = envelope.connections;
     if (envelope.encrypted === true) {
       if (!password) return { error: "needs-password" };
-      const inner = JSON.parse(Buffer.from(envelope.data, "base64").toString("utf8"));
+      const inner = JSON.parse(
+        Buffer.from(envelope.data, "base64").toString("utf8"),
+      );
       if (inner.password !== password) return { error: "wrong password" };
       list = inner.connections;
     }
@@ -94,7 +131,13 @@ export class FakeApi {
       levels.push({ name: part, is_archive: false, label: null, icon: null });
     }
     const entries = [
-      ...node.dirs.map((d) => ({ name: d, path: join(dir, d), is_dir: true, size: null, modified: null })),
+      ...node.dirs.map((d) => ({
+        name: d,
+        path: join(dir, d),
+        is_dir: true,
+        size: null,
+        modified: null,
+      })),
       ...Object.entries(node.files).map(([f, text]) => ({
         name: f,
         path: join(dir, f),
@@ -116,7 +159,11 @@ export class FakeApi {
   }
 
   push(side) {
-    const frame = JSON.stringify({ event: "panel_updated", side, state: this.state(side) });
+    const frame = JSON.stringify({
+      event: "panel_updated",
+      side,
+      state: this.state(side),
+    });
     for (const ws of this.wss.clients) ws.send(frame);
   }
 
@@ -124,18 +171,40 @@ export class FakeApi {
   handle(method, url, body, res) {
     this.requests.push(`${method} ${url.pathname}`);
     const send = (status, value) => {
-      res.writeHead(status, value === undefined ? {} : { "Content-Type": "application/json" });
+      res.writeHead(
+        status,
+        value === undefined ? {} : { "Content-Type": "application/json" },
+      );
       res.end(value === undefined ? "" : JSON.stringify(value));
     };
     const ok = () => send(200, { ok: true });
     const m = /^\/api\/panel\/(left|right)\/(.+)$/.exec(url.pathname);
     if (url.pathname === "/api/drives" && method === "GET") {
       return send(200, [
-        { name: "Root", key: "/", path: "/", icon: "home.svg", kind: "root", subtitle: "/", is_favorite: false, is_online: true },
-        { name: "Home", key: "/home", path: "/home", icon: "at-home.svg", kind: "home", subtitle: "/home", is_favorite: true, is_online: true },
+        {
+          name: "Root",
+          key: "/",
+          path: "/",
+          icon: "home.svg",
+          kind: "root",
+          subtitle: "/",
+          is_favorite: false,
+          is_online: true,
+        },
+        {
+          name: "Home",
+          key: "/home",
+          path: "/home",
+          icon: "at-home.svg",
+          kind: "home",
+          subtitle: "/home",
+          is_favorite: true,
+          is_online: true,
+        },
       ]);
     }
-    if (url.pathname === "/api/connections" && method === "GET") return send(200, this.listedConnections());
+    if (url.pathname === "/api/connections" && method === "GET")
+      return send(200, this.listedConnections());
     if (url.pathname === "/api/connections" && method === "POST") {
       this.saveConnection(body);
       return ok();
@@ -153,7 +222,8 @@ export class FakeApi {
       const result = this.importText(body.data, body.password);
       return result.error ? send(500, result) : send(200, result);
     }
-    if (url.pathname === "/api/favorites/only") return method === "GET" ? send(200, { value: false }) : ok();
+    if (url.pathname === "/api/favorites/only")
+      return method === "GET" ? send(200, { value: false }) : ok();
     if (url.pathname === "/api/operations") return send(200, []);
     if (url.pathname === "/api/windows/close-extra") return send(503);
     if (!m) return false;
@@ -202,7 +272,8 @@ export class FakeApi {
           : send(200, { path: p, content: text, is_binary: false });
       }
       case "PUT file": {
-        this.tree[parentOf(body.path)].files[path.posix.basename(body.path)] = body.content;
+        this.tree[parentOf(body.path)].files[path.posix.basename(body.path)] =
+          body.content;
         this.push(side);
         return ok();
       }
@@ -216,9 +287,13 @@ export class FakeApi {
 
   upgrade(req, socket, head) {
     const pathname = new URL(req.url, "http://x").pathname;
-    const terminal = /^\/api\/panel\/(left|right)\/terminal\/ws$/.exec(pathname);
+    const terminal = /^\/api\/panel\/(left|right)\/terminal\/ws$/.exec(
+      pathname,
+    );
     if (terminal) {
-      this.terminalWss.handleUpgrade(req, socket, head, (ws) => this.runShell(terminal[1], ws));
+      this.terminalWss.handleUpgrade(req, socket, head, (ws) =>
+        this.runShell(terminal[1], ws),
+      );
       return;
     }
     if (pathname !== "/api/ws") {
@@ -227,9 +302,19 @@ export class FakeApi {
     }
     this.wss.handleUpgrade(req, socket, head, (ws) => {
       this.socketsAccepted += 1;
-      ws.send(JSON.stringify({ event: "terminal_state", open: false, side: "left" }));
-      ws.send(JSON.stringify({ event: "terminal_state", open: false, side: "right" }));
-      ws.send(JSON.stringify({ event: "terminal_expanded", expanded: false, side: "" }));
+      ws.send(
+        JSON.stringify({ event: "terminal_state", open: false, side: "left" }),
+      );
+      ws.send(
+        JSON.stringify({ event: "terminal_state", open: false, side: "right" }),
+      );
+      ws.send(
+        JSON.stringify({
+          event: "terminal_expanded",
+          expanded: false,
+          side: "",
+        }),
+      );
     });
   }
 
@@ -247,7 +332,9 @@ export class FakeApi {
         return;
       }
       term.input.push(Buffer.from(data));
-      ws.send(Buffer.from(data.toString("latin1").replaceAll("\r", "\r\n"), "latin1"));
+      ws.send(
+        Buffer.from(data.toString("latin1").replaceAll("\r", "\r\n"), "latin1"),
+      );
     });
     ws.send(Buffer.from(`fake shell on the ${side}\r\n$ `));
   }

@@ -3,6 +3,7 @@
 //  - a static target that serves one page at "/" from a command's standard output, and
 //  - the real program on a free loopback port with a throw-away HOME and XDG folders.
 import { spawn, execFileSync } from "node:child_process";
+import { test } from "node:test";
 import fs from "node:fs";
 import http from "node:http";
 import net from "node:net";
@@ -174,6 +175,18 @@ async function startServerOnce(binary, { timeoutMs = 20000 } = {}) {
 
 // Opens the target selected by the environment: OM_E2E_SERVER (the program) or OM_E2E_PAGE_CMD
 // (a command printing the page).
+// A test that needs the stand-in API's known folder contents; skipped against the program.
+export function fakeTestFor(getTarget) {
+  return (name, fn) =>
+    test(name, async (t) => {
+      if (getTarget().fake === undefined) {
+        t.skip("needs the stand-in API");
+        return;
+      }
+      await fn();
+    });
+}
+
 export async function startTarget() {
   if (process.env.OM_E2E_SERVER) return startServer(process.env.OM_E2E_SERVER);
   if (process.env.OM_E2E_PAGE_CMD)

@@ -1,9 +1,15 @@
 // The terminal pane in a real browser: xterm.js draws with its DOM renderer, so what the shell
 // sent can be read from the rows. The stand-in's shell echoes its input.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { after, before } from "node:test";
 
-import { eventually, launchBrowser, openApp, startTarget } from "./harness.mjs";
+import {
+  fakeTestFor,
+  eventually,
+  launchBrowser,
+  openApp,
+  startTarget,
+} from "./harness.mjs";
 
 let target;
 let browser;
@@ -18,21 +24,17 @@ after(async () => {
   await target?.close();
 });
 
-function fakeTest(name, fn) {
-  test(name, async (t) => {
-    if (target.fake === undefined) {
-      t.skip("needs the stand-in API");
-      return;
-    }
-    await fn();
-  });
-}
+const fakeTest = fakeTestFor(() => target);
 
 const pane = '.panel[data-side="left"] .web-terminal';
-const rowsText = (page) => page.$eval(`${pane} .xterm-rows`, (e) => e.textContent);
+const rowsText = (page) =>
+  page.$eval(`${pane} .xterm-rows`, (e) => e.textContent);
 const rowsInclude = (page, text) =>
   page.waitForFunction(
-    ([sel, want]) => (document.querySelector(`${sel} .xterm-rows`)?.textContent ?? "").includes(want),
+    ([sel, want]) =>
+      (
+        document.querySelector(`${sel} .xterm-rows`)?.textContent ?? ""
+      ).includes(want),
     [pane, text],
   );
 
@@ -47,85 +49,141 @@ async function openTerminal() {
   return { ...opened, term };
 }
 
-fakeTest("the pane shows the shell's output, sends typed keys and its fitted size", async () => {
-  const { page, errors, term } = await openTerminal();
-  assert.equal(await page.textContent(`${pane} .web-terminal-title`), "Terminal (Left)");
-  const first = term.sizes[0];
-  // Fitted to the pane, not the emulator's 80 by 24.
-  assert.ok(first.cols > 20 && first.rows > 3 && first.rows < 24, JSON.stringify(first));
-  // The emulator has the focus: typing goes to the shell, which echoes it.
-  await page.keyboard.type("ls -l");
-  await page.keyboard.press("Enter");
-  await rowsInclude(page, "$ ls -l");
-  assert.equal(Buffer.concat(term.input).toString("utf8"), "ls -l\r");
-  // Keys that are the panels' elsewhere are the shell's here.
-  await page.keyboard.press("Tab");
-  await eventually(() => Buffer.concat(term.input).toString("utf8").endsWith("\t"));
-  assert.equal(await page.getAttribute(".panel.active", "data-side"), "left");
-  assert.deepEqual(errors, []);
-  await page.close();
-});
+fakeTest(
+  "the pane shows the shell's output, sends typed keys and its fitted size",
+  async () => {
+    const { page, errors, term } = await openTerminal();
+    assert.equal(
+      await page.textContent(`${pane} .web-terminal-title`),
+      "Terminal (Left)",
+    );
+    const first = term.sizes[0];
+    // Fitted to the pane, not the emulator's 80 by 24.
+    assert.ok(
+      first.cols > 20 && first.rows > 3 && first.rows < 24,
+      JSON.stringify(first),
+    );
+    // The emulator has the focus: typing goes to the shell, which echoes it.
+    await page.keyboard.type("ls -l");
+    await page.keyboard.press("Enter");
+    await rowsInclude(page, "$ ls -l");
+    assert.equal(Buffer.concat(term.input).toString("utf8"), "ls -l\r");
+    // Keys that are the panels' elsewhere are the shell's here.
+    await page.keyboard.press("Tab");
+    await eventually(() =>
+      Buffer.concat(term.input).toString("utf8").endsWith("\t"),
+    );
+    assert.equal(await page.getAttribute(".panel.active", "data-side"), "left");
+    assert.deepEqual(errors, []);
+    await page.close();
+  },
+);
 
-fakeTest("expanding covers both panels and refits; a smaller window sends a smaller size", async () => {
-  const { page, errors, term } = await openTerminal();
-  const before = term.sizes.at(-1);
-  await page.click(`${pane} .web-terminal-btn[title="Expand across both panels"]`);
-  await page.waitForSelector('.panel[data-side="left"].term-expanded');
-  await eventually(() => term.sizes.at(-1).cols > before.cols && term.sizes.at(-1).rows > before.rows);
-  const box = await page.$eval('.panel[data-side="left"]', (e) => e.getBoundingClientRect().toJSON());
-  const area = await page.$eval(".panels-container", (e) => e.getBoundingClientRect().toJSON());
-  assert.ok(Math.abs(box.width - area.width) < 2 && Math.abs(box.height - area.height) < 2);
-  if (process.env.OM_E2E_SHOTS) await page.screenshot({ path: `${process.env.OM_E2E_SHOTS}/terminal.png` });
-  await page.click(`${pane} .web-terminal-btn[title="Collapse to panel"]`);
-  await eventually(() => term.sizes.at(-1).cols === before.cols && term.sizes.at(-1).rows === before.rows);
+fakeTest(
+  "expanding covers both panels and refits; a smaller window sends a smaller size",
+  async () => {
+    const { page, errors, term } = await openTerminal();
+    const before = term.sizes.at(-1);
+    await page.click(
+      `${pane} .web-terminal-btn[title="Expand across both panels"]`,
+    );
+    await page.waitForSelector('.panel[data-side="left"].term-expanded');
+    await eventually(
+      () =>
+        term.sizes.at(-1).cols > before.cols &&
+        term.sizes.at(-1).rows > before.rows,
+    );
+    const box = await page.$eval('.panel[data-side="left"]', (e) =>
+      e.getBoundingClientRect().toJSON(),
+    );
+    const area = await page.$eval(".panels-container", (e) =>
+      e.getBoundingClientRect().toJSON(),
+    );
+    assert.ok(
+      Math.abs(box.width - area.width) < 2 &&
+        Math.abs(box.height - area.height) < 2,
+    );
+    if (process.env.OM_E2E_SHOTS)
+      await page.screenshot({
+        path: `${process.env.OM_E2E_SHOTS}/terminal.png`,
+      });
+    await page.click(`${pane} .web-terminal-btn[title="Collapse to panel"]`);
+    await eventually(
+      () =>
+        term.sizes.at(-1).cols === before.cols &&
+        term.sizes.at(-1).rows === before.rows,
+    );
 
-  const count = term.sizes.length;
-  await page.setViewportSize({ width: 900, height: 800 });
-  await eventually(() => term.sizes.length > count);
-  await new Promise((r) => setTimeout(r, 200));
-  assert.ok(term.sizes.at(-1).cols < before.cols, JSON.stringify(term.sizes.slice(count)));
-  assert.deepEqual(errors, []);
-  await page.close();
-});
+    const count = term.sizes.length;
+    await page.setViewportSize({ width: 900, height: 800 });
+    await eventually(() => term.sizes.length > count);
+    await new Promise((r) => setTimeout(r, 200));
+    assert.ok(
+      term.sizes.at(-1).cols < before.cols,
+      JSON.stringify(term.sizes.slice(count)),
+    );
+    assert.deepEqual(errors, []);
+    await page.close();
+  },
+);
 
-fakeTest("Ctrl+Shift+C copies the selection without reaching the shell; close keeps the output for later", async () => {
-  await browser.context.grantPermissions(["clipboard-read", "clipboard-write"]);
-  const { page, errors, term } = await openTerminal();
-  // Without a selection nothing is copied and nothing is sent.
-  await page.evaluate(() => navigator.clipboard.writeText("before"));
-  await page.keyboard.press("Control+Shift+KeyC");
-  await new Promise((r) => setTimeout(r, 100));
-  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "before");
-  assert.equal(term.input.length, 0);
-  // A double click selects a word of the output.
-  const word = await page.$(`${pane} .xterm-rows > div:first-child span, ${pane} .xterm-rows > div:first-child`);
-  const at = await word.boundingBox();
-  await page.mouse.dblclick(at.x + 3, at.y + at.height / 2);
-  await page.keyboard.press("Control+Shift+KeyC");
-  await eventually(async () => (await page.evaluate(() => navigator.clipboard.readText())) === "fake");
-  assert.equal(term.input.length, 0);
-  // Ctrl+Shift+V pastes it as input.
-  await page.keyboard.press("Control+Shift+KeyV");
-  await eventually(() => Buffer.concat(term.input).toString("utf8") === "fake");
+fakeTest(
+  "Ctrl+Shift+C copies the selection without reaching the shell; close keeps the output for later",
+  async () => {
+    await browser.context.grantPermissions([
+      "clipboard-read",
+      "clipboard-write",
+    ]);
+    const { page, errors, term } = await openTerminal();
+    // Without a selection nothing is copied and nothing is sent.
+    await page.evaluate(() => navigator.clipboard.writeText("before"));
+    await page.keyboard.press("Control+Shift+KeyC");
+    await new Promise((r) => setTimeout(r, 100));
+    assert.equal(
+      await page.evaluate(() => navigator.clipboard.readText()),
+      "before",
+    );
+    assert.equal(term.input.length, 0);
+    // A double click selects a word of the output.
+    const word = await page.$(
+      `${pane} .xterm-rows > div:first-child span, ${pane} .xterm-rows > div:first-child`,
+    );
+    const at = await word.boundingBox();
+    await page.mouse.dblclick(at.x + 3, at.y + at.height / 2);
+    await page.keyboard.press("Control+Shift+KeyC");
+    await eventually(
+      async () =>
+        (await page.evaluate(() => navigator.clipboard.readText())) === "fake",
+    );
+    assert.equal(term.input.length, 0);
+    // Ctrl+Shift+V pastes it as input.
+    await page.keyboard.press("Control+Shift+KeyV");
+    await eventually(
+      () => Buffer.concat(term.input).toString("utf8") === "fake",
+    );
 
-  const sockets = term.sockets.length;
-  await page.click(`${pane} .web-terminal-btn[title="Close (F9)"]`);
-  await page.waitForSelector(pane, { state: "detached" });
-  await eventually(() => term.sockets.length === sockets - 1);
-  assert.deepEqual(errors, []);
-  await page.close();
-});
+    const sockets = term.sockets.length;
+    await page.click(`${pane} .web-terminal-btn[title="Close (F9)"]`);
+    await page.waitForSelector(pane, { state: "detached" });
+    await eventually(() => term.sockets.length === sockets - 1);
+    assert.deepEqual(errors, []);
+    await page.close();
+  },
+);
 
-fakeTest("a pane whose socket the server closed stays with its last output", async () => {
-  const { page, errors, term } = await openTerminal();
-  term.sockets.at(-1).send(Buffer.from("\r\nlast words"));
-  await rowsInclude(page, "last words");
-  term.sockets.at(-1).close();
-  await eventually(() => term.sockets.length === 0);
-  await page.keyboard.type("x");
-  await new Promise((r) => setTimeout(r, 200));
-  assert.equal(term.sockets.length, 0);
-  assert.match(await rowsText(page), /last words/);
-  assert.deepEqual(errors, []);
-  await page.close();
-});
+fakeTest(
+  "a pane whose socket the server closed stays with its last output",
+  async () => {
+    const { page, errors, term } = await openTerminal();
+    term.sockets.at(-1).send(Buffer.from("\r\nlast words"));
+    await rowsInclude(page, "last words");
+    term.sockets.at(-1).close();
+    await eventually(() => term.sockets.length === 0);
+    await page.keyboard.type("x");
+    await new Promise((r) => setTimeout(r, 200));
+    assert.equal(term.sockets.length, 0);
+    assert.match(await rowsText(page), /last words/);
+    assert.deepEqual(errors, []);
+    await page.close();
+  },
+);
