@@ -3,6 +3,7 @@
 // an FTP, SFTP or WebDAV connection.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,45 @@ struct PathSegment {
 std::vector<PathSegment> split_path_segments(std::string_view path);
 
 namespace rpc {
+
+// The largest chunk a FileReader hands out, and the size writers are fed in; big enough for
+// throughput, small enough that a transfer's memory stays bounded.
+inline constexpr std::size_t kTransferChunk = 1024 * 1024;
+
+// A file opened for reading from its start, handed out in chunks. Made by
+// FileSystemRpc::open_read and used on the main thread like the provider that made it (keep
+// the provider until the reader is gone). Dropping it before the end abandons the read: the
+// provider stops what it started and lets go of what it holds.
+class FileReader {
+ public:
+  template <class T>
+  using Task = net::awaitable<Result<T>>;
+
+  virtual ~FileReader() = default;
+  // The size the provider knew before any byte was read (the local file's fstat, the
+  // archive's index, FTP SIZE, SFTP stat, WebDAV Content-Length); none when it cannot tell.
+  // What arrives may still differ (a file that grows, a device that reports 0): a caller that
+  // bounds memory counts what arrives as well.
+  virtual std::optional<std::uint64_t> size() const = 0;
+  // The next bytes, at most kTransferChunk of them; empty once the end has been reached.
+  // After a failure the reader is spent.
+  virtual Task<Bytes> read() = 0;
+};
+
+// A new content for one file, written in chunks; it takes the file's place only at commit().
+// Made by FileSystemRpc::open_write, used on the main thread. Destroyed without a successful
+// commit, it leaves the old file (if there was one) as it was and nothing under the target's
+// name that was not there before.
+class FileWriter {
+ public:
+  template <class T>
+  using Task = net::awaitable<Result<T>>;
+
+  virtual ~FileWriter() = default;
+  virtual Task<void> write(Bytes chunk) = 0;
+  // Puts the written content in place of the file. After a failure the old file is intact.
+  virtual Task<void> commit() = 0;
+};
 
 // A source a panel can show. Providers, their handles and their tasks live on the main thread
 // only. A provider that must block moves that work to the blocking pool itself (run_blocking)
@@ -119,6 +159,17 @@ class FileSystemRpc {
   }
   // 25.
   virtual std::optional<std::chrono::seconds> content_wait() const { return std::nullopt; }
+
+  // Chunked transfers, so that memory does not grow with the file. open_read fails for what
+  // cannot be read as a file: a folder with the system's text, anything that is not a regular
+  // file (device, FIFO, socket) with "not a regular file", without blocking on it.
+  // `size_hint`, when known, lets a writer check that the content fits before it starts.
+  // Defaults: read_file whole, and a writer that collects the chunks for one write_file at
+  // commit; providers that can do better override both.
+  virtual Task<std::unique_ptr<FileReader>> open_read(std::string path);
+  virtual Task<std::unique_ptr<FileWriter>> open_write(std::string path,
+                                                       std::optional<std::uint32_t> mode,
+                                                       std::optional<std::uint64_t> size_hint);
 };
 
 using ProviderPtr = std::shared_ptr<FileSystemRpc>;

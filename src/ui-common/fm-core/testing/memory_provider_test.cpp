@@ -227,3 +227,50 @@ TEST(MemoryProvider, BeforeHookHoldsAnOperation) {
 
 }  // namespace
 }  // namespace fm_core::testing
+
+namespace fm_core::testing {
+namespace {
+
+// The contract's default chunked reader and writer, over a provider that only offers
+// read_file and write_file.
+TEST(DefaultTransferStreams, ReadInBoundedChunksAndWriteOnlyAtCommit) {
+  MemoryProvider p;
+  const Bytes big(rpc::kTransferChunk + 10, 'x');
+  p.add_file("/big.bin", big);
+  auto read_all = [&p]() -> net::awaitable<Result<std::vector<std::size_t>>> {
+    auto reader = co_await p.open_read("/big.bin");
+    if (!reader) co_return common::unexpected(reader.error());
+    EXPECT_EQ((*reader)->size(), big.size());
+    std::vector<std::size_t> sizes;
+    for (;;) {
+      auto chunk = co_await (*reader)->read();
+      if (!chunk) co_return common::unexpected(chunk.error());
+      if (chunk->empty()) break;
+      sizes.push_back(chunk->size());
+    }
+    co_return sizes;
+  };
+  auto sizes = run(read_all());
+  ASSERT_TRUE(sizes);
+  EXPECT_EQ(*sizes, (std::vector<std::size_t>{rpc::kTransferChunk, 10}));
+
+  auto write = [&p](bool commit) -> net::awaitable<Result<void>> {
+    auto writer = co_await p.open_write("/out.txt", std::nullopt, std::nullopt);
+    if (!writer) co_return common::unexpected(writer.error());
+    if (auto w = co_await (*writer)->write("ab"); !w) co_return w;
+    if (auto w = co_await (*writer)->write("cd"); !w) co_return w;
+    if (!commit) co_return Result<void>{};
+    co_return co_await (*writer)->commit();
+  };
+  ASSERT_TRUE(run(write(false)));
+  EXPECT_FALSE(p.exists("/out.txt"));
+  ASSERT_TRUE(run(write(true)));
+  EXPECT_EQ(p.file("/out.txt"), "abcd");
+
+  auto missing = run(p.open_read("/nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace fm_core::testing
