@@ -237,7 +237,7 @@ TEST(DefaultTransferStreams, ReadInBoundedChunksAndWriteOnlyAtCommit) {
   MemoryProvider p;
   const Bytes big(rpc::kTransferChunk + 10, 'x');
   p.add_file("/big.bin", big);
-  auto read_all = [&p]() -> net::awaitable<Result<std::vector<std::size_t>>> {
+  auto read_all = [&p, &big]() -> net::awaitable<Result<std::vector<std::size_t>>> {
     auto reader = co_await p.open_read("/big.bin");
     if (!reader) co_return common::unexpected(reader.error());
     EXPECT_EQ((*reader)->size(), big.size());
@@ -257,8 +257,10 @@ TEST(DefaultTransferStreams, ReadInBoundedChunksAndWriteOnlyAtCommit) {
   auto write = [&p](bool commit) -> net::awaitable<Result<void>> {
     auto writer = co_await p.open_write("/out.txt", std::nullopt, std::nullopt);
     if (!writer) co_return common::unexpected(writer.error());
-    if (auto w = co_await (*writer)->write("ab"); !w) co_return w;
-    if (auto w = co_await (*writer)->write("cd"); !w) co_return w;
+    for (const char* part : {"ab", "cd"}) {
+      Bytes chunk(part);
+      if (auto w = co_await (*writer)->write(std::move(chunk)); !w) co_return w;
+    }
     if (!commit) co_return Result<void>{};
     co_return co_await (*writer)->commit();
   };
