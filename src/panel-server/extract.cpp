@@ -19,9 +19,7 @@ bool any_nul(const std::vector<std::string>& values) {
   return false;
 }
 
-bool opt_nul(const std::optional<std::string>& value) {
-  return value && holds_nul_text(*value);
-}
+bool opt_nul(const std::optional<std::string>& value) { return value && holds_nul_text(*value); }
 
 }  // namespace
 
