@@ -355,6 +355,14 @@ TEST(ServerTest, EventSocketGreetsThenPushes) {
   b.read();
   EXPECT_EQ(b.read(), R"({"event":"terminal_expanded","expanded":true,"side":"right"})");
   EXPECT_EQ(f.registry->client_count(), 2u);
+
+  // A large message from the client is dropped as it arrives, not refused.
+  a.ws().binary(true);
+  a.ws().write(net::buffer(std::string(300000, 'z')));
+  const std::string big = std::string(200000, 'q');
+  n.panel_updated("left", nlohmann::json{{"big", big}});
+  EXPECT_EQ(a.read(), R"({"event":"panel_updated","side":"left","state":{"big":")" + big + "\"}}");
+  EXPECT_EQ(f.registry->client_count(), 2u);
 }
 
 TEST(ServerTest, EventSocketUpgradeIsGuarded) {
