@@ -182,9 +182,10 @@ TEST(ServerTest, RoutingRefusalsAndAnswers) {
       {"own origin",
        make_request(verb::get, "/empty", "", {{"Host", host}, {"Origin", "http://" + host}}),
        {503, "", ""}});
+  // The event socket's own handshake answers a request that is no upgrade.
   cases.push_back({"plain GET of the event socket",
-                   make_request(verb::get, "/api/ws"),
-                   {400, text, "expected a WebSocket upgrade"}});
+                   make_request(verb::get, "/api/ws", "", {{"Host", host}}),
+                   {400, "", "The WebSocket handshake Connection field is missing"}});
 
   // All on one keep-alive connection, except where a refusal closes it.
   auto client = std::make_unique<Client>(server.port());
