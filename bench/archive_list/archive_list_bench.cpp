@@ -36,11 +36,19 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Anonymous resident memory (heap, stacks): what the work allocated, not the code pages of
+// the libraries it ran for the first time.
 long resident_mib() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * ::sysconf(_SC_PAGESIZE) / (1024 * 1024);
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long kib = 0;
+  while (status >> key) {
+    if (key == "RssAnon:") {
+      status >> kib;
+      break;
+    }
+  }
+  return kib / 1024;
 }
 
 bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
@@ -136,8 +144,8 @@ int main(int argc, char** argv) {
       theirs.push_back(ms_since(t0));
     }
     const double o = median(ours), t = median(theirs);
-    std::printf("enter %-13s provider %8.1f ms  tool %8.1f ms  ratio %.3f\n", row.name, o, t,
-                o / t);
+    std::printf("enter %-13s provider %8.1f ms  tool %8.1f ms  ratio %.3f  resident %+ld MiB\n",
+                row.name, o, t, o / t, resident_mib() - idle);
   }
   common::give_back_memory();
   std::printf("resident after the entries: idle %+ld MiB (target <= +32)\n",

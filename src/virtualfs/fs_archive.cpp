@@ -47,6 +47,16 @@ using common::UniqueFd;
 // Filled by the first successful load and never emptied.
 struct Cache {
   IndexPtr index;
+  Cache() = default;
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+  // Leaving a big archive frees its index; the heap keeps those pages unless asked.
+  ~Cache() {
+    if (index.use_count() == 1) {
+      index.reset();
+      common::give_back_memory();
+    }
+  }
 };
 
 // What one operation holds for its whole run, so that it can finish after the panel has
