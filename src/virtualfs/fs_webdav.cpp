@@ -179,37 +179,26 @@ class LocalWebDavRpc final : public remote_frame::RemoteProviderFrame {
     co_return Result<void>{};
   }
 
-  Task<Bytes> read_file(std::string path, ProgressCallback progress) override {
+  // The size is the reply's Content-Length; the body stops arriving once the reader is gone.
+  Task<std::unique_ptr<fm_core::rpc::FileReader>> open_read(std::string path) override {
     co_await remember_executor();
     auto channel = remote_frame::ChunkChannel::make();
-    struct Closer {
-      remote_frame::ChunkChannel& ch;
-      ~Closer() { ch.close_receiver(); }
-    } closer{*channel};
     auto cfg = config();
     remote_frame::ChunkSender sender(channel);
     auto started = co_await fs_webdav::start_webdav_download(std::move(cfg), std::move(path),
                                                              std::move(sender));
-    if (!started) co_return unexpected(common::remote(std::move(started.error())));
-    Bytes data;
-    auto last_report = Clock::now();
-    for (;;) {
-      auto message = co_await channel->receive();
-      // Only the end marker makes a read complete.
-      if (!message) {
-        co_return unexpected(common::remote("Transfer ended before the end of the file"));
-      }
-      if (message->is_error) co_return unexpected(common::remote(std::move(message->data)));
-      if (message->data.empty()) break;
-      data += message->data;
-      // At most one report per 100 ms, and none at the end.
-      const auto now = Clock::now();
-      if (now - last_report >= kProgressEvery) {
-        last_report = now;
-        if (progress) progress(data.size());
-      }
+    if (!started) {
+      channel->close_receiver();
+      co_return unexpected(common::remote(std::move(started.error())));
     }
-    co_return data;
+    co_return std::make_unique<remote_frame::ChannelReader>(
+        channel, *started, "Transfer ended before the end of the file");
+  }
+
+  Task<Bytes> read_file(std::string path, ProgressCallback progress) override {
+    auto reader = co_await open_read(std::move(path));
+    if (!reader) co_return unexpected(std::move(reader.error()));
+    co_return co_await remote_frame::collect_whole(std::move(*reader), std::move(progress));
   }
 
   Task<void> write_file(std::string path, Bytes data, std::optional<std::uint32_t>,

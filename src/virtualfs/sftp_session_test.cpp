@@ -253,7 +253,7 @@ TEST_F(SftpSessionTest, DownloadStreamsChunksAndEndsWithAnEmptyOne) {
     auto size =
         start_sftp_download_ext(login(), data_ + "/" + c.name, remote_frame::ChunkSender(channel));
     ASSERT_TRUE(size) << size.error().text();
-    EXPECT_EQ(*size, c.expect.size());
+    EXPECT_EQ(*size, std::optional<std::uint64_t>(c.expect.size()));
     std::string got;
     int empties = 0;
     while (auto m = channel->receive_blocking()) {

@@ -900,8 +900,8 @@ net::awaitable<Outcome<Listing>> list_webdav_directory(WebDAVConfig config, std:
 
 namespace {
 
-using HeadChannel =
-    net::experimental::concurrent_channel<void(boost::system::error_code, Outcome<std::uint64_t>)>;
+using HeadChannel = net::experimental::concurrent_channel<void(
+    boost::system::error_code, Outcome<std::optional<std::uint64_t>>)>;
 
 void run_download(const WebDAVConfig& config, const std::string& path,
                   remote_frame::ChunkSender& sender, HeadChannel& head) {
@@ -920,7 +920,9 @@ void run_download(const WebDAVConfig& config, const std::string& path,
     }
     curl_off_t len = -1;
     curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
-    head.try_send(boost::system::error_code{}, std::uint64_t(len > 0 ? len : 0));
+    std::optional<std::uint64_t> size;
+    if (len >= 0) size = static_cast<std::uint64_t>(len);
+    head.try_send(boost::system::error_code{}, size);
     head_sent = true;
     return true;
   };
@@ -950,8 +952,8 @@ void run_download(const WebDAVConfig& config, const std::string& path,
 
 }  // namespace
 
-net::awaitable<Outcome<std::uint64_t>> start_webdav_download(WebDAVConfig config, std::string path,
-                                                             remote_frame::ChunkSender sender) {
+net::awaitable<Outcome<std::optional<std::uint64_t>>> start_webdav_download(
+    WebDAVConfig config, std::string path, remote_frame::ChunkSender sender) {
   auto head = std::make_shared<HeadChannel>(channel_executor(), 1);
   auto job = [config = std::move(config), path = std::move(path), sender = std::move(sender),
               head]() mutable { run_download(config, path, sender, *head); };
