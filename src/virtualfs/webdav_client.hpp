@@ -116,6 +116,13 @@ net::awaitable<Outcome<void>> upload_webdav_file_with_progress(
     WebDAVConfig config, std::string path, std::string bytes,
     std::shared_ptr<ProgressChannel> progress);
 
+// PUT with a chunked body taken from `body` as it arrives, up to its end marker; an error
+// message or a channel that closes without the end marker aborts the request ("HTTP PUT
+// failed: body not finished"). Closes the receiving end when done. Blocks: run it on a
+// thread of its own, as a writer may take its time.
+Outcome<void> put_from_channel(const WebDAVConfig& config, const std::string& path,
+                               remote_frame::ChunkChannel& body);
+
 // MKCOL, DELETE and MOVE (Destination: the full URL of `to`; no Overwrite or Depth header).
 // Errors: "HTTP MKCOL failed: {}" (DELETE, MOVE likewise), "WebDAV returned error status: {}".
 net::awaitable<Outcome<void>> create_webdav_directory(WebDAVConfig config, std::string path);
