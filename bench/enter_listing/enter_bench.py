@@ -68,17 +68,23 @@ def floor_ms(floor_bin, entries):
     return float(re.search(r"readdir\+fstatat median: ([0-9.]+) ms", out).group(1))
 
 
-def state_latencies(port, seconds):
-    """Milliseconds of each GET /api/panel/right/state over one keep-alive connection."""
+def state_latencies(port, seconds, interval=0.005):
+    """Milliseconds of GET /api/panel/right/state asked every `interval` seconds over one
+    keep-alive connection, each counted from when it was due: a request held up behind a
+    stalled one counts its wait too."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     out = []
-    end = time.perf_counter() + seconds
-    while time.perf_counter() < end:
-        start = time.perf_counter()
+    start = time.perf_counter()
+    count = int(seconds / interval)
+    for i in range(count):
+        due = start + i * interval
+        now = time.perf_counter()
+        if now < due:
+            time.sleep(due - now)
         conn.request("GET", "/api/panel/right/state")
         resp = conn.getresponse()
         resp.read()
-        out.append((time.perf_counter() - start) * 1000)
+        out.append((time.perf_counter() - due) * 1000)
         if resp.status != 200:
             raise AssertionError(f"state answered {resp.status}")
     conn.close()
@@ -141,9 +147,9 @@ def main():
           f"ratio {big / big_floor:.2f} (target <= 1.4)")
     print(f"enter 10,000  -> panel_updated median: {mid:.1f} ms, floor {mid_floor:.1f} ms, "
           f"ratio {mid / mid_floor:.2f} (target <= 1.6)")
-    print(f"GET right state p99 idle: {p99(idle):.2f} ms ({len(idle)} requests); while the left "
-          f"panel enters 100,000 files ({entered[0]} times): {p99(busy):.2f} ms "
-          f"({len(busy)} requests) (target < 20 ms)")
+    print(f"GET right state every 5 ms, p99 idle: {p99(idle):.2f} ms (max {max(idle):.1f}); while "
+          f"the left panel enters 100,000 files ({entered[0]} times): {p99(busy):.2f} ms "
+          f"(max {max(busy):.1f}) (target < 20 ms)")
     print(f"RSS idle {idle_rss / 1024:.1f} MiB; 5 s after leaving the 100,000-file folder "
           f"{left_rss / 1024:.1f} MiB, growth {(left_rss - idle_rss) / 1024:.1f} MiB "
           f"(target < 32 MiB)")

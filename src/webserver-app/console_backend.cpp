@@ -254,8 +254,9 @@ std::optional<std::string> format_local_time(std::int64_t unix_seconds) {
   return format(unix_seconds);
 }
 
-panel_server::ApiPanelState read_state(const RouterState& panel) {
-  panel_server::ApiPanelState state;
+StateSnapshot snapshot_state(const RouterState& panel) {
+  StateSnapshot snap;
+  panel_server::ApiPanelState& state = snap.state;
   const auto& nav = panel.nav();
   const auto& levels = nav.levels();
   state.levels.reserve(levels.size());
@@ -277,19 +278,8 @@ panel_server::ApiPanelState read_state(const RouterState& panel) {
   const PathLevel& active = nav.active();
   state.path = active.path;
   const std::string absolute = nav.absolute_path();
-  const std::string prefix = absolute == "/" ? std::string("/") : absolute + "/";
-  state.entries.reserve(active.entries->size());
-  LocalTimeFormatter format_time;
-  for (const auto& e : *active.entries) {
-    if (!e.name.empty() && e.name.front() == '.') continue;
-    panel_server::ApiFileEntry entry;
-    entry.name = e.name;
-    entry.path = prefix + e.name;
-    entry.is_dir = e.is_dir;
-    if (!e.is_dir) entry.size = e.size;
-    entry.modified = format_time(e.modified);
-    state.entries.push_back(std::move(entry));
-  }
+  snap.prefix = absolute == "/" ? std::string("/") : absolute + "/";
+  snap.entries = active.entries;
   state.showing_selector = panel.showing_selector();
   state.view_mode = "list";
   state.selected = active.selected;
@@ -299,7 +289,30 @@ panel_server::ApiPanelState read_state(const RouterState& panel) {
                                                                        : std::string("/");
   state.tabs.push_back(std::move(tab));
   state.active_tab = 0;
+  return snap;
+}
+
+panel_server::ApiPanelState build_state(StateSnapshot snap) {
+  panel_server::ApiPanelState state = std::move(snap.state);
+  state.entries.reserve(snap.entries->size());
+  LocalTimeFormatter format_time;
+  for (const auto& e : *snap.entries) {
+    if (!e.name.empty() && e.name.front() == '.') continue;
+    panel_server::ApiFileEntry entry;
+    entry.name = e.name;
+    entry.path.reserve(snap.prefix.size() + e.name.size());
+    entry.path = snap.prefix;
+    entry.path += e.name;
+    entry.is_dir = e.is_dir;
+    if (!e.is_dir) entry.size = e.size;
+    entry.modified = format_time(e.modified);
+    state.entries.push_back(std::move(entry));
+  }
   return state;
+}
+
+panel_server::ApiPanelState read_state(const RouterState& panel) {
+  return build_state(snapshot_state(panel));
 }
 
 ConsoleBackend::ConsoleBackend(std::shared_ptr<RouterState> left,
