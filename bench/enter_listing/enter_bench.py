@@ -10,6 +10,7 @@
 
 import http.client
 import json
+import multiprocessing
 import os
 import re
 import shutil
@@ -17,7 +18,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "blackbox"))
@@ -56,6 +56,18 @@ def enter_times(s, ws, name, rounds):
         s.json("POST", "/api/panel/left/up")
         wait_state(ws, os.path.basename(s.home))
     return times
+
+
+def churn(port, home, stop, entered):
+    ws = EventSocket(port)
+    server = Server(port=port, home=home)  # only its request helpers: nothing is started
+    while not stop.is_set():
+        server.json("POST", "/api/panel/left/enter", {"name": "big"})
+        wait_state(ws, "/big")
+        server.json("POST", "/api/panel/left/up")
+        wait_state(ws, os.path.basename(home))
+        entered.value += 1
+    ws.close()
 
 
 def floor_ms(floor_bin, entries):
@@ -115,24 +127,19 @@ def main():
         time.sleep(5)
         left_rss = rss_kib(s.proc.pid)
 
+        ws.close()  # unread, it would fill its queue meanwhile
         idle = state_latencies(s.port, PROBE_SECONDS / 2)
-        # The left panel enters and leaves the big folder for as long as the probe runs.
-        stop = threading.Event()
-        entered = [0]
-
-        def churn():
-            while not stop.is_set():
-                s.json("POST", "/api/panel/left/enter", {"name": "big"})
-                wait_state(ws, "/big")
-                s.json("POST", "/api/panel/left/up")
-                wait_state(ws, os.path.basename(s.home))
-                entered[0] += 1
-
-        worker = threading.Thread(target=churn)
+        # The left panel enters and leaves the big folder for as long as the probe runs, from
+        # a process of its own: its parsing of the big events must not stall the probe.
+        stop = multiprocessing.Event()
+        entered = multiprocessing.Value("i", 0)
+        worker = multiprocessing.Process(target=churn, args=(s.port, s.home, stop, entered))
         worker.start()
         busy = state_latencies(s.port, PROBE_SECONDS)
         stop.set()
         worker.join()
+        entered = [entered.value]
+        ws = EventSocket(s.port)
 
         big = statistics.median(enter_times(s, ws, "big", ROUNDS))
         mid = statistics.median(enter_times(s, ws, "mid", ROUNDS))
