@@ -295,7 +295,7 @@ describe("WebApp", () => {
   it("keys do nothing while the connection form of the selector page is open", async () => {
     states.left = panelState({ showing_selector: true });
     const app = await start();
-    fireEvent.click(screen.getByText("＋ Add connection"));
+    fireEvent.click(screen.getByText("Add connection"));
     app.key("F1");
     app.key("Tab");
     expect(app.dialogTitle()).toBe("New Connection");
@@ -322,6 +322,7 @@ describe("WebApp", () => {
   it("a click outside a dialog's card closes it", async () => {
     const app = await start();
     app.key("F10");
+    fireEvent.mouseDown(app.view.container.querySelector(".modal-overlay")!);
     fireEvent.click(app.view.container.querySelector(".modal-overlay")!);
     expect(app.dialogTitle()).toBeNull();
   });
