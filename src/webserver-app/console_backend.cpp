@@ -12,6 +12,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "common/paths.hpp"
 #include "common/text.hpp"
 #include "secret-store/keyring.hpp"
 #include "secret-store/saved_connections.hpp"
@@ -55,10 +56,9 @@ bool is_settable(const std::string& key) {
 
 // The user's home folder as text, or none.
 std::optional<std::string> home_folder() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') home = std::getenv("USERPROFILE");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return common::lossy_utf8(home);
+  auto home = common::paths::home_folder();
+  if (!home) return std::nullopt;
+  return common::lossy_utf8(*home);
 }
 
 // The text after the last "/" (the whole path when it holds none).
