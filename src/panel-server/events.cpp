@@ -1,5 +1,6 @@
 #include "panel-server/events.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 namespace panel_server {
@@ -14,19 +15,28 @@ std::atomic<Notifier*> g_notifier{nullptr};
 
 }  // namespace
 
-EventQueue::EventQueue(std::function<void()> on_ready, std::size_t capacity)
-    : capacity_(capacity), on_ready_(std::move(on_ready)) {}
+EventQueue::EventQueue(std::function<void()> on_ready, std::size_t capacity,
+                       std::size_t byte_capacity)
+    : capacity_(capacity), byte_capacity_(byte_capacity), on_ready_(std::move(on_ready)) {}
 
-bool EventQueue::push(std::string text) {
+bool EventQueue::push(EventFrame frame) {
+  // The frames leave this function's lock before they are released: the last copy of a large
+  // frame is freed without the lock held.
+  std::deque<EventFrame> dropped;
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    if (frames_.size() >= capacity_) {
+    const std::size_t size = frame->size();
+    const bool over_bytes =
+        !frames_.empty() && size > byte_capacity_ - std::min(bytes_, byte_capacity_);
+    if (frames_.size() >= capacity_ || over_bytes) {
       closed_ = true;
       overflowed_ = true;
-      frames_.clear();
+      dropped.swap(frames_);
+      bytes_ = 0;
     } else {
-      frames_.push_back(std::move(text));
+      bytes_ += size;
+      frames_.push_back(std::move(frame));
     }
   }
   if (on_ready_) on_ready_();
@@ -34,11 +44,16 @@ bool EventQueue::push(std::string text) {
   return !overflowed_;
 }
 
-std::optional<std::string> EventQueue::pop() {
+bool EventQueue::push(std::string text) {
+  return push(std::make_shared<const std::string>(std::move(text)));
+}
+
+EventFrame EventQueue::pop() {
   std::lock_guard lock(mu_);
-  if (frames_.empty()) return std::nullopt;
-  std::string f = std::move(frames_.front());
+  if (frames_.empty()) return nullptr;
+  EventFrame f = std::move(frames_.front());
   frames_.pop_front();
+  bytes_ -= f->size();
   return f;
 }
 
@@ -138,10 +153,11 @@ void ws_broadcast_json(const std::shared_ptr<WsRegistry>& registry, const nlohma
   ws_broadcast_text(registry, dump(value));
 }
 
-void ws_broadcast_text(const std::shared_ptr<WsRegistry>& registry, const std::string& text) {
+void ws_broadcast_text(const std::shared_ptr<WsRegistry>& registry, std::string text) {
+  const EventFrame frame = std::make_shared<const std::string>(std::move(text));
   std::vector<std::uint64_t> failed;
   for (auto& [id, handle] : registry->snapshot()) {
-    if (!handle->push(text)) failed.push_back(id);
+    if (!handle->push(frame)) failed.push_back(id);
   }
   if (!failed.empty()) registry->remove(failed);
 }

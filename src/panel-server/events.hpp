@@ -4,7 +4,8 @@
 //
 // Each client has its own bounded queue: a broadcast only queues the frame and never waits for a
 // browser, and a client that falls 256 frames behind is closed (it reconnects) instead of
-// holding up the others. Every lock here guards copies, insertions and removals only.
+// holding up the others. A queue is bounded by bytes too, and every client holds the same one
+// immutable copy of each frame. Every lock here guards copies, insertions and removals only.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,28 +26,38 @@
 
 namespace panel_server {
 
+// One event's text, written once and shared by every client's queue.
+using EventFrame = std::shared_ptr<const std::string>;
+
 // The sending side of one event-socket connection; may be used from any thread.
 class EventQueue {
  public:
   static constexpr std::size_t kCapacity = 256;
+  // Queued bytes at most: a few of the largest listings' frames.
+  static constexpr std::size_t kByteCapacity = 64 * 1024 * 1024;
 
   // `on_ready` is called, from any thread and without a lock held, after a frame was queued
   // or the queue closed; the connection's writer then drains it on its own executor.
-  explicit EventQueue(std::function<void()> on_ready, std::size_t capacity = kCapacity);
+  explicit EventQueue(std::function<void()> on_ready, std::size_t capacity = kCapacity,
+                      std::size_t byte_capacity = kByteCapacity);
 
   // Queues one text frame. False once the queue is closed; a frame that finds the queue full
-  // closes it (overflowed() then tells the writer why) and is refused too.
+  // (by count, or by bytes unless the queue is empty) closes it (overflowed() then tells the
+  // writer why) and is refused too.
+  bool push(EventFrame frame);
   bool push(std::string text);
-  // Writer side: the oldest queued frame, or nothing.
-  std::optional<std::string> pop();
+  // Writer side: the oldest queued frame, or null.
+  EventFrame pop();
   void close();
   bool closed() const;
   bool overflowed() const;
 
  private:
   mutable std::mutex mu_;
-  std::deque<std::string> frames_;
+  std::deque<EventFrame> frames_;
+  std::size_t bytes_ = 0;
   std::size_t capacity_;
+  std::size_t byte_capacity_;
   bool closed_ = false;
   bool overflowed_ = false;
   std::function<void()> on_ready_;
@@ -96,7 +107,7 @@ nlohmann::json terminal_expanded_event(std::string_view side, bool expanded);
 // Writes `value` as compact JSON once and queues it for every registered client; clients whose
 // queue refuses it (ended or overflowed) are removed. Never waits for a client.
 void ws_broadcast_json(const std::shared_ptr<WsRegistry>& registry, const nlohmann::json& value);
-void ws_broadcast_text(const std::shared_ptr<WsRegistry>& registry, const std::string& text);
+void ws_broadcast_text(const std::shared_ptr<WsRegistry>& registry, std::string text);
 
 class Notifier {
  public:

@@ -37,6 +37,30 @@ TEST(EventQueueTest, OverflowClosesOnlyThatQueue) {
   EXPECT_EQ(drain(ended), std::vector<std::string>{"a"});
 }
 
+TEST(EventQueueTest, BoundedByBytesTooAndFramesAreShared) {
+  EventQueue q(nullptr, 256, 10);
+  EXPECT_TRUE(q.push(std::string(25, 'a')));  // larger than the bound, into an empty queue
+  EXPECT_EQ(q.pop()->size(), 25u);
+  EXPECT_TRUE(q.push(std::string(6, 'b')));
+  EXPECT_TRUE(q.push(std::string(4, 'c')));   // exactly at the bound
+  EXPECT_FALSE(q.push(std::string(1, 'd')));  // one byte past it
+  EXPECT_TRUE(q.overflowed());
+
+  // One broadcast: every client's queue holds the same copy.
+  auto registry = std::make_shared<WsRegistry>();
+  auto a = std::make_shared<EventQueue>(nullptr);
+  auto b = std::make_shared<EventQueue>(nullptr);
+  registry->add_client(a);
+  registry->add_client(b);
+  drain(*a);
+  drain(*b);
+  ws_broadcast_text(registry, std::string(1000, 'x'));
+  const EventFrame fa = a->pop();
+  const EventFrame fb = b->pop();
+  ASSERT_TRUE(fa && fb);
+  EXPECT_EQ(fa.get(), fb.get());
+}
+
 TEST(WsRegistryTest, GreetingAndIds) {
   auto registry = std::make_shared<WsRegistry>();
   auto a = std::make_shared<EventQueue>(nullptr);

@@ -17,7 +17,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "panel-server/body_decode.hpp"
 #include "common/error.hpp"
@@ -157,15 +156,13 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
         } else {
           RouteMatch& m = std::get<RouteMatch>(matched);
           if (m.route->ws_handler) {
-            if (!beast::websocket::is_upgrade(msg)) {
-              response = text_response(400, "expected a WebSocket upgrade");
-            } else {
-              http::request<http::empty_body> upgrade_request(std::move(msg.base()));
-              std::unique_ptr<WsUpgrade> up(new WsUpgrade{
-                  std::move(stream_), std::move(upgrade_request), server_, std::move(m.params)});
-              m.route->ws_handler(std::move(up));
-              co_return;
-            }
+            // Every request on a WebSocket route goes to its handler, upgrade or not: the
+            // handler gives its own answers (its checks, the handshake's refusals) and closes.
+            http::request<http::empty_body> upgrade_request(std::move(msg.base()));
+            std::unique_ptr<WsUpgrade> up(new WsUpgrade{
+                std::move(stream_), std::move(upgrade_request), server_, std::move(m.params)});
+            m.route->ws_handler(std::move(up));
+            co_return;
           } else {
             request.params = std::move(m.params);
             auto planned = plan_body(m.route->body, request);

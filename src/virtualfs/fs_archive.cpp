@@ -47,6 +47,16 @@ using common::UniqueFd;
 // Filled by the first successful load and never emptied.
 struct Cache {
   IndexPtr index;
+  Cache() = default;
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+  // Leaving a big archive frees its index; the heap keeps those pages unless asked.
+  ~Cache() {
+    if (index.use_count() == 1) {
+      index.reset();
+      common::give_back_memory();
+    }
+  }
 };
 
 // What one operation holds for its whole run, so that it can finish after the panel has
@@ -96,7 +106,15 @@ using AccessPtr = std::shared_ptr<const archives::RandomAccess>;
 // a device or FIFO would never end or never start.
 Result<AccessPtr> open_local_archive(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return tl::unexpected(common::from_errno(errno));
+  if (!fd) {
+    const int err = errno;
+    // A socket cannot be opened at all; it is still "not a regular file".
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      return tl::unexpected(common::other("not a regular file"));
+    }
+    return tl::unexpected(common::from_errno(err));
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return tl::unexpected(common::from_errno(errno));
   if (S_ISDIR(st.st_mode)) return tl::unexpected(common::from_errno(EISDIR));

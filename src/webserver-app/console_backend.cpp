@@ -248,58 +248,72 @@ net::awaitable<Done> ConsoleBackend::enter(PanelSide side, std::string name) {
       nav.push(PathLevel(name, std::move(child), std::move(provider)));
     }
   }
-  const std::uint64_t pushed = p.nav().active().id;
-  auto listed = co_await p.list_active();
-  if (listed) {
-    p.record_history_snapshot();
-  } else if (p.nav().active().id == pushed) {
-    // The folder could not be shown: stay where the user sees the panel.
-    p.nav() = std::move(saved_nav);
-    p.set_showing_selector(saved_selector);
-  }
-  co_return Done{};
+  co_return co_await show_and_record(p, std::move(saved_nav), saved_selector);
 }
 
-net::awaitable<Done> ConsoleBackend::show_and_record(RouterState& p) {
-  auto shown = co_await p.show_active();
-  if (shown) p.record_history_snapshot();
+net::awaitable<Done> ConsoleBackend::show_and_record(RouterState& p, panel_core::nav::NavPath before,
+                                                     bool before_selector) {
+  // Only the level this command made active is recorded or restored: a listing that comes
+  // back after the user moved on belongs to nobody and is dropped.
+  const std::uint64_t shown = p.nav().active().id;
+  auto listed = co_await p.show_active();
+  if (p.nav().active().id != shown) co_return Done{};
+  if (!listed) {
+    p.nav() = std::move(before);
+    p.set_showing_selector(before_selector);
+    co_return tl::unexpected(listed.error().text());
+  }
+  p.record_history_snapshot();
   co_return Done{};
 }
 
 net::awaitable<Done> ConsoleBackend::go_up(PanelSide side) {
   RouterState& p = panel(side);
+  auto before = p.nav();
   if (!p.nav().pop()) co_return Done{};
-  co_return co_await show_and_record(p);
+  co_return co_await show_and_record(p, std::move(before), p.showing_selector());
 }
 
 net::awaitable<Done> ConsoleBackend::go_back(PanelSide side) {
-  co_await panel(side).go_back();
+  auto shown = co_await panel(side).go_back();
+  if (!shown) co_return tl::unexpected(shown.error().text());
   co_return Done{};
 }
 
 net::awaitable<Done> ConsoleBackend::go_forward(PanelSide side) {
-  co_await panel(side).go_forward();
+  auto shown = co_await panel(side).go_forward();
+  if (!shown) co_return tl::unexpected(shown.error().text());
   co_return Done{};
 }
 
 net::awaitable<Done> ConsoleBackend::go_to_level(PanelSide side, std::uint64_t level) {
   RouterState& p = panel(side);
+  auto before = p.nav();
   p.nav().truncate_to(static_cast<std::size_t>(level));
-  co_return co_await show_and_record(p);
+  co_return co_await show_and_record(p, std::move(before), p.showing_selector());
 }
 
 net::awaitable<Done> ConsoleBackend::go_home(PanelSide side) {
   RouterState& p = panel(side);
+  auto before = p.nav();
+  const bool before_selector = p.showing_selector();
   p.reset_to_base();
   p.set_showing_selector(true);
+  const std::uint64_t opened = p.nav().active().id;
   auto listed = co_await p.list_active();
-  (void)listed;
+  if (!listed && p.nav().active().id == opened) {
+    p.nav() = std::move(before);
+    p.set_showing_selector(before_selector);
+    co_return tl::unexpected(listed.error().text());
+  }
   co_return Done{};
 }
 
 net::awaitable<Done> ConsoleBackend::refresh_panel(PanelSide side) {
-  auto listed = co_await panel(side).list_active();
-  if (!listed) co_return tl::unexpected(listed.error().text());
+  RouterState& p = panel(side);
+  const std::uint64_t asked = p.nav().active().id;
+  auto listed = co_await p.list_active();
+  if (!listed && p.nav().active().id == asked) co_return tl::unexpected(listed.error().text());
   co_return Done{};
 }
 

@@ -94,7 +94,11 @@ class ConsoleBackend final : public panel_server::PanelBackend {
   // The path inside the active level's provider for a path the browser sent: entry paths run
   // through an archive's own name (the panel's absolute path), the provider wants its own.
   std::string provider_path(const RouterState& panel, const std::string& path) const;
-  net::awaitable<Done> show_and_record(RouterState& panel);
+  // Shows the active level the caller just made (listing it when needed) and records it in
+  // the history; when it cannot be listed, puts back `before` and the selector flag and
+  // answers the listing's error. Does neither when the panel moved on meanwhile.
+  net::awaitable<Done> show_and_record(RouterState& panel, panel_core::nav::NavPath before,
+                                       bool before_selector);
   // Copies (or moves) each readable file into the destination panel's folder; failures skip
   // the entry. Lists the destination, then for a move the source.
   net::awaitable<void> transfer(PanelSide source, PanelSide destination,

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "panel-core/nav_path.hpp"
+#include "common/channel.hpp"
+#include "ui-common/fm-core/testing/memory_provider.hpp"
 #include "ui-common/fm-core/testing/run_task.hpp"
 #include "virtualfs/fs_archive.hpp"
 #include "secret-store/keyring.hpp"
@@ -95,7 +97,9 @@ TEST_F(BackendTest, EnterUnlistableNameKeepsPanelWhereItWas) {
   open(PanelSide::left, root_ / "a");
   const auto before = backend_->get_panel_state(PanelSide::left);
   const int events = left_events_;
-  EXPECT_TRUE(run(backend_->enter(PanelSide::left, "plain.txt")));
+  auto r = run(backend_->enter(PanelSide::left, "plain.txt"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Not a directory (os error 20)");
   auto after = backend_->get_panel_state(PanelSide::left);
   EXPECT_EQ(after.levels.size(), before.levels.size());
   EXPECT_EQ(after.path, before.path);
@@ -327,6 +331,117 @@ TEST_F(BackendTest, DrivesStartWithRootAndHome) {
   EXPECT_EQ(rows[1].path, pw->pw_dir);
   ASSERT_TRUE(run(backend_->activate_source(PanelSide::left, "home")));
   EXPECT_EQ(backend_->get_panel_state(PanelSide::left).path, pw->pw_dir);
+}
+
+// Panels over an in-memory disk whose listings can fail or be held back.
+class NavigationTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("ombrel-nav-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    config_ = settings::AppConfig::create_in(root_, "ombrel");
+    disk_ = std::make_shared<fm_core::testing::MemoryProvider>();
+    disk_->add_file("/a/b/c/f.txt", "x");
+    disk_->add_dir("/other");
+    failing_ = std::make_shared<fm_core::testing::FailingProvider>(disk_);
+    left_ = RouterState::create(failing_, failing_);
+    left_->set_on_changed([this] { ++events_; });
+    backend_ = std::make_unique<ConsoleBackend>(
+        left_, RouterState::create(disk_, disk_), config_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string path() { return backend_->get_panel_state(PanelSide::left).path; }
+
+  fs::path root_;
+  std::shared_ptr<settings::AppConfig> config_;
+  std::shared_ptr<fm_core::testing::MemoryProvider> disk_;
+  std::shared_ptr<fm_core::testing::FailingProvider> failing_;
+  std::shared_ptr<RouterState> left_;
+  std::unique_ptr<ConsoleBackend> backend_;
+  int events_ = 0;
+};
+
+// Every navigation whose listing fails answers the listing's text and leaves the panel, its
+// selector flag and its history as they were.
+TEST_F(NavigationTest, FailedListingAnswersItsErrorAndLeavesThePanel) {
+  struct Case {
+    std::string_view name;
+    std::string failing_path;
+    std::function<net::awaitable<Done>(ConsoleBackend&)> command;
+  };
+  const Case cases[] = {
+      {"enter", "/a/b/c/d", [](ConsoleBackend& b) { return b.enter(PanelSide::left, "d"); }},
+      {"up", "/a/b", [](ConsoleBackend& b) { return b.go_up(PanelSide::left); }},
+      {"breadcrumb", "/a", [](ConsoleBackend& b) { return b.go_to_level(PanelSide::left, 1); }},
+      {"home", "/", [](ConsoleBackend& b) { return b.go_home(PanelSide::left); }},
+      {"refresh", "/a/b/c", [](ConsoleBackend& b) { return b.refresh_panel(PanelSide::left); }},
+      {"back", "/other", [](ConsoleBackend& b) { return b.go_back(PanelSide::left); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    disk_->add_dir("/a/b/c/d");
+    // History: /other (its listing forgotten, so back lists it again), then /a/b/c.
+    ASSERT_TRUE(run(backend_->activate_source(PanelSide::left, "/other")));
+    left_->nav().active_mut().loaded = false;
+    left_->record_history_snapshot();
+    ASSERT_TRUE(run(backend_->activate_source(PanelSide::left, "/a/b/c")));
+    left_->record_history_snapshot();
+    const auto before = backend_->get_panel_state(PanelSide::left);
+    const auto history = left_->history().index();
+    const int events = events_;
+
+    failing_->fail_path("list_dir", c.failing_path, common::remote("listing refused"));
+    auto answer = run(c.command(*backend_));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "listing refused");
+    const auto after = backend_->get_panel_state(PanelSide::left);
+    EXPECT_EQ(after.path, "/a/b/c");
+    EXPECT_EQ(after.levels.size(), before.levels.size());
+    EXPECT_EQ(after.entries.size(), 2u);
+    EXPECT_FALSE(after.showing_selector);
+    EXPECT_EQ(left_->history().index(), history);
+    EXPECT_EQ(events_, events);
+    TearDown();
+  }
+}
+
+// A listing that comes back after the user moved on is dropped: it records no history and
+// restores nothing.
+TEST_F(NavigationTest, LateListingRecordsNoHistory) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failing" : "listing");
+    SetUp();
+    auto [release_tx, release_rx] = common::oneshot<bool>();
+    auto gate = std::make_shared<common::OneshotReceiver<bool>>(std::move(release_rx));
+    disk_->set_before_hook([gate](std::string op, std::string path) -> net::awaitable<void> {
+      if (op == "list_dir" && path == "/other/a") co_await gate->recv();
+    });
+    disk_->add_dir("/other/a");
+    ASSERT_TRUE(run(backend_->activate_source(PanelSide::left, "/other")));
+    left_->record_history_snapshot();
+    const auto recorded = left_->history().entries().size();
+
+    net::io_context ioc;
+    auto entered = net::co_spawn(ioc, backend_->enter(PanelSide::left, "a"), net::use_future);
+    ioc.poll();
+    ASSERT_NE(entered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    // The user goes home while /a is still being listed; home is not a visited place.
+    auto home = net::co_spawn(ioc, backend_->go_home(PanelSide::left), net::use_future);
+    ioc.poll();
+    ASSERT_EQ(home.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_TRUE(home.get());
+    if (fails) disk_->add_file("/other/a", "no longer a folder");
+    release_tx.send(true);
+    ioc.run();
+    EXPECT_TRUE(entered.get());  // dropped, not failed
+    EXPECT_EQ(left_->history().entries().size(), recorded);
+    EXPECT_TRUE(backend_->get_panel_state(PanelSide::left).showing_selector);
+    EXPECT_EQ(path(), "/");
+    TearDown();
+  }
 }
 
 TEST(FormatLocalTime, ZeroAndOrdinaryTimes) {
