@@ -61,10 +61,16 @@ class PanelRoutesTest(unittest.TestCase):
             self.assertEqual(list(json.loads(body)), ["levels", "path", "entries", "showing_selector",
                                                       "view_mode", "tabs", "active_tab"])
 
-    def test_navigation_answers_ok_even_when_listing_fails(self):
+    def test_navigation_answers_the_listing_error_and_stays_put(self):
         with Server() as s:
-            for path, body in [("/api/panel/right/enter", {"name": "no such folder"}),
-                               ("/api/panel/right/up", None), ("/api/panel/right/back", None),
+            _, before = s.json("GET", "/api/panel/right/state")
+            status, body = s.json("POST", "/api/panel/right/enter", {"name": "no such folder"})
+            self.assertEqual((status, body),
+                             (500, {"error": "No such file or directory (os error 2)"}))
+            _, after = s.json("GET", "/api/panel/right/state")
+            self.assertEqual(after["levels"], before["levels"])
+            # Nothing to list: nothing fails.
+            for path, body in [("/api/panel/right/up", None), ("/api/panel/right/back", None),
                                ("/api/panel/right/forward", None),
                                ("/api/panel/right/breadcrumb", {"level": 9})]:
                 with self.subTest(path=path):
