@@ -1,5 +1,6 @@
 #include "webserver-app/console_backend.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -326,6 +327,18 @@ TEST_F(BackendTest, DrivesStartWithRootAndHome) {
   EXPECT_EQ(rows[1].key, "home");
   EXPECT_EQ(rows[1].path, "/home/ann");
   EXPECT_EQ(rows[1].icon, "at-home.svg");
+
+  // Without HOME the account's home folder from the password database, for the row and for
+  // the "home" source alike.
+  ::unsetenv("HOME");
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  rows = backend_->get_drives();
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[1].key, "home");
+  EXPECT_EQ(rows[1].path, pw->pw_dir);
+  ASSERT_TRUE(run(backend_->activate_source(PanelSide::left, "home")));
+  EXPECT_EQ(backend_->get_panel_state(PanelSide::left).path, pw->pw_dir);
 }
 
 TEST_F(BackendTest, OtherPanelAnswersWhileAListingIsHeldInThePool) {
