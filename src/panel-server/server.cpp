@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -241,7 +242,10 @@ ServerExit run_server(ServerSetup setup) {
   // The accept loop hands each connection to the next worker in turn. A failed accept (out of
   // descriptors, mostly) waits a moment before the next one, since the pending connection
   // would fail again at once; a connection past the cap is closed as soon as it is accepted.
+  // Connections handed over but not yet started count too: a burst is accepted faster than the
+  // workers register it.
   const std::size_t max_connections = connection_cap(setup.max_connections);
+  auto handed_over = std::make_shared<std::atomic<std::size_t>>(0);
   net::steady_timer accept_pause(control_ioc);
   std::size_t next_worker = 0;
   std::function<void()> accept_next = [&] {
@@ -256,12 +260,14 @@ ServerExit run_server(ServerSetup setup) {
         });
         return;
       }
-      if (server->tracker->size() >= max_connections) {
+      if (server->tracker->size() + handed_over->load() >= max_connections) {
         boost::system::error_code cec;
         socket.close(cec);
       } else {
-        net::post(w.ioc, [socket = std::move(socket), shared]() mutable {
+        handed_over->fetch_add(1);
+        net::post(w.ioc, [socket = std::move(socket), shared, handed_over]() mutable {
           start_connection(std::move(socket), shared);
+          handed_over->fetch_sub(1);
         });
       }
       accept_next();
