@@ -1,8 +1,12 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
@@ -107,13 +111,27 @@ constexpr auto kShutdownTimeout = std::chrono::seconds(30);
 // How long the accept loop waits after a failed accept.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
+// Descriptors open in this process now, or nothing when that cannot be told.
+std::optional<std::size_t> open_descriptors() {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  if (ec) return std::nullopt;
+  return n;
+}
+
 // The connection cap: the configured one, lowered under a small descriptor limit so that half
-// the descriptors stay free for the files the panels open.
+// the descriptors still free stay free for the files the panels open.
 std::size_t connection_cap(std::size_t configured) {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return configured;
-  const auto half = static_cast<std::size_t>(lim.rlim_cur / 2);
-  return std::max<std::size_t>(8, std::min(configured, half));
+  const auto limit = static_cast<std::size_t>(lim.rlim_cur);
+  const std::size_t used = open_descriptors().value_or(0);
+  const std::size_t free = limit > used ? limit - used : 0;
+  return std::max<std::size_t>(8, std::min(configured, free / 2));
 }
 
 std::string bind_error_text(const boost::system::error_code& ec) {
@@ -177,6 +195,9 @@ ServerExit run_server(ServerSetup setup) {
   for (unsigned i = 0; i < n; ++i) {
     workers.push_back(std::make_unique<Worker>());
     Worker& w = *workers.back();
+    // Makes the worker's reactor (three descriptors) now: made on its first connection, it
+    // would fail, and take the accept loop with it, once descriptors have run out.
+    { tcp::socket warm(w.ioc); }
     w.thread = std::thread([&w] {
       for (;;) {
         try {
@@ -243,6 +264,8 @@ ServerExit run_server(ServerSetup setup) {
   // would fail again at once; a connection past the cap is closed as soon as it is accepted.
   const std::size_t max_connections = connection_cap(setup.max_connections);
   net::steady_timer accept_pause(control_ioc);
+  // Accepted connections handed to a worker that has not registered them yet.
+  std::atomic<std::size_t> starting{0};
   std::size_t next_worker = 0;
   std::function<void()> accept_next = [&] {
     Worker& w = *workers[next_worker];
@@ -256,12 +279,14 @@ ServerExit run_server(ServerSetup setup) {
         });
         return;
       }
-      if (server->tracker->size() >= max_connections) {
+      if (server->tracker->size() + starting.load() >= max_connections) {
         boost::system::error_code cec;
         socket.close(cec);
       } else {
-        net::post(w.ioc, [socket = std::move(socket), shared]() mutable {
+        ++starting;
+        net::post(w.ioc, [socket = std::move(socket), shared, &starting]() mutable {
           start_connection(std::move(socket), shared);
+          --starting;  // tracked from here on
         });
       }
       accept_next();

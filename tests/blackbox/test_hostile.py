@@ -336,7 +336,7 @@ class DescriptorExhaustionTest(unittest.TestCase):
             time.sleep(3)
             used = (cpu_seconds(s.proc.pid) - start_cpu) / (time.monotonic() - start)
             self.assertLess(used, 0.5)  # a spinning accept loop takes a whole core
-            self.assertIsNone(s.proc.poll())
+            self.assertIsNone(s.proc.poll(), "\n".join(s.lines[-30:]))
             for c in idle:
                 c.close()
             deadline = time.monotonic() + 30
