@@ -28,6 +28,7 @@ using om_platform::testing::ScopedEnv;
 using om_platform::testing::wait_until;
 using testing::bytes_read_by_this_process;
 using testing::part_files_in;
+using testing::write_chunks;
 using testing::PyFtpd;
 using testing::read_text;
 using testing::write_text;
@@ -292,24 +293,6 @@ TEST_F(FtpProvider, PendingOperationsShareTheSessionOneAtATime) {
   }
 }
 
-// Writes `chunks` chunks of `fill` and commits when asked; answers the first failure's text,
-// empty when all went well. The writer is dropped before the answer.
-net::awaitable<std::string> write_chunks(ProviderPtr p, std::string path, int chunks, char fill,
-                                         bool commit) {
-  auto writer = co_await p->open_write(path, std::nullopt, std::nullopt);
-  if (!writer) co_return writer.error().text();
-  for (int i = 0; i < chunks; ++i) {
-    Bytes chunk(fm_core::rpc::kTransferChunk, fill);
-    auto written = co_await (*writer)->write(std::move(chunk));
-    if (!written) co_return written.error().text();
-  }
-  if (commit) {
-    auto committed = co_await (*writer)->commit();
-    if (!committed) co_return committed.error().text();
-  }
-  co_return std::string();
-}
-
 TEST_F(FtpProvider, NewContentsTakeTheOldFilesPlaceOnlyAtCommit) {
   write_text(server.root() / "f.bin", "old content");
   // Dropped before commit: the old file stays and the temporary file goes.
@@ -354,23 +337,13 @@ TEST_F(FtpProvider, AnUploadCutOffHalfWayKeepsTheOldFile) {
       << part_files_in(server.root()).front();
 }
 
-// Reads one chunk and drops the reader; answers the size the reader knew.
-net::awaitable<std::optional<std::uint64_t>> first_chunk_only(ProviderPtr p, std::string path,
-                                                              std::size_t* got) {
-  auto reader = co_await p->open_read(std::move(path));
-  if (!reader) co_return std::nullopt;
-  auto chunk = co_await (*reader)->read();
-  *got = chunk ? chunk->size() : 0;
-  co_return (*reader)->size();
-}
-
 TEST_F(FtpProvider, AReaderKnowsTheSizeAndADroppedOneStopsTheTransfer) {
   constexpr std::uint64_t kBig = 400ULL << 20;
   fs::resize_file((write_text(server.root() / "big.bin", ""), server.root() / "big.bin"), kBig);
   const std::uint64_t before = bytes_read_by_this_process();
-  std::size_t got = 0;
-  EXPECT_EQ(sync(first_chunk_only(ftp, "/big.bin", &got)), std::optional<std::uint64_t>(kBig));
-  EXPECT_EQ(got, fm_core::rpc::kTransferChunk);
+  auto first = sync(testing::read_chunks(ftp, "/big.bin", 1));
+  EXPECT_EQ(first.size, std::optional<std::uint64_t>(kBig));
+  EXPECT_EQ(first.bytes.size(), fm_core::rpc::kTransferChunk);
   // Given time, a transfer that went on would bring in far more than the channel holds.
   EXPECT_FALSE(wait_until([&] { return bytes_read_by_this_process() - before > (64ULL << 20); },
                           1500));

@@ -36,6 +36,8 @@ using virtualfs::testing::TempHome;
 using fm_core::testing::run;
 using virtualfs::testing::bytes_read_by_this_process;
 using virtualfs::testing::part_files_in;
+using virtualfs::testing::read_chunks;
+using virtualfs::testing::write_chunks;
 
 int count_of(const std::string& text, const std::string& what) {
   int n = 0;
@@ -148,34 +150,6 @@ TEST_F(SftpProviderTest, WritesAndReadsWholeFilesWithProgress) {
   EXPECT_EQ(nowhere.error().text(), "[SFTP(2)] no such file");
 }
 
-// Reads `chunks` chunks (all when 0) and drops the reader; answers the size it knew and the
-// bytes it handed out.
-struct ReadOutcome {
-  std::optional<std::uint64_t> size;
-  std::string bytes;
-  std::string error;
-};
-net::awaitable<ReadOutcome> read_chunks(fm_core::rpc::ProviderPtr p, std::string path, int chunks) {
-  ReadOutcome out;
-  auto reader = co_await p->open_read(std::move(path));
-  if (!reader) {
-    out.error = reader.error().text();
-    co_return out;
-  }
-  out.size = (*reader)->size();
-  for (int i = 0; chunks == 0 || i < chunks; ++i) {
-    auto chunk = co_await (*reader)->read();
-    if (!chunk) {
-      out.error = chunk.error().text();
-      break;
-    }
-    if (chunk->empty()) break;
-    EXPECT_LE(chunk->size(), fm_core::rpc::kTransferChunk);
-    out.bytes += *chunk;
-  }
-  co_return out;
-}
-
 TEST_F(SftpProviderTest, ReadsAreBoundedWhateverSizeThePeerReports) {
   ASSERT_TRUE(server_.up());
   auto p = fs_sftp::connect_sftp(params());
@@ -200,23 +174,6 @@ TEST_F(SftpProviderTest, ReadsAreBoundedWhateverSizeThePeerReports) {
   EXPECT_EQ(big.bytes.size(), fm_core::rpc::kTransferChunk);
   EXPECT_FALSE(wait_until(
       [&] { return bytes_read_by_this_process() - before > (64ULL << 20); }, 1500));
-}
-
-// Writes `chunks` chunks of `fill`, committing when asked; answers the first failure's text.
-net::awaitable<std::string> write_chunks(fm_core::rpc::ProviderPtr p, std::string path,
-                                         int chunks, char fill, bool commit) {
-  auto writer = co_await p->open_write(path, std::nullopt, std::nullopt);
-  if (!writer) co_return writer.error().text();
-  for (int i = 0; i < chunks; ++i) {
-    fm_core::Bytes chunk(fm_core::rpc::kTransferChunk, fill);
-    auto written = co_await (*writer)->write(std::move(chunk));
-    if (!written) co_return written.error().text();
-  }
-  if (commit) {
-    auto committed = co_await (*writer)->commit();
-    if (!committed) co_return committed.error().text();
-  }
-  co_return std::string();
 }
 
 TEST_F(SftpProviderTest, NewContentsTakeTheOldFilesPlaceOnlyAtCommit) {

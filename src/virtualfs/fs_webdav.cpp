@@ -22,6 +22,7 @@
 #include "common/paths.hpp"
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "virtualfs/fs_local.hpp"
 #include "virtualfs/remote_frame.hpp"
 #include "virtualfs/remote_jobs.hpp"
@@ -90,21 +91,6 @@ net::awaitable<void> download_job(WebDAVConfig config, std::string path, std::st
   }
   remote_jobs::report_download_success(std::cerr, target);
   dialogs::open_downloaded_file(target);
-}
-
-net::awaitable<void> upload_job(WebDAVConfig config, std::string remote_target,
-                                std::string local_path) {
-  auto read = [local_path = std::move(local_path)] {
-    return om_platform::fs_local::read_local_file(local_path);
-  };
-  auto bytes = co_await common::run_blocking(std::move(read));
-  if (!bytes) {
-    remote_jobs::report_upload_error(std::cerr, bytes.error().text());
-    co_return;
-  }
-  auto sent = co_await fs_webdav::upload_webdav_file(std::move(config), std::move(remote_target),
-                                                     std::move(*bytes));
-  if (!sent) remote_jobs::report_upload_error(std::cerr, sent.error());
 }
 
 net::awaitable<void> put_with_progress(WebDAVConfig config, std::string path, Bytes data,
@@ -183,6 +169,50 @@ class WebDavWriter final : public fm_core::rpc::FileWriter {
   std::shared_ptr<OutcomeChannel> done_;
   bool finished_ = false;
 };
+
+// The local file goes up chunk by chunk through a writer, so memory does not grow with it; a
+// failure leaves the remote file as it was.
+net::awaitable<void> upload_job(WebDAVConfig config, std::string remote_target,
+                                std::string local_path) {
+  auto open = [local_path = std::move(local_path)]() -> Result<int> {
+    const int fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return unexpected(common::io(common::os_error_text(errno)));
+    return fd;
+  };
+  auto opened = co_await common::run_blocking(std::move(open));
+  if (!opened) {
+    remote_jobs::report_upload_error(std::cerr, opened.error().text());
+    co_return;
+  }
+  auto fd = std::make_shared<common::UniqueFd>(*opened);
+  WebDavWriter writer(std::move(config), std::move(remote_target));
+  for (;;) {
+    auto read = [fd]() -> Result<Bytes> {
+      Bytes chunk(fm_core::rpc::kTransferChunk, '\0');
+      for (;;) {
+        const ssize_t n = ::read(fd->get(), chunk.data(), chunk.size());
+        if (n >= 0) {
+          chunk.resize(static_cast<std::size_t>(n));
+          return chunk;
+        }
+        if (errno != EINTR) return unexpected(common::io(common::os_error_text(errno)));
+      }
+    };
+    auto chunk = co_await common::run_blocking(std::move(read));
+    if (!chunk) {
+      remote_jobs::report_upload_error(std::cerr, chunk.error().text());
+      co_return;
+    }
+    if (chunk->empty()) break;
+    auto written = co_await writer.write(std::move(*chunk));
+    if (!written) {
+      remote_jobs::report_upload_error(std::cerr, written.error().text());
+      co_return;
+    }
+  }
+  auto committed = co_await writer.commit();
+  if (!committed) remote_jobs::report_upload_error(std::cerr, committed.error().text());
+}
 
 std::optional<std::string> user_of(const fs_webdav::WebdavParams& p) {
   return p.user && !p.user->empty() ? p.user : std::nullopt;

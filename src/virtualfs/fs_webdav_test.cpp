@@ -340,56 +340,30 @@ TEST_F(WebdavTest, LargeReadArrivesWholeWithRunningCounts) {
   for (auto n : counts) EXPECT_LT(n, big.size() + 1);
 }
 
-net::awaitable<std::optional<std::uint64_t>> size_after_one_chunk(ProviderPtr p, std::string path,
-                                                                  std::size_t* got) {
-  auto reader = co_await p->open_read(std::move(path));
-  if (!reader) co_return std::nullopt;
-  auto chunk = co_await (*reader)->read();
-  *got = chunk ? chunk->size() : 0;
-  co_return (*reader)->size();
-}
-
 TEST_F(WebdavTest, AReaderKnowsTheContentLengthAndADroppedOneStopsTheBody) {
   constexpr std::uint64_t kBig = 400ULL << 20;
   server_.put("/big.bin", "");
   stdfs::resize_file(server_.file("/big.bin"), kBig);
   const std::uint64_t before = testing::bytes_read_by_this_process();
-  std::size_t got = 0;
-  EXPECT_EQ(run(size_after_one_chunk(provider(), "/big.bin", &got)),
-            std::optional<std::uint64_t>(kBig));
-  EXPECT_EQ(got, fm_core::rpc::kTransferChunk);
+  auto first = run(testing::read_chunks(provider(), "/big.bin", 1));
+  EXPECT_EQ(first.size, std::optional<std::uint64_t>(kBig));
+  EXPECT_EQ(first.bytes.size(), fm_core::rpc::kTransferChunk);
   EXPECT_FALSE(wait_until(
       [&] { return testing::bytes_read_by_this_process() - before > (64ULL << 20); }, 1500));
   auto whole = run(provider()->read_file("/big.bin", {}));
   EXPECT_EQ(error_of(whole), remote_frame::kWholeReadTooLarge);
 }
 
-net::awaitable<std::string> write_chunks(ProviderPtr p, std::string path, int chunks, char fill,
-                                         bool commit) {
-  auto writer = co_await p->open_write(path, std::nullopt, std::nullopt);
-  if (!writer) co_return writer.error().text();
-  for (int i = 0; i < chunks; ++i) {
-    Bytes chunk(fm_core::rpc::kTransferChunk, fill);
-    auto written = co_await (*writer)->write(std::move(chunk));
-    if (!written) co_return written.error().text();
-  }
-  if (commit) {
-    auto committed = co_await (*writer)->commit();
-    if (!committed) co_return committed.error().text();
-  }
-  co_return std::string();
-}
-
 TEST_F(WebdavTest, NewContentsTakeTheOldFilesPlaceOnlyAtCommit) {
   server_.put("/f.bin", "old content");
   const auto folder = stdfs::path(server_.file("/f.bin")).parent_path();
-  EXPECT_EQ(run(write_chunks(provider(), "/f.bin", 2, 'a', false)), "");
+  EXPECT_EQ(run(testing::write_chunks(provider(), "/f.bin", 2, 'a', false)), "");
   EXPECT_EQ(read_text(server_.file("/f.bin")), "old content");
   EXPECT_TRUE(wait_until([&] { return testing::part_files_in(folder).empty(); }));
-  EXPECT_EQ(run(write_chunks(provider(), "/f.bin", 3, 'b', true)), "");
+  EXPECT_EQ(run(testing::write_chunks(provider(), "/f.bin", 3, 'b', true)), "");
   EXPECT_EQ(read_text(server_.file("/f.bin")), std::string(3 * fm_core::rpc::kTransferChunk, 'b'));
   EXPECT_TRUE(testing::part_files_in(folder).empty());
-  EXPECT_EQ(run(write_chunks(provider("readonly"), "/x.bin", 1, 'c', true)).substr(0, 30),
+  EXPECT_EQ(run(testing::write_chunks(provider("readonly"), "/x.bin", 1, 'c', true)).substr(0, 30),
             "WebDAV returned error status: ");
 }
 

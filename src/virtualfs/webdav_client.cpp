@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -961,7 +962,9 @@ net::awaitable<Outcome<std::optional<std::uint64_t>>> start_webdav_download(
   auto head = std::make_shared<HeadChannel>(channel_executor(), 1);
   auto job = [config = std::move(config), path = std::move(path), sender = std::move(sender),
               head]() mutable { run_download(config, path, sender, *head); };
-  net::post(common::blocking_pool(), std::move(job));
+  // A thread of its own, as for the other protocols: a receiver that reads slowly, or holds
+  // its reader a while, holds this transfer, and must not hold a thread of the pool.
+  std::thread(std::move(job)).detach();
   auto [ec, outcome] = co_await head->async_receive(net::as_tuple(net::use_awaitable));
   if (ec) co_return unexpected("HTTP GET failed: " + ec.message());
   co_return std::move(outcome);

@@ -96,11 +96,12 @@ Listing parse_multistatus(std::string_view body, std::string_view self_path,
 // "Failed to read XML body: {}".
 net::awaitable<Outcome<Listing>> list_webdav_directory(WebDAVConfig config, std::string path);
 
-// GET; answers the announced content length (none when the reply has none) once the reply head has arrived,
-// while the body goes on arriving through `sender` piece by piece, followed by the end
-// marker. Failing to start ("HTTP GET failed: {}", "WebDAV GET returned error status: {}")
-// sends nothing and lets go of the sender. A body that breaks off sends the client's
-// description as an error message. The transfer stops once the receiver has closed its end.
+// GET on a thread of its own; answers the announced content length (none when the reply has
+// none) once the reply head has arrived, while the body goes on arriving through `sender`
+// piece by piece, followed by the end marker. Failing to start ("HTTP GET failed: {}",
+// "WebDAV GET returned error status: {}") sends nothing and lets go of the sender. A body that
+// breaks off sends the client's description as an error message. The transfer stops once the
+// receiver has closed its end.
 net::awaitable<Outcome<std::optional<std::uint64_t>>> start_webdav_download(
     WebDAVConfig config, std::string path, remote_frame::ChunkSender sender);
 
