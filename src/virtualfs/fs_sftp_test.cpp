@@ -194,6 +194,20 @@ TEST_F(SftpProviderTest, NewContentsTakeTheOldFilesPlaceOnlyAtCommit) {
   EXPECT_EQ(st.st_mode & 07777, 0604u);
   EXPECT_TRUE(part_files_in(data_).empty());
 
+  // A link is written through and stays a link.
+  ASSERT_EQ(::symlink((data_ + "/f.bin").c_str(), (data_ + "/link").c_str()), 0);
+  ASSERT_TRUE(run(p->write_file(data_ + "/link", "through", std::nullopt, {})));
+  EXPECT_EQ(read_all(data_ + "/f.bin"), "through");
+  struct stat lst {};
+  ASSERT_EQ(::lstat((data_ + "/link").c_str(), &lst), 0);
+  EXPECT_TRUE(S_ISLNK(lst.st_mode));
+  // A folder is never replaced.
+  ::mkdir((data_ + "/dir").c_str(), 0755);
+  EXPECT_FALSE(run(p->write_file(data_ + "/dir", "x", std::nullopt, {})));
+  struct stat dst {};
+  ASSERT_EQ(::stat((data_ + "/dir").c_str(), &dst), 0);
+  EXPECT_TRUE(S_ISDIR(dst.st_mode));
+  EXPECT_TRUE(part_files_in(data_).empty());
 }
 
 // Local file → provider through a writer, chunk by chunk as read from the disk.
