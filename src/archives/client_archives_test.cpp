@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -14,6 +16,7 @@
 
 #include "archives/testing/raw_zip.hpp"
 #include "archives/zip_reader.hpp"
+#include "common/unique_fd.hpp"
 #include "archives/testing/test_support.hpp"
 
 namespace client_archives {
@@ -510,22 +513,43 @@ TEST(PackZip64, ArchiveOverFourGibLong) {
   if (std::getenv("OM_LONG_TESTS") == nullptr) GTEST_SKIP() << "set OM_LONG_TESTS=1";
   TempDir t;
   // Incompressible data, so that the archive really grows past 4 GiB; hard links repeat it
-  // without using the disk four times over.
+  // without using the disk five times over.
   OM_SH(t.path(),
-        "mkdir big && head -c 1150000000 /dev/urandom > big/a && ln big/a big/b && "
-        "ln big/a big/c && ln big/a big/d && printf tail > big/e");
+        "mkdir big && head -c 1150000000 /dev/urandom > big/a && for l in b c d e; do "
+        "ln big/a big/$l; done && printf tail > big/f");
   auto packed = compress_zip(t / "big", t / "big.zip");
   ASSERT_TRUE(packed) << packed.error();
   EXPECT_GT(std::filesystem::file_size(t / "big.zip"), std::uint64_t{1} << 32);
-  EXPECT_EQ(unzip_count(t.path(), "big.zip"), "6\n");
+  EXPECT_EQ(unzip_count(t.path(), "big.zip"), "7\n");
   OM_PY(t.path(), R"(
 import zipfile
 z = zipfile.ZipFile('big.zip')
-infos = {i.filename: i for i in z.infolist()}
-assert max(i.header_offset for i in z.infolist()) > 2**32
-assert z.read('big/e') == b'tail'
+far = max(z.infolist(), key=lambda i: i.header_offset)
+assert far.header_offset > 2**32, far.header_offset
+assert z.open(far).read(1 << 20) == open('big/a', 'rb').read(1 << 20)
+assert z.read('big/f') == b'tail'
 )");
-  OM_SH(t.path(), "unzip -p big.zip big/e | grep -qx tail");
+  OM_SH(t.path(), "unzip -p big.zip big/f | grep -qx tail");
+  // Our own reader finds the far member through its zip64 field.
+  common::UniqueFd fd(::open((t / "big.zip").c_str(), O_RDONLY | O_CLOEXEC));
+  auto access = archives::fd_access(fd.get(), std::filesystem::file_size(t / "big.zip"));
+  auto zip = archives::ZipReader::open(*access);
+  ASSERT_TRUE(zip) << zip.error().text();
+  const auto& entries = zip->entries();
+  auto far = std::max_element(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.local_header_offset < b.local_header_offset;
+  });
+  EXPECT_GT(far->local_header_offset, std::uint64_t{1} << 32);
+  auto member = zip->open_member(static_cast<std::size_t>(far - entries.begin()));
+  ASSERT_TRUE(member) << member.error().text();
+  std::string head(1 << 20, '\0');
+  auto got = (*member)->read(head.data(), head.size());
+  ASSERT_TRUE(got);
+  head.resize(*got);
+  std::string want(head.size(), '\0');
+  std::ifstream source(t / "big/a", std::ios::binary);
+  source.read(want.data(), static_cast<std::streamsize>(want.size()));
+  EXPECT_TRUE(head == want);
 }
 
 TEST(UnpackZip, StubInFrontAndOverlappingMembers) {

@@ -7,9 +7,14 @@
 
 namespace common {
 
-net::thread_pool& blocking_pool() {
+std::size_t blocking_pool_threads() {
   // Blocking jobs wait on disks and networks, not CPUs: more threads than cores.
-  static net::thread_pool pool(std::max(8u, 2 * std::thread::hardware_concurrency()));
+  static const std::size_t threads = std::max(8u, 2 * std::thread::hardware_concurrency());
+  return threads;
+}
+
+net::thread_pool& blocking_pool() {
+  static net::thread_pool pool(blocking_pool_threads());
   return pool;
 }
 

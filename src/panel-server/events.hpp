@@ -109,6 +109,8 @@ nlohmann::json terminal_expanded_event(std::string_view side, bool expanded);
 void ws_broadcast_json(const std::shared_ptr<WsRegistry>& registry, const nlohmann::json& value);
 void ws_broadcast_text(const std::shared_ptr<WsRegistry>& registry, std::string text);
 
+// Events go out in the order they were handed over, also when one of them is still being built:
+// later ones wait for it. Any thread.
 class Notifier {
  public:
   explicit Notifier(std::shared_ptr<WsRegistry> registry) : registry_(std::move(registry)) {}
@@ -116,13 +118,29 @@ class Notifier {
   // `state`: the panel's state record with its keys sorted.
   void panel_updated(std::string_view side, nlohmann::json state) const;
   void panel_updated(std::string_view side, const ApiPanelState& state) const;
+  // The panel_updated event of the state `build` makes, built and written on the blocking pool
+  // so that a big folder's state does not hold up the caller; events handed over later wait
+  // for it. `build` owns what it reads.
+  void panel_updated_later(std::string side, std::function<ApiPanelState()> build) const;
   // Builds nothing when no client is registered.
   void viewer_opened(std::string_view side, std::string_view path, std::string_view mode) const;
   void terminal_state(std::string_view side, bool open) const;
   void terminal_expanded(std::string_view side, bool expanded) const;
 
  private:
+  // One event in hand-over order; its text is empty until it was built.
+  struct Slot {
+    std::string text;
+    bool ready = false;
+  };
+  // Queues a slot; broadcasts it at once when it is ready and nothing before it waits.
+  std::shared_ptr<Slot> enqueue(std::string text, bool ready) const;
+  // Broadcasts the ready slots at the front, in order.
+  void flush() const;
+
   std::shared_ptr<WsRegistry> registry_;
+  mutable std::mutex order_mu_;  // guards pending_ and the ready flags; held while broadcasting
+  mutable std::deque<std::shared_ptr<Slot>> pending_;
 };
 
 // Installs the process-wide notifier once; later calls change nothing.
@@ -134,6 +152,9 @@ const Notifier* notifier();
 void notify_panel_state(std::string_view side, nlohmann::json state);
 // The panel's change callback: `state` goes out in its value form (keys sorted).
 void notify_panel_state(std::string_view side, const ApiPanelState& state);
+// The panel's change callback for a state built later on the blocking pool (see
+// Notifier::panel_updated_later).
+void notify_panel_state_later(std::string side, std::function<ApiPanelState()> build);
 void notify_terminal_opened(std::string_view side);
 void notify_terminal_expanded(std::string_view side, bool expanded);
 

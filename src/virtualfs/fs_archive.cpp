@@ -270,7 +270,6 @@ std::vector<RemoteFileEntry> list_children(const std::vector<ArchiveEntry>& memb
   for (const ArchiveEntry& m : members) {
     std::string rel = trim_slashes(m.path);
     if (rel.empty()) continue;
-    first_by_path.try_emplace(rel, &m);
     std::string_view rest = rel;
     if (!prefix.empty()) {
       if (rest.size() <= prefix.size() || rest.compare(0, prefix.size(), prefix) != 0 ||
@@ -281,6 +280,8 @@ std::vector<RemoteFileEntry> list_children(const std::vector<ArchiveEntry>& memb
     }
     const std::size_t slash = rest.find('/');
     if (slash == std::string_view::npos) {
+      // Only a direct child can be the own member of a listed name.
+      first_by_path.try_emplace(std::string(rest), &m);
       if (m.is_dir) {
         folders.emplace(rest);
       } else {
@@ -293,7 +294,7 @@ std::vector<RemoteFileEntry> list_children(const std::vector<ArchiveEntry>& memb
   for (const auto& f : folders) files.erase(f);
 
   auto own_member = [&](const std::string& name) -> const ArchiveEntry* {
-    auto it = first_by_path.find(prefix.empty() ? name : prefix + "/" + name);
+    auto it = first_by_path.find(name);
     return it == first_by_path.end() ? nullptr : it->second;
   };
   std::vector<RemoteFileEntry> out;

@@ -5,14 +5,22 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "common/run_blocking.hpp"
 #include "panel-core/nav_path.hpp"
 #include "common/channel.hpp"
 #include "ui-common/fm-core/testing/memory_provider.hpp"
@@ -333,6 +341,48 @@ TEST_F(BackendTest, DrivesStartWithRootAndHome) {
   EXPECT_EQ(backend_->get_panel_state(PanelSide::left).path, pw->pw_dir);
 }
 
+TEST_F(BackendTest, OtherPanelAnswersWhileAListingIsHeldInThePool) {
+  write(root_ / "a" / "sub" / "f.txt", "x");
+  write(root_ / "b" / "c" / "g.txt", "y");
+  open(PanelSide::left, root_ / "a");
+  open(PanelSide::right, root_ / "b");
+  ASSERT_TRUE(run(backend_->enter(PanelSide::right, "c")));
+  const int events_before = left_events_;
+
+  // Every pool thread waits, so the left listing stays queued inside the pool.
+  const std::size_t threads = common::blocking_pool_threads();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<std::size_t> started{0};
+  for (std::size_t i = 0; i < threads; ++i) {
+    boost::asio::post(common::blocking_pool(), [&started, released] {
+      ++started;
+      released.wait();
+    });
+  }
+  while (started.load() < threads) std::this_thread::yield();
+
+  boost::asio::io_context ioc;
+  auto left_enter = boost::asio::co_spawn(ioc, backend_->enter(PanelSide::left, "sub"),
+                                          boost::asio::use_future);
+  auto right_up = boost::asio::co_spawn(ioc, backend_->go_up(PanelSide::right),
+                                        boost::asio::use_future);
+  ioc.poll();
+  ASSERT_EQ(right_up.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(right_up.get());
+  EXPECT_EQ(backend_->get_panel_state(PanelSide::right).path, (root_ / "b").string());
+  EXPECT_EQ(names(PanelSide::right), std::vector<std::string>{"c"});
+  EXPECT_NE(left_enter.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(left_events_, events_before);
+
+  release.set_value();
+  ioc.run();
+  EXPECT_TRUE(left_enter.get());
+  EXPECT_EQ(backend_->get_panel_state(PanelSide::left).path, (root_ / "a" / "sub").string());
+  EXPECT_EQ(names(PanelSide::left), std::vector<std::string>{"f.txt"});
+  EXPECT_EQ(left_events_, events_before + 1);
+}
+
 // Panels over an in-memory disk whose listings can fail or be held back.
 class NavigationTest : public testing::Test {
  protected:
@@ -449,6 +499,45 @@ TEST(FormatLocalTime, ZeroAndOrdinaryTimes) {
   ::tzset();
   EXPECT_EQ(format_local_time(0), std::nullopt);
   EXPECT_EQ(format_local_time(86400), "1970-01-02 00:00:00");
+}
+
+// The hand-written text against the C library's own, in zones with daylight saving, half-hour
+// offsets and steps, and leap seconds; through one formatter as a listing uses it.
+TEST(FormatLocalTime, MatchesStrftimeAcrossZones) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  for (const char* zone : {"UTC", "America/New_York", "Europe/London", "Asia/Kolkata",
+                           "Australia/Lord_Howe", "right/Europe/Berlin"}) {
+    SCOPED_TRACE(zone);
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    LocalTimeFormatter format;
+    std::vector<std::int64_t> times = {1, -1, -86400 * 400, 253402300799, 253402300800, 1 - 2000000000000LL};
+    for (std::int64_t t = 1700000000; t < 1700000000 + 400 * 86400; t += 7 * 3600 + 13 * 60 + 7) {
+      times.push_back(t);
+    }
+    // Every minute around the spring and autumn changes of 2024 (either hemisphere).
+    for (std::int64_t start : {1710000000LL, 1712000000LL, 1727500000LL, 1730000000LL}) {
+      for (std::int64_t t = start; t < start + 4 * 86400; t += 59) times.push_back(t);
+    }
+    for (std::int64_t t : times) {
+      const std::time_t tt = static_cast<std::time_t>(t);
+      std::tm tm{};
+      std::optional<std::string> want;
+      char buf[64];
+      if (::localtime_r(&tt, &tm) != nullptr &&
+          std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm) != 0) {
+        want = buf;
+      }
+      ASSERT_EQ(format(t), want) << t;
+    }
+  }
+  if (old_tz) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 }  // namespace

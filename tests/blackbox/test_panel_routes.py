@@ -61,15 +61,13 @@ class PanelRoutesTest(unittest.TestCase):
             self.assertEqual(list(json.loads(body)), ["levels", "path", "entries", "showing_selector",
                                                       "view_mode", "tabs", "active_tab"])
 
-    def test_navigation_answers_the_listing_error_and_stays_put(self):
+    def test_navigation_answers_its_listing_failure(self):
         with Server() as s:
-            _, before = s.json("GET", "/api/panel/right/state")
-            status, body = s.json("POST", "/api/panel/right/enter", {"name": "no such folder"})
-            self.assertEqual((status, body),
+            before = s.json("GET", "/api/panel/right/state")[1]
+            self.assertEqual(s.json("POST", "/api/panel/right/enter", {"name": "no such folder"}),
                              (500, {"error": "No such file or directory (os error 2)"}))
-            _, after = s.json("GET", "/api/panel/right/state")
-            self.assertEqual(after["levels"], before["levels"])
-            # Nothing to list: nothing fails.
+            self.assertEqual(s.json("GET", "/api/panel/right/state")[1]["path"], before["path"])
+            # Nothing to go to is no failure.
             for path, body in [("/api/panel/right/up", None), ("/api/panel/right/back", None),
                                ("/api/panel/right/forward", None),
                                ("/api/panel/right/breadcrumb", {"level": 9})]:
