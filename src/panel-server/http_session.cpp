@@ -50,6 +50,10 @@ constexpr std::size_t kSendfileStep = 4 * 1024 * 1024;
 constexpr std::uint64_t kDrainLimit = 64 * 1024;
 // A client that sends no complete request head for this long is dropped.
 constexpr auto kHeaderTimeout = std::chrono::seconds(30);
+// After the last answer of a connection whose body was left unread, what the client still
+// sends is read and dropped for this long: closing with unread bytes resets the connection,
+// and the reset can destroy the answer before the client has read it.
+constexpr auto kLingerTime = std::chrono::seconds(2);
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
@@ -213,11 +217,24 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
       if (!parser.is_done() || stopping_) keep_alive = false;
       if (!co_await write(std::move(response), keep_alive)) co_return;
       if (!keep_alive) {
+        const bool unread = !parser.is_done();
         beast::error_code sec;
         stream_.socket().shutdown(tcp::socket::shutdown_send, sec);
+        if (unread) co_await linger();
         co_return;
       }
     }
+  }
+
+  // Reads and drops what the client still sends until it closes or kLingerTime has passed.
+  net::awaitable<void> linger() {
+    stream_.expires_after(kLingerTime);
+    std::vector<char> sink(kReadChunk);
+    for (;;) {
+      auto [ec, n] = co_await stream_.async_read_some(net::buffer(sink), kTuple);
+      if (ec) break;
+    }
+    stream_.expires_never();
   }
 
   // How reading a body ended: read whole (neither), a refusal to answer, or a connection to
