@@ -25,7 +25,12 @@ try {
   const big = path.join(server.home, "big");
   fs.mkdirSync(big);
   for (let i = 0; i < count; i++) {
-    fs.closeSync(fs.openSync(path.join(big, `file-${String(i).padStart(6, "0")}.txt`), "w"));
+    fs.closeSync(
+      fs.openSync(
+        path.join(big, `file-${String(i).padStart(6, "0")}.txt`),
+        "w",
+      ),
+    );
   }
   const res = await fetch(new URL("api/panel/left/activate", server.url), {
     method: "POST",
@@ -64,9 +69,13 @@ try {
       (want) =>
         new Promise((resolve) => {
           const check = () => {
-            const footer = document.querySelector('.panel[data-side="left"] .panel-footer-info');
+            const footer = document.querySelector(
+              '.panel[data-side="left"] .panel-footer-info',
+            );
             if (footer?.textContent === want) {
-              requestAnimationFrame(() => setTimeout(() => resolve(performance.now())));
+              requestAnimationFrame(() =>
+                setTimeout(() => resolve(performance.now())),
+              );
             } else requestAnimationFrame(check);
           };
           check();
@@ -94,11 +103,15 @@ try {
         await page.evaluate(
           (step) =>
             new Promise((resolve) => {
-              const list = document.querySelector('.panel[data-side="left"] .files-table-wrap');
+              const list = document.querySelector(
+                '.panel[data-side="left"] .files-table-wrap',
+              );
               const t = performance.now();
               list.scrollTop += step;
               list.dispatchEvent(new Event("scroll"));
-              requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - t)));
+              requestAnimationFrame(() =>
+                setTimeout(() => resolve(performance.now() - t)),
+              );
             }),
           20_000 * (i + 1),
         ),
@@ -112,14 +125,21 @@ try {
               );
               const target = rows[Math.floor(rows.length / 2)];
               const t = performance.now();
-              target.dispatchEvent(new MouseEvent("click", { bubbles: true, detail: 1 }));
-              requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - t)));
+              target.dispatchEvent(
+                new MouseEvent("click", { bubbles: true, detail: 1 }),
+              );
+              requestAnimationFrame(() =>
+                setTimeout(() => resolve(performance.now() - t)),
+              );
             }),
         ),
       );
     }
     await page.evaluate(() =>
-      fetch("/api/panel/left/up", { method: "POST", headers: { "Content-Type": "application/json" } }),
+      fetch("/api/panel/left/up", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+      }),
     );
     await page.waitForSelector(row("big"));
   }

@@ -2,8 +2,11 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
@@ -108,13 +111,27 @@ constexpr auto kShutdownTimeout = std::chrono::seconds(30);
 // How long the accept loop waits after a failed accept.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
+// Descriptors open in this process now, or nothing when that cannot be told.
+std::optional<std::size_t> open_descriptors() {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  if (ec) return std::nullopt;
+  return n;
+}
+
 // The connection cap: the configured one, lowered under a small descriptor limit so that half
-// the descriptors stay free for the files the panels open.
+// the descriptors still free stay free for the files the panels open.
 std::size_t connection_cap(std::size_t configured) {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return configured;
-  const auto half = static_cast<std::size_t>(lim.rlim_cur / 2);
-  return std::max<std::size_t>(8, std::min(configured, half));
+  const auto limit = static_cast<std::size_t>(lim.rlim_cur);
+  const std::size_t used = open_descriptors().value_or(0);
+  const std::size_t free = limit > used ? limit - used : 0;
+  return std::max<std::size_t>(8, std::min(configured, free / 2));
 }
 
 std::string bind_error_text(const boost::system::error_code& ec) {
@@ -178,6 +195,9 @@ ServerExit run_server(ServerSetup setup) {
   for (unsigned i = 0; i < n; ++i) {
     workers.push_back(std::make_unique<Worker>());
     Worker& w = *workers.back();
+    // Makes the worker's reactor (three descriptors) now: made on its first connection, it
+    // would fail, and take the accept loop with it, once descriptors have run out.
+    { tcp::socket warm(w.ioc); }
     w.thread = std::thread([&w] {
       for (;;) {
         try {
@@ -242,11 +262,10 @@ ServerExit run_server(ServerSetup setup) {
   // The accept loop hands each connection to the next worker in turn. A failed accept (out of
   // descriptors, mostly) waits a moment before the next one, since the pending connection
   // would fail again at once; a connection past the cap is closed as soon as it is accepted.
-  // Connections handed over but not yet started count too: a burst is accepted faster than the
-  // workers register it.
   const std::size_t max_connections = connection_cap(setup.max_connections);
-  auto handed_over = std::make_shared<std::atomic<std::size_t>>(0);
   net::steady_timer accept_pause(control_ioc);
+  // Accepted connections handed to a worker that has not registered them yet.
+  std::atomic<std::size_t> starting{0};
   std::size_t next_worker = 0;
   std::function<void()> accept_next = [&] {
     Worker& w = *workers[next_worker];
@@ -260,14 +279,14 @@ ServerExit run_server(ServerSetup setup) {
         });
         return;
       }
-      if (server->tracker->size() + handed_over->load() >= max_connections) {
+      if (server->tracker->size() + starting.load() >= max_connections) {
         boost::system::error_code cec;
         socket.close(cec);
       } else {
-        handed_over->fetch_add(1);
-        net::post(w.ioc, [socket = std::move(socket), shared, handed_over]() mutable {
+        ++starting;
+        net::post(w.ioc, [socket = std::move(socket), shared, &starting]() mutable {
           start_connection(std::move(socket), shared);
-          handed_over->fetch_sub(1);
+          --starting;  // tracked from here on
         });
       }
       accept_next();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <string>
 #include <thread>
@@ -68,11 +69,14 @@ TEST(TermMirror, AttachBeforeAnyOutputIsEmpty) {
 }
 
 // Reads `live` until the chunk numbered `last` arrived, keeping those from `start` on.
+// `progress` holds the number of the last chunk received.
 net::awaitable<std::string> read_live(common::BroadcastReceiver<NumberedChunk> live,
-                                      std::uint64_t start, std::uint64_t last, bool* lagged) {
+                                      std::uint64_t start, std::uint64_t last, bool* lagged,
+                                      std::atomic<std::int64_t>* progress) {
   std::string out;
   for (;;) {
     auto got = co_await live.recv();
+    if (got) progress->store(static_cast<std::int64_t>(got->seq));
     if (!got) {
       if (got.error().is_lagged()) {
         *lagged = true;
@@ -97,29 +101,43 @@ TEST(TermMirror, SocketsAttachingWhileOutputStreamsSeeEveryChunkOnce) {
     std::string snapshot;
     std::future<std::string> live;
     bool lagged = false;
+    std::atomic<std::int64_t> progress{-1};
   };
   std::vector<std::unique_ptr<Reader>> readers;
   net::io_context readers_ioc;
   auto work = net::make_work_guard(readers_ioc);
   std::thread reader_thread([&] { readers_ioc.run(); });
 
+  // Falling behind is allowed to skip chunks; here the sender waits for the slowest reader so
+  // that a loaded machine cannot make anyone fall behind.
+  const auto wait_for_readers = [&readers](int next) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (const auto& r : readers) {
+      while (r->progress.load() < next - 64 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100us);
+      }
+    }
+  };
   for (int i = 0; i < kChunks; ++i) {
+    wait_for_readers(i);
     left_output.send("<" + std::to_string(i) + ">");
-    if (i % 20 == 0) std::this_thread::sleep_for(1ms);  // the mirror and the readers keep up
     if (i % 700 == 0) {
       auto a = mirrors.left->attach();
       auto r = std::make_unique<Reader>();
       r->snapshot = std::move(a.snapshot);
-      r->live = net::co_spawn(readers_ioc,
-                              read_live(std::move(a.live), a.start_seq, kChunks - 1, &r->lagged),
-                              net::use_future);
+      r->progress.store(static_cast<std::int64_t>(a.start_seq) - 1);
+      auto live = read_live(std::move(a.live), a.start_seq, kChunks - 1, &r->lagged, &r->progress);
+      r->live = net::co_spawn(readers_ioc, std::move(live), net::use_future);
       readers.push_back(std::move(r));
     }
   }
   for (auto& r : readers) {
-    ASSERT_EQ(r->live.wait_for(10s), std::future_status::ready);
+    if (r->live.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "a reader never saw the last chunk";
+      continue;
+    }
     const std::string seen = r->snapshot + r->live.get();
-    ASSERT_FALSE(r->lagged);
+    EXPECT_FALSE(r->lagged);
     // Nothing was trimmed yet (the stream is far below the limit): from the first chunk on.
     EXPECT_EQ(seen, all);
   }

@@ -252,6 +252,7 @@ struct UploadState {
   std::string temp;
   bool direct = false;  // the server refused the temporary name: writing onto the target
   bool broken = false;
+  bool data_open = false;  // the STOR's data connection, whose final reply is still due
 };
 
 class FtpWriter final : public fm_core::rpc::FileWriter {
@@ -266,7 +267,7 @@ class FtpWriter final : public fm_core::rpc::FileWriter {
     auto cleanup = [state = state_] {
       std::lock_guard lock(state->mutex);
       if (!state->session) return;
-      (void)state->session->finish_data();
+      if (state->data_open) (void)state->session->finish_data();
       if (state->direct) return;
       if (state->session->remove_file(state->temp)) return;
       const Login& l = state->login;
@@ -296,6 +297,7 @@ class FtpWriter final : public fm_core::rpc::FileWriter {
       std::lock_guard lock(state->mutex);
       if (state->broken) return fs_ftp::unexpected(std::string("Upload already failed"));
       auto& session = *state->session;
+      state->data_open = false;
       if (auto confirmed = session.finish_data(); !confirmed) return confirmed;
       if (state->direct) {
         (void)session.quit();
@@ -341,6 +343,7 @@ LocalFtpRpc::Task<std::unique_ptr<fm_core::rpc::FileWriter>> LocalFtpRpc::open_w
       if (auto direct = session->open_data("STOR", state->target); !direct) return direct;
       state->direct = true;
     }
+    state->data_open = true;
     state->session.emplace(std::move(*session));
     return {};
   };

@@ -400,5 +400,24 @@ TEST(FtpProviderVsftpd, AnonymousWriteListRead) {
   EXPECT_EQ(*read, "vs\n");
 }
 
+// Where the server refuses the temporary name, a new content is written onto the target.
+TEST(FtpProviderVsftpd, AServerRefusingTheTemporaryNameGetsTheTargetWritten) {
+  testing::VsFtpd server("deny_file={*.part-*}\n");
+  {
+    auto session = fs_ftp::FtpSession::connect("127.0.0.1", server.port(), "anonymous", "");
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_FALSE(session->open_data("STOR", "/w/.f.txt.part-1"));  // the premise
+  }
+  auto ftp = provider("anon", "127.0.0.1", server.port(), "anonymous", "");
+  net::io_context ioc;
+  auto written = run(ioc, ftp->write_file("/w/f.txt", "whole", std::nullopt, {}));
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(read_text(server.root() / "w" / "f.txt"), "whole");
+  EXPECT_EQ(run(ioc, write_chunks(ftp, "/w/g.bin", 2, 'g', true)), "");
+  EXPECT_EQ(read_text(server.root() / "w" / "g.bin"),
+            std::string(2 * fm_core::rpc::kTransferChunk, 'g'));
+  EXPECT_TRUE(part_files_in(server.root() / "w").empty());
+}
+
 }  // namespace
 }  // namespace virtualfs

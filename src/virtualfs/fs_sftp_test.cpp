@@ -20,6 +20,7 @@
 #include "virtualfs/sftp_session.hpp"
 #include "virtualfs/sftp_test_support.hpp"
 #include "virtualfs/sftp_tunnel.hpp"
+#include "virtualfs/ssh_command.hpp"
 #include "virtualfs/testing/transfer_checks.hpp"
 
 namespace virtualfs {
@@ -194,6 +195,20 @@ TEST_F(SftpProviderTest, NewContentsTakeTheOldFilesPlaceOnlyAtCommit) {
   EXPECT_EQ(st.st_mode & 07777, 0604u);
   EXPECT_TRUE(part_files_in(data_).empty());
 
+  // A link is written through and stays a link.
+  ASSERT_EQ(::symlink((data_ + "/f.bin").c_str(), (data_ + "/link").c_str()), 0);
+  ASSERT_TRUE(run(p->write_file(data_ + "/link", "through", std::nullopt, {})));
+  EXPECT_EQ(read_all(data_ + "/f.bin"), "through");
+  struct stat lst {};
+  ASSERT_EQ(::lstat((data_ + "/link").c_str(), &lst), 0);
+  EXPECT_TRUE(S_ISLNK(lst.st_mode));
+  // A folder is never replaced.
+  ::mkdir((data_ + "/dir").c_str(), 0755);
+  EXPECT_FALSE(run(p->write_file(data_ + "/dir", "x", std::nullopt, {})));
+  struct stat dst {};
+  ASSERT_EQ(::stat((data_ + "/dir").c_str(), &dst), 0);
+  EXPECT_TRUE(S_ISDIR(dst.st_mode));
+  EXPECT_TRUE(part_files_in(data_).empty());
 }
 
 // Local file → provider through a writer, chunk by chunk as read from the disk.
@@ -241,6 +256,35 @@ TEST_F(SftpProviderTest, AFewHundredMegabytesGoThereAndBackByteForByte) {
   EXPECT_EQ(run(download_in_chunks(p, data_ + "/copy.bin", back)), "");
   EXPECT_TRUE(virtualfs::testing::run_quiet("cmp -s " + source + " " + back));
   EXPECT_TRUE(part_files_in(data_).empty());
+}
+
+// The terminal's ssh, run for real without a terminal: the remote command replaced by "true",
+// no prompt allowed. It must find the host key where the panel found it (the test's HOME, not
+// the account's home that ssh reads by itself) and the key as the panel expanded "~".
+TEST_F(SftpProviderTest, TheTerminalTrustsWhatThePanelTrusts) {
+  ASSERT_TRUE(server_.up());
+  std::filesystem::copy_file(tmp_ / "id_ed25519", home_.path() + "/key");
+  auto params_home = params();
+  params_home.key_path = "~/key";
+  auto p = fs_sftp::connect_sftp(params_home);
+  ASSERT_TRUE(run(p->list_dir(data_)));
+  auto cmd = p->get_ssh_connection_command("/");
+  ASSERT_TRUE(cmd);
+  auto run_batch = [](std::vector<std::string> argv) {
+    argv.back() = "true";
+    argv.insert(argv.begin() + 1, {"-o", "BatchMode=yes"});
+    std::string line;
+    for (const auto& a : argv) line += sftp_rpc::shell_quote(a) + " ";
+    return virtualfs::testing::run_quiet(line + "</dev/null >/dev/null 2>&1");
+  };
+  EXPECT_TRUE(run_batch(*cmd));
+  // The premise: ssh left to its own known_hosts does not know this server.
+  auto own = *cmd;
+  const auto option = std::find(own.begin(), own.end(), "-o");
+  ASSERT_NE(option, own.end());
+  ASSERT_TRUE(option[1].starts_with("UserKnownHostsFile="));
+  own.erase(option, option + 2);
+  EXPECT_FALSE(run_batch(own));
 }
 
 TEST_F(SftpProviderTest, FixedAnswersOfTheProvider) {

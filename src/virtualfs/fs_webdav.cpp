@@ -131,7 +131,8 @@ class WebDavWriter final : public fm_core::rpc::FileWriter {
       return body->send(remote_frame::ChunkMessage::chunk(std::move(chunk)));
     };
     auto sent = co_await common::run_blocking(std::move(send));
-    if (sent && *sent) co_return Result<void>{};
+    if (!sent) co_return give_up(sent.error());
+    if (*sent) co_return Result<void>{};
     // The PUT ended early: its outcome says why.
     finished_ = true;
     co_return co_await put_outcome();
@@ -142,7 +143,7 @@ class WebDavWriter final : public fm_core::rpc::FileWriter {
     finished_ = true;
     auto send = [body = body_] { return body->send(remote_frame::ChunkMessage::end()); };
     auto sent = co_await common::run_blocking(std::move(send));
-    (void)sent;
+    if (!sent) co_return give_up(sent.error());
     auto put = co_await put_outcome();
     if (!put) co_return put;
     auto cfg = config_;
@@ -155,6 +156,13 @@ class WebDavWriter final : public fm_core::rpc::FileWriter {
   }
 
  private:
+  // The pool could not run a step: the PUT is told the body will not be finished.
+  Result<void> give_up(const common::AppError& why) {
+    finished_ = true;
+    body_->close_sender();
+    return unexpected(common::remote(why.text()));
+  }
+
   Task<void> put_outcome() {
     auto [ec, put] = co_await done_->async_receive(net::as_tuple(net::use_awaitable));
     if (ec) co_return unexpected(common::remote(ec.message()));

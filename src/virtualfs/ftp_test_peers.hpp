@@ -122,10 +122,10 @@ class PyFtpd {
   ChildProcess proc_;
 };
 
-// vsftpd, anonymous, with the writable folder /w.
+// vsftpd, anonymous, with the writable folder /w; `extra` adds configuration lines.
 class VsFtpd {
  public:
-  VsFtpd() : dir_(make_temp_dir()), port_(free_port()) {
+  explicit VsFtpd(const std::string& extra = "") : dir_(make_temp_dir()), port_(free_port()) {
     fs::create_directories(dir_ / "root" / "w");
     fs::create_directories(dir_ / "empty");
     std::system(("chown ftp:ftp '" + (dir_ / "root" / "w").string() + "'").c_str());
@@ -139,7 +139,7 @@ class VsFtpd {
                    "pasv_min_port=" +
                    std::to_string(pasv) + "\npasv_max_port=" + std::to_string(pasv + 9) +
                    "\nsecure_chroot_dir=" + (dir_ / "empty").string() +
-                   "\nseccomp_sandbox=NO\nanon_umask=022\n");
+                   "\nseccomp_sandbox=NO\nanon_umask=022\n" + extra);
     proc_ = ChildProcess({"/usr/sbin/vsftpd", (dir_ / "vsftpd.conf").string()}, dir_ / "log");
     wait_port(port_);
   }

@@ -121,19 +121,15 @@ void ChunkChannel::close_receiver() {
 }
 
 ChannelReader::Task<fm_core::Bytes> ChannelReader::read() {
+  if (failed_) co_return common::unexpected(*failed_);
   fm_core::Bytes out = std::move(pending_);
   pending_.clear();
   while (!ended_ && out.size() < fm_core::rpc::kTransferChunk) {
     auto message = co_await channel_->receive();
-    if (!message) {
-      ended_ = true;
+    if (!message || message->is_error) {
+      failed_ = common::remote(message ? std::move(message->data) : cut_off_text_);
       channel_->close_receiver();
-      co_return common::unexpected(common::remote(cut_off_text_));
-    }
-    if (message->is_error) {
-      ended_ = true;
-      channel_->close_receiver();
-      co_return common::unexpected(common::remote(std::move(message->data)));
+      co_return common::unexpected(*failed_);
     }
     if (message->data.empty()) {
       ended_ = true;

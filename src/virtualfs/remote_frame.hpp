@@ -156,6 +156,7 @@ class ChannelReader final : public fm_core::rpc::FileReader {
   std::string cut_off_text_;
   std::string pending_;  // what a message brought beyond the last chunk handed out
   bool ended_ = false;
+  std::optional<common::AppError> failed_;  // a spent reader fails again
 };
 
 // The most a remote provider's read_file collects: the largest whole-file read any caller

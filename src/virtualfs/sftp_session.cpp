@@ -34,6 +34,7 @@ using HandlePtr = std::unique_ptr<LIBSSH2_SFTP_HANDLE, HandleCloser>;
 
 constexpr std::uint32_t kTypeMask = 0xF000;
 constexpr std::uint32_t kTypeDir = 0x4000;
+constexpr std::uint32_t kTypeLink = 0xA000;
 
 common::AppError failure(std::string text) { return common::remote(std::move(text)); }
 
@@ -312,6 +313,15 @@ Result<Replacement> begin_replace(SftpSession& session, std::string_view target)
     if (is_dir(old->permissions)) return unexpected(failure(common::os_error_text(EISDIR)));
     r.keep_mode = *old->permissions & 07777;
   }
+  // A link is written through, as before: a rename would put a file in the link's place.
+  if (auto link = session.stat(target, /*follow_links=*/false);
+      link && link->permissions && (*link->permissions & kTypeMask) == kTypeLink) {
+    auto direct = session.create_file(target);
+    if (!direct) return unexpected(direct.error());
+    r.direct = true;
+    r.file.emplace(std::move(*direct));
+    return r;
+  }
   for (int attempt = 0; attempt < 3; ++attempt) {
     r.temp = remote_frame::part_path_beside(target);
     auto file = session.create_new_file(r.temp, r.keep_mode.value_or(0644));
@@ -358,7 +368,7 @@ Result<void> put_in_place(SftpSession& session, const Replacement& r) {
   // Servers of the version 3 protocol do not overwrite on rename: move the old file aside,
   // rename, and put the old file back should the second rename fail.
   if (!session.probe()) return renamed;
-  if (session.stat(r.target, false)) {
+  if (auto old = session.stat(r.target, false); old && !is_dir(old->permissions)) {
     const std::string aside = remote_frame::part_path_beside(r.target);
     if (session.rename(r.target, aside)) {
       auto moved = session.rename(r.temp, r.target);

@@ -190,7 +190,8 @@ struct Replacement {
   bool direct = false;
 };
 
-// Opens the temporary file, with the old file's permission bits when there is one.
+// Opens the temporary file, with the old file's permission bits when there is one. A target
+// that is a symbolic link is written through in place.
 [[nodiscard]] common::Result<Replacement> begin_replace(SftpSession& session,
                                                         std::string_view target);
 // Closes the file (its status answered), renames the temporary file onto the target and sets

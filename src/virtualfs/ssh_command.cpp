@@ -28,6 +28,16 @@ bool plain_word(std::string_view text) {
   return true;
 }
 
+// A file path for ssh, which expands "%" tokens in key and known_hosts paths.
+std::string path_for_ssh(std::string_view path) { return escape_percent(path); }
+
+// A value of a configuration line (-o): ssh splits it at white space unless it is in double
+// quotes.
+std::string config_value(std::string_view value) {
+  if (value.find_first_of(" \t") == std::string_view::npos) return std::string(value);
+  return "\"" + std::string(value) + "\"";
+}
+
 std::string host_key_alias(const std::string& host, std::uint16_t port) {
   return port == 22 ? host : "[" + host + "]:" + std::to_string(port);
 }
@@ -55,7 +65,13 @@ std::vector<std::string> build_ssh_command(const SshCommandSettings& s,
   const bool tunnel = s.use_tunnel == true;
 
   std::vector<std::string> known_hosts;
-  if (s.known_hosts_file) known_hosts = {"-o", "UserKnownHostsFile=" + *s.known_hosts_file};
+  std::string known_hosts_option;
+  if (s.known_hosts_file) {
+    known_hosts_option = "UserKnownHostsFile=" + config_value(path_for_ssh(*s.known_hosts_file));
+    known_hosts = {"-o", known_hosts_option};
+  }
+  std::optional<std::string> key;
+  if (s.key_path) key = path_for_ssh(*s.key_path);
 
   std::vector<std::string> argv;
   if (tunnel && live_tunnel_port) {
@@ -63,14 +79,14 @@ std::vector<std::string> build_ssh_command(const SshCommandSettings& s,
     argv = {"ssh", "-p", std::to_string(*live_tunnel_port), "-o",
             "HostKeyAlias=" + host_key_alias(s.host, s.port)};
     argv.insert(argv.end(), known_hosts.begin(), known_hosts.end());
-    if (s.key_path) argv.insert(argv.end(), {"-i", *s.key_path});
+    if (key) argv.insert(argv.end(), {"-i", *key});
     argv.insert(argv.end(), {"-t", "--", s.user + "@127.0.0.1", remote});
     return argv;
   }
 
   argv = {"ssh", "-p", std::to_string(s.port)};
   argv.insert(argv.end(), known_hosts.begin(), known_hosts.end());
-  if (s.key_path) argv.insert(argv.end(), {"-i", *s.key_path});
+  if (key) argv.insert(argv.end(), {"-i", *key});
   if (tunnel && s.tunnel_host && s.tunnel_user) {
     if (!plain_word(*s.tunnel_host) || !plain_word(*s.tunnel_user) || !plain_word(s.host) ||
         !plain_word(s.user)) {
@@ -80,11 +96,10 @@ std::vector<std::string> build_ssh_command(const SshCommandSettings& s,
     // The tunnel host's key is checked by ssh's default rule, against the same file: a key
     // the terminal accepted unseen would later be trusted by the panel's tunnel.
     std::string proxy = "ssh -p " + std::to_string(s.tunnel_port.value_or(22));
-    if (s.known_hosts_file) {
-      proxy += " -o " + shell_quote("UserKnownHostsFile=" + escape_percent(*s.known_hosts_file));
-    }
+    // The ProxyCommand itself has its "%" expanded before the inner ssh expands its paths.
+    if (s.known_hosts_file) proxy += " -o " + shell_quote(escape_percent(known_hosts_option));
     if (s.tunnel_auth_type == "key" && s.tunnel_key_path) {
-      proxy += " -i " + shell_quote(escape_percent(*s.tunnel_key_path));
+      proxy += " -i " + shell_quote(escape_percent(path_for_ssh(*s.tunnel_key_path)));
     }
     proxy += " -W %h:%p " + shell_quote(escape_percent(*s.tunnel_user)) + "@" +
              shell_quote(escape_percent(*s.tunnel_host));

@@ -60,7 +60,7 @@ TEST(SshCommand, WordsOfEachForm) {
   auto files_direct = with_key;
   files_direct.known_hosts_file = "/h/.ssh/known_hosts";
   auto files_proxy = key_tunnel;
-  files_proxy.known_hosts_file = "/h/100%/kh";
+  files_proxy.known_hosts_file = "/h/100%/k h";
   auto files_up = up22;
   files_up.known_hosts_file = "/h/.ssh/known_hosts";
 
@@ -88,7 +88,7 @@ TEST(SshCommand, WordsOfEachForm) {
        std::nullopt,
        "/",
        {"ssh", "-p", "2222", "-o",
-        "ProxyCommand=ssh -p 2200 -i '/k/it'\\''s%%h' "
+        "ProxyCommand=ssh -p 2200 -i '/k/it'\\''s%%%%h' "
         "-W %h:%p 'bob'@'jump.example'",
         "-t", "--", "ann@files.example", kRoot}},
       {"key type without path adds no -i",
@@ -129,13 +129,14 @@ TEST(SshCommand, WordsOfEachForm) {
        "/",
        {"ssh", "-p", "2222", "-o", "UserKnownHostsFile=/h/.ssh/known_hosts", "-i", "~/.ssh/id",
         "-t", "--", "ann@files.example", kRoot}},
-      {"the provider's known_hosts, in the proxy too, percent doubled there",
+      // ssh expands "%" in the paths, and once more inside a ProxyCommand.
+      {"the provider's known_hosts, in the proxy too",
        files_proxy,
        std::nullopt,
        "/",
-       {"ssh", "-p", "2222", "-o", "UserKnownHostsFile=/h/100%/kh", "-o",
-        "ProxyCommand=ssh -p 2200 -o 'UserKnownHostsFile=/h/100%%/kh' -i '/k/it'\\''s%%h' "
-        "-W %h:%p 'bob'@'jump.example'",
+       {"ssh", "-p", "2222", "-o", "UserKnownHostsFile=\"/h/100%%/k h\"", "-o",
+        "ProxyCommand=ssh -p 2200 -o 'UserKnownHostsFile=\"/h/100%%%%/k h\"' "
+        "-i '/k/it'\\''s%%%%h' -W %h:%p 'bob'@'jump.example'",
         "-t", "--", "ann@files.example", kRoot}},
       {"the provider's known_hosts, tunnel up",
        files_up,

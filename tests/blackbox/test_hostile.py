@@ -309,14 +309,6 @@ class StalledEventClientTest(unittest.TestCase):
 class LimitedServer(Server):
     """The server under a small descriptor limit."""
 
-    def env(self):
-        env = super().env()
-        supp = os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                            "ubsan-out-of-descriptors.supp")
-        env["UBSAN_OPTIONS"] = ":".join(
-            filter(None, [env.get("UBSAN_OPTIONS"), "suppressions=" + supp]))
-        return env
-
     def start(self):
         self.proc = subprocess.Popen(
             ["prlimit", "--nofile=128:128", BINARY, *self.args],
@@ -344,7 +336,7 @@ class DescriptorExhaustionTest(unittest.TestCase):
             time.sleep(3)
             used = (cpu_seconds(s.proc.pid) - start_cpu) / (time.monotonic() - start)
             self.assertLess(used, 0.5)  # a spinning accept loop takes a whole core
-            self.assertIsNone(s.proc.poll(), s.lines)
+            self.assertIsNone(s.proc.poll(), "\n".join(s.lines[-30:]))
             for c in idle:
                 c.close()
             deadline = time.monotonic() + 30

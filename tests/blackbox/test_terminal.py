@@ -99,6 +99,12 @@ class TerminalTest(unittest.TestCase):
             term.send(0x1, b'{"resize":{"cols":100,"rows":33}}')
             term.send(0x1, b'echo "size:$(stty size)"\r')
             term.read_until(r"size:33 100")
+            # The largest sizes a message can carry: their low 16 bits; past u64: the default.
+            term.send(0x1, b'{"resize":{"cols":18446744073709551615,"rows":18446744073709551616}}')
+            term.send(0x1, b'echo "big:$(stty size)"\r')
+            term.read_until(r"big:24 65535")
+            self.assertEqual(s.request("GET", "/api/health")[0], 200)
+            term.send(0x1, b'{"resize":{"cols":100,"rows":33}}')
 
             # A socket that reconnects gets the scrollback in its first frame; the shell is the same.
             term.close()

@@ -4,7 +4,7 @@
 // re-reads the disk and a restarted server is followed. Run as root, the program runs as nobody
 // so a folder can be unreadable to it.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -12,8 +12,19 @@ import { after, before, test } from "node:test";
 import { eventually, launchBrowser, startServer } from "./harness.mjs";
 
 const kNobody = 65534;
-const asRoot = process.getuid?.() === 0;
-const owner = asRoot ? { uid: kNobody, gid: kNobody } : {};
+// Run as root, the program runs as nobody, when nobody can reach it (a checkout under a private
+// home folder cannot be); otherwise the unreadable-folder case is skipped.
+const asNobody =
+  process.getuid?.() === 0 &&
+  spawnSync("setpriv", [
+    `--reuid=${kNobody}`,
+    `--regid=${kNobody}`,
+    "--clear-groups",
+    "test",
+    "-x",
+    process.env.OM_E2E_PROGRAM ?? "",
+  ]).status === 0;
+const owner = asNobody ? { uid: kNobody, gid: kNobody } : {};
 
 let server;
 let browser;
@@ -25,7 +36,7 @@ function make(rel, content) {
   const p = path.join(server.home, rel);
   if (content === undefined) fs.mkdirSync(p, { recursive: true });
   else fs.writeFileSync(p, content);
-  if (asRoot) fs.chownSync(p, kNobody, kNobody);
+  if (asNobody) fs.chownSync(p, kNobody, kNobody);
   return p;
 }
 
@@ -43,7 +54,20 @@ async function freeFtp() {
   const port = 20000 + Math.floor(Math.random() * 20000);
   const child = spawn(
     "/usr/bin/python3",
-    ["-m", "pyftpdlib", "-i", "127.0.0.1", "-p", String(port), "-d", root, "-u", "tester", "-P", "secret"],
+    [
+      "-m",
+      "pyftpdlib",
+      "-i",
+      "127.0.0.1",
+      "-p",
+      String(port),
+      "-d",
+      root,
+      "-u",
+      "tester",
+      "-P",
+      "secret",
+    ],
     { stdio: "ignore" },
   );
   await eventually(async () => {
@@ -76,7 +100,8 @@ const rowNames = (page) =>
   page.$$eval(`${left} .file-name-txt`, (els) => els.map((e) => e.textContent));
 async function waitForRow(page, name) {
   await page.waitForFunction(
-    ([sel, n]) => [...document.querySelectorAll(sel)].some((e) => e.textContent === n),
+    ([sel, n]) =>
+      [...document.querySelectorAll(sel)].some((e) => e.textContent === n),
     [`${left} .file-name-txt`, name],
   );
 }
@@ -92,7 +117,10 @@ async function openPage() {
 }
 
 async function showHome(page) {
-  assert.equal((await api("POST", "api/panel/left/activate", { key: "home" })).status, 200);
+  assert.equal(
+    (await api("POST", "api/panel/left/activate", { key: "home" })).status,
+    200,
+  );
   await waitForRow(page, "alpha");
 }
 
@@ -103,14 +131,29 @@ before(async () => {
   make("alpha/note.txt", "hello\n");
   // Readable by nobody but the owner: root when we are root, else nobody at all.
   const locked = path.join(server.home, "locked");
-  fs.mkdirSync(locked, { mode: asRoot ? 0o700 : 0o000 });
-  fs.chmodSync(locked, asRoot ? 0o700 : 0o000);
+  fs.mkdirSync(locked, { mode: asNobody ? 0o700 : 0o000 });
+  fs.chmodSync(locked, asNobody ? 0o700 : 0o000);
   ftp = await freeFtp();
   const saved = [
-    { name: "closed", protocol: "ftp", host: "127.0.0.1", port: 1, user: "u", pass: "p" },
-    { name: "wrongpass", protocol: "ftp", host: "127.0.0.1", port: ftp.port, user: "tester", pass: "wrong" },
+    {
+      name: "closed",
+      protocol: "ftp",
+      host: "127.0.0.1",
+      port: 1,
+      user: "u",
+      pass: "p",
+    },
+    {
+      name: "wrongpass",
+      protocol: "ftp",
+      host: "127.0.0.1",
+      port: ftp.port,
+      user: "tester",
+      pass: "wrong",
+    },
   ];
-  for (const c of saved) assert.equal((await api("POST", "api/connections", c)).status, 200);
+  for (const c of saved)
+    assert.equal((await api("POST", "api/connections", c)).status, 200);
   browser = await launchBrowser();
 });
 
@@ -128,11 +171,19 @@ test("a failed connection picked on the selector page shows the server's text", 
     assert.equal((await api("POST", "api/panel/left/home")).status, 200);
     await page.waitForSelector(`${left} .drive-row:has-text("${name}")`);
     // The text the server answers for the same connection.
-    const record = (await api("GET", "api/connections")).body.find((c) => c.name === name);
-    const direct = await api("POST", "api/connect", { side: "right", connection: { ...record, pass: name === "closed" ? "p" : "wrong" } });
+    const record = (await api("GET", "api/connections")).body.find(
+      (c) => c.name === name,
+    );
+    const direct = await api("POST", "api/connect", {
+      side: "right",
+      connection: { ...record, pass: name === "closed" ? "p" : "wrong" },
+    });
     assert.equal(direct.status, 500);
     await page.click(`${left} .drive-row:has-text("${name}")`);
-    await eventually(async () => (await footer(page)) === `Error: ${direct.body.error}`, 15000);
+    await eventually(
+      async () => (await footer(page)) === `Error: ${direct.body.error}`,
+      15000,
+    );
     assert.ok(await page.$(`${left} .panel-footer-info.error`));
     if (name === "wrongpass") assert.match(direct.body.error, /530/);
     // Still on the selector page, where the user was.
@@ -143,8 +194,10 @@ test("a failed connection picked on the selector page shows the server's text", 
 });
 
 test("an unreadable folder shows the system's text and the panel stays where it was", async (t) => {
-  if (!asRoot) {
-    t.skip("needs root to run the program as another user");
+  if (!asNobody) {
+    t.skip(
+      "needs root, and a program nobody can run, to run it as another user",
+    );
     return;
   }
   const { page, errors } = await openPage();
@@ -152,7 +205,8 @@ test("an unreadable folder shows the system's text and the panel stays where it 
   const before = await rowNames(page);
   await page.dblclick(`${left} tr:has-text("locked")`);
   await eventually(
-    async () => (await footer(page)) === "Error: Permission denied (os error 13)",
+    async () =>
+      (await footer(page)) === "Error: Permission denied (os error 13)",
     10000,
   );
   assert.deepEqual(await rowNames(page), before);
@@ -196,7 +250,7 @@ test("the editor keeps its text: a selection released outside, and Close asks fi
     asked.push(d.message());
     void d.dismiss();
   });
-  await page.click('.viewer-card .modal-btn.cancel');
+  await page.click(".viewer-card .modal-btn.cancel");
   await eventually(() => asked.length === 1);
   assert.deepEqual(asked, ["Discard unsaved changes?"]);
   assert.equal(await page.inputValue(".viewer-text"), "hello\ntyped");
@@ -209,7 +263,10 @@ test("the editor keeps its text: a selection released outside, and Close asks fi
   page.once("dialog", (d) => void d.accept());
   await page.mouse.click(5, 5);
   await page.waitForSelector(".viewer-text", { state: "detached" });
-  assert.equal(fs.readFileSync(path.join(server.home, "alpha", "note.txt"), "utf8"), "hello\n");
+  assert.equal(
+    fs.readFileSync(path.join(server.home, "alpha", "note.txt"), "utf8"),
+    "hello\n",
+  );
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -243,10 +300,16 @@ test("after the server restarts under an open page, the panels show its new stat
 
   const { port, home } = server;
   await server.close();
-  server = await startServer(process.env.OM_E2E_PROGRAM, { ...owner, port, home });
+  server = await startServer(process.env.OM_E2E_PROGRAM, {
+    ...owner,
+    port,
+    home,
+  });
   // The new program starts its panels afresh; the page must follow without a reload.
   const state = (await api("GET", "api/panel/left/state")).body;
-  const want = state.entries.map((e) => e.name).filter((n) => !n.startsWith("."));
+  const want = state.entries
+    .map((e) => e.name)
+    .filter((n) => !n.startsWith("."));
   await eventually(async () => {
     const shown = (await rowNames(page)).filter((n) => n !== "..");
     return want.every((n) => shown.includes(n)) && !shown.includes("note.txt");

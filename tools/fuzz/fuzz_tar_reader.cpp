@@ -18,7 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int members = 0; members < 1000; ++members) {
     auto next = tar.next();
     if (!next || !*next) break;
-    if (!tar.read_data_all(1 << 20)) break;
+    // The member's data, bounded so that a small input that decodes to a lot stays quick.
+    char buf[65536];
+    bool failed = false;
+    for (std::size_t seen = 0; seen < (1u << 20);) {
+      auto got = tar.read_data(buf, sizeof buf);
+      if (!got) failed = true;
+      if (!got || *got == 0) break;
+      seen += *got;
+    }
+    if (failed) break;
   }
   return 0;
 }

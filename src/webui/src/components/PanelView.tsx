@@ -196,13 +196,17 @@ export function PanelView(props: PanelViewProps) {
     dispatch({ type: "error", message: errorText(err) });
   }, []);
 
-  // Navigation: show loading and wait for the server's panel_updated; a failure is shown.
+  // Navigation: show loading and wait for the server's panel_updated; a failure is shown. One
+  // pending read at a time (a later command's replaces it), none after the panel is gone.
+  const graceTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(() => () => clearTimeout(graceTimer.current), []);
   const navigate = useCallback(
     (request: () => Promise<void>) => {
       dispatch({ type: "loading" });
       const seen = latest.current.updates;
       request().then(() => {
-        setTimeout(() => {
+        clearTimeout(graceTimer.current);
+        graceTimer.current = setTimeout(() => {
           if (latest.current.updates === seen) void reload();
         }, kStateGraceMs);
       }, showError);
