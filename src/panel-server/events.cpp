@@ -185,7 +185,7 @@ void Notifier::flush() const {
   // broadcast only queues frames.
   std::lock_guard lock(order_mu_);
   while (!pending_.empty() && pending_.front()->ready) {
-    ws_broadcast_text(registry_, pending_.front()->text);
+    ws_broadcast_text(registry_, std::move(pending_.front()->text));
     pending_.pop_front();
   }
 }
