@@ -163,6 +163,7 @@ TEST_F(SftpProviderTest, ReadsAreBoundedWhateverSizeThePeerReports) {
   auto whole = run(p->read_file("/dev/zero", {}));
   ASSERT_FALSE(whole);
   EXPECT_EQ(whole.error().text(), remote_frame::kWholeReadTooLarge);
+  EXPECT_EQ(run(read_chunks(p, data_, 1)).error, "Is a directory (os error 21)");
 
   // A file far over any limit: its size is known before any byte, and a reader dropped after
   // one chunk stops the transfer.

@@ -479,6 +479,7 @@ Result<std::optional<std::uint64_t>> start_sftp_download_ext(const SftpLogin& lo
   if (!session) return unexpected(session.error());
   auto attrs = session->stat(remote_path);
   if (!attrs) return unexpected(failure("SFTP Stat: " + attrs.error().message()));
+  if (is_dir(attrs->permissions)) return unexpected(failure(common::os_error_text(EISDIR)));
   const std::optional<std::uint64_t> size = attrs->size;
   // A thread of its own: a reader waits on its receiver for as long as the file lasts, which
   // must not hold a thread of the blocking pool.

@@ -204,7 +204,8 @@ struct Replacement {
 // Gives up: closes the file and removes the temporary file.
 void abandon_replace(SftpSession& session, Replacement& r);
 
-// Opens a connection of its own, stats the file ("SFTP Stat: …") and answers its size; the
+// Opens a connection of its own, stats the file ("SFTP Stat: …"; a folder fails with the
+// system's text) and answers its size; the
 // bytes then follow through `sender` (chunks, an empty one at the end of the file, or an
 // error text) from a reader thread of their own, which ends at the end of the file, at a
 // failure, or when the receiver is gone. A failure to start drops the sender at once.
