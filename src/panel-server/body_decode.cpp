@@ -83,7 +83,7 @@ BodyDecoder::~BodyDecoder() = default;
 BodyDecoder::Status BodyDecoder::feed(std::string_view in, std::string& out) {
   auto room = [&]() -> std::size_t {
     // One byte past the limit is allowed to show that the limit was passed.
-    return out.size() > limit_ ? 0 : limit_ + 1 - out.size();
+    return taken_ + out.size() > limit_ ? 0 : limit_ + 1 - (taken_ + out.size());
   };
   auto grow = [&](std::size_t want) {
     const std::size_t n = std::min(want, room());
@@ -99,7 +99,7 @@ BodyDecoder::Status BodyDecoder::feed(std::string_view in, std::string& out) {
         return Status::over_limit;
       }
       out.append(in);
-      return out.size() > limit_ ? Status::over_limit : Status::ok;
+      return taken_ + out.size() > limit_ ? Status::over_limit : Status::ok;
 
     case Encoding::gzip:
     case Encoding::deflate: {
@@ -125,7 +125,7 @@ BodyDecoder::Status BodyDecoder::feed(std::string_view in, std::string& out) {
                    " stream: " + (z.msg != nullptr ? z.msg : "invalid data");
           return Status::broken;
         }
-        if (out.size() > limit_) return Status::over_limit;
+        if (taken_ + out.size() > limit_) return Status::over_limit;
         // Output space left over means zlib took all the input it could.
         if (left != 0) break;
       }
@@ -152,7 +152,7 @@ BodyDecoder::Status BodyDecoder::feed(std::string_view in, std::string& out) {
                    BrotliDecoderErrorString(BrotliDecoderGetErrorCode(codec_->br));
           return Status::broken;
         }
-        if (out.size() > limit_) return Status::over_limit;
+        if (taken_ + out.size() > limit_) return Status::over_limit;
         if (rc == BROTLI_DECODER_RESULT_SUCCESS) codec_->br_done = true;
         if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) break;
       }
@@ -176,7 +176,7 @@ BodyDecoder::Status BodyDecoder::feed(std::string_view in, std::string& out) {
           return Status::broken;
         }
         codec_->zs_last = rc;
-        if (out.size() > limit_) return Status::over_limit;
+        if (taken_ + out.size() > limit_) return Status::over_limit;
         // Done with this input once it is consumed and the output was not filled.
         if (zin.pos == zin.size && zout.pos < zout.size) break;
       }

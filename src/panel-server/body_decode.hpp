@@ -35,6 +35,9 @@ class BodyDecoder {
   // The end of the body: an encoded stream that stopped half-way is broken.
   Status finish(std::string& out);
   const std::string& error() const { return error_; }
+  // The caller moved `n` decoded bytes out of `out` (to a sink); they still count against
+  // the limit.
+  void taken(std::size_t n) { taken_ += n; }
 
  private:
   struct Codec;
@@ -42,6 +45,7 @@ class BodyDecoder {
   std::size_t limit_;
   std::unique_ptr<Codec> codec_;
   std::string error_;
+  std::size_t taken_ = 0;
 };
 
 // How a body is read for a route: the limit and the answers when it is passed or broken.

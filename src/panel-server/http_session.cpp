@@ -175,11 +175,20 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
             } else {
               const BodyPlan plan = std::get<BodyPlan>(planned);
               std::optional<Response> body_refusal;
-              if (!parser.is_done()) {
+              if (m.route->open_sink) {
+                auto opened = co_await m.route->open_sink(request);
+                if (auto* not_opened = std::get_if<Response>(&opened)) {
+                  body_refusal = std::move(*not_opened);
+                } else {
+                  request.sink = std::move(std::get<std::shared_ptr<BodySink>>(opened));
+                }
+              }
+              if (!body_refusal && !parser.is_done()) {
                 if (plan.kind == BodyKind::none) {
                   drain = true;
                 } else {
-                  body_refusal = co_await read_body(parser, plan, request.body);
+                  body_refusal =
+                      co_await read_body(parser, plan, request.body, request.sink.get());
                 }
               }
               if (body_refusal) {
@@ -196,7 +205,7 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
         // A body the route does not read is read and dropped so the connection stays usable.
         BodyPlan none;
         std::string discard;
-        if (co_await read_body(parser, none, discard)) keep_alive = false;
+        if (co_await read_body(parser, none, discard, nullptr)) keep_alive = false;
       }
       if (!parser.is_done() || stopping_) keep_alive = false;
       if (!co_await write(std::move(response), keep_alive)) co_return;
@@ -208,10 +217,11 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
     }
   }
 
-  // Reads the rest of the body through the plan's decoder; nothing when it was read whole,
-  // else the refusal to answer.
+  // Reads the rest of the body through the plan's decoder into `out`, or as it arrives into
+  // `sink` when there is one; nothing when it was read whole, else the refusal to answer.
   net::awaitable<std::optional<Response>> read_body(http::request_parser<http::buffer_body>& parser,
-                                                    const BodyPlan& plan, std::string& out) {
+                                                    const BodyPlan& plan, std::string& out,
+                                                    BodySink* sink) {
     if (auto expect = parser.get().find(http::field::expect);
         expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, 11};
@@ -228,7 +238,14 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
       if (ec) co_return body_read_error(plan, ec.message());
       const std::size_t got = chunk.size() - parser.get().body().size;
       if (plan.kind == BodyKind::none) continue;
-      switch (decoder.feed(std::string_view(chunk.data(), got), out)) {
+      const auto fed = decoder.feed(std::string_view(chunk.data(), got), out);
+      if (sink != nullptr && fed != BodyDecoder::Status::broken) {
+        if (fed == BodyDecoder::Status::over_limit) co_return plan.over_limit;
+        if (auto failed = sink->write(out)) co_return error_response(500, *failed);
+        decoder.taken(out.size());
+        out.clear();
+      }
+      switch (fed) {
         case BodyDecoder::Status::ok:
           break;
         case BodyDecoder::Status::over_limit:
