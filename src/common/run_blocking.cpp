@@ -8,8 +8,10 @@
 namespace common {
 
 net::thread_pool& blocking_pool() {
-  // Blocking jobs wait on disks and networks, not CPUs: more threads than cores.
-  static net::thread_pool pool(std::max(8u, 2 * std::thread::hardware_concurrency()));
+  // Blocking jobs wait on disks and networks, not CPUs: more threads than cores. Never
+  // destroyed: joining at exit would hold a stopping process until its slowest job (a remote
+  // call, a disk that hangs) ends; the process ends with the jobs instead.
+  static auto& pool = *new net::thread_pool(std::max(8u, 2 * std::thread::hardware_concurrency()));
   return pool;
 }
 

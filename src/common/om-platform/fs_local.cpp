@@ -421,8 +421,15 @@ Status remove_local_entry(std::string_view path) {
 
 common::Result<OpenedFile> open_regular_file(const std::string& path) {
   common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return unexpected(from_errno(errno));
   struct stat st;
+  if (!fd) {
+    const int e = errno;
+    // A socket cannot be opened at all; say what it is rather than the open's text.
+    if (e == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      return unexpected(common::io(std::string(kNotRegularFile)));
+    }
+    return unexpected(from_errno(e));
+  }
   if (::fstat(fd.get(), &st) != 0) return unexpected(from_errno(errno));
   if (S_ISDIR(st.st_mode)) return unexpected(from_errno(EISDIR));
   if (!S_ISREG(st.st_mode)) return unexpected(common::io(std::string(kNotRegularFile)));
