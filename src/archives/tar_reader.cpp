@@ -57,8 +57,39 @@ bool checksum_ok(const char* h) {
 
 struct Pax {
   std::optional<std::string> path, link_name;
-  std::optional<std::uint64_t> size;
+  std::optional<std::uint64_t> size, uid, gid;
+  std::optional<std::int64_t> mtime;
 };
+
+// Pax numbers are decimal; a time may carry a fraction after a ".", which is dropped.
+std::optional<std::uint64_t> parse_decimal(std::string_view v) {
+  if (v.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+std::optional<std::int64_t> parse_pax_time(std::string_view v) {
+  bool negative = false;
+  if (!v.empty() && v[0] == '-') {
+    negative = true;
+    v.remove_prefix(1);
+  }
+  const std::size_t dot = v.find('.');
+  if (dot != std::string_view::npos) {
+    if (!parse_decimal(v.substr(dot + 1))) return std::nullopt;
+    v = v.substr(0, dot);
+  }
+  auto n = parse_decimal(v);
+  if (!n || *n > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  const auto t = static_cast<std::int64_t>(*n);
+  return negative ? -t : t;
+}
 
 // "len key=value\n" records.
 Result<void> parse_pax(std::string_view data, Pax& pax) {
@@ -82,10 +113,14 @@ Result<void> parse_pax(std::string_view data, Pax& pax) {
       if (key == "path") pax.path = std::string(value);
       if (key == "linkpath") pax.link_name = std::string(value);
       if (key == "size") {
-        auto n = parse_number(value);
+        auto n = parse_decimal(value);
         if (!n) return tl::unexpected(common::io("malformed pax size record"));
         pax.size = n;
       }
+      // A malformed time or owner leaves the header's own field in force.
+      if (key == "mtime") pax.mtime = parse_pax_time(value);
+      if (key == "uid") pax.uid = parse_decimal(value);
+      if (key == "gid") pax.gid = parse_decimal(value);
     }
     data.remove_prefix(len);
   }
@@ -99,10 +134,16 @@ std::string strip_nuls(std::string s) {
 
 }  // namespace
 
+Result<std::size_t> TarReader::pull(char* buf, std::size_t n) {
+  auto got = src_.read(buf, n);
+  if (got) pos_ += *got;
+  return got;
+}
+
 Result<bool> TarReader::read_block(char* block) {
   std::size_t have = 0;
   while (have < kBlock) {
-    auto got = src_.read(block + have, kBlock - have);
+    auto got = pull(block + have, kBlock - have);
     if (!got) return tl::unexpected(got.error());
     if (*got == 0) {
       if (have == 0) return false;
@@ -114,9 +155,9 @@ Result<bool> TarReader::read_block(char* block) {
 }
 
 Result<void> TarReader::skip(std::uint64_t n) {
-  char buf[8192];
+  char buf[65536];  // skipping decodes as much as reading: few, large calls
   while (n > 0) {
-    auto got = src_.read(buf, static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof buf)));
+    auto got = pull(buf, static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof buf)));
     if (!got) return tl::unexpected(got.error());
     if (*got == 0) return tl::unexpected(truncated());
     n -= *got;
@@ -129,7 +170,7 @@ Result<std::string> TarReader::read_extension(std::uint64_t size) {
   std::string data(static_cast<std::size_t>(size), '\0');
   std::size_t have = 0;
   while (have < data.size()) {
-    auto got = src_.read(data.data() + have, data.size() - have);
+    auto got = pull(data.data() + have, data.size() - have);
     if (!got) return tl::unexpected(got.error());
     if (*got == 0) return tl::unexpected(truncated());
     have += *got;
@@ -188,7 +229,11 @@ Result<std::optional<TarMember>> TarReader::next() {
     if (auto t = parse_number(std::string_view(h + 136, 12)); t && *t <= INT64_MAX) {
       m.mtime = static_cast<std::int64_t>(*t);
     }
+    if (pax.mtime) m.mtime = *pax.mtime;
+    m.uid = pax.uid ? pax.uid : parse_number(std::string_view(h + 108, 8));
+    m.gid = pax.gid ? pax.gid : parse_number(std::string_view(h + 116, 8));
     m.size = pax.size ? *pax.size : *size;
+    m.data_offset = pos_;
     data_left_ = m.size;
     pad_left_ = (kBlock - m.size % kBlock) % kBlock;
     return std::optional<TarMember>(std::move(m));
@@ -198,7 +243,7 @@ Result<std::optional<TarMember>> TarReader::next() {
 Result<std::size_t> TarReader::read_data(char* buf, std::size_t n) {
   n = static_cast<std::size_t>(std::min<std::uint64_t>(n, data_left_));
   if (n == 0) return std::size_t{0};
-  auto got = src_.read(buf, n);
+  auto got = pull(buf, n);
   if (!got) return tl::unexpected(got.error());
   if (*got == 0) return tl::unexpected(truncated());
   data_left_ -= *got;

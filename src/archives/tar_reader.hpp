@@ -1,6 +1,6 @@
 #pragma once
 // A tar stream reader: ustar, GNU (long names, base-256 numbers) and PAX (path, linkpath,
-// size). The archive ends at the first all-zero header block or at the end of the stream.
+// and the decimal size, mtime, uid and gid). The archive ends at the first all-zero header block or at the end of the stream.
 
 #include <cstdint>
 #include <optional>
@@ -15,8 +15,10 @@ struct TarMember {
   std::string link_name;  // hard and symbolic links
   char type = '0';
   std::optional<std::uint32_t> mode;  // absent when the field does not parse
-  std::int64_t mtime = 0;             // 0 when the field does not parse
+  std::int64_t mtime = 0;             // 0 when the field does not parse; whole seconds
+  std::optional<std::uint64_t> uid, gid;
   std::uint64_t size = 0;             // bytes of data that follow the header
+  std::uint64_t data_offset = 0;      // where the data begins in the (decoded) tar stream
 
   bool is_dir() const { return type == '5'; }
 };
@@ -35,6 +37,7 @@ class TarReader {
   [[nodiscard]] Result<std::string> read_data_all(std::uint64_t limit = kMaxInMemoryBytes);
 
  private:
+  Result<std::size_t> pull(char* buf, std::size_t n);  // src_.read, counted in pos_
   Result<bool> read_block(char* block);  // false at a clean end of stream
   Result<void> skip(std::uint64_t n);
   Result<std::string> read_extension(std::uint64_t size);
@@ -42,6 +45,7 @@ class TarReader {
   ByteSource& src_;
   std::uint64_t data_left_ = 0;
   std::uint64_t pad_left_ = 0;
+  std::uint64_t pos_ = 0;
   bool ended_ = false;
 };
 

@@ -255,7 +255,36 @@ std::optional<long> utc_offset_at(std::int64_t t) {
   return tm.tm_gmtoff;
 }
 
+// Each member takes at least its local header's fixed part and its compressed data; a member
+// that reaches into the next one (or into the central directory) shares bytes with it. Such
+// archives exist only to expand a few bytes into many members' worth of data.
+Result<void> check_no_overlap(const std::vector<ZipEntry>& entries, std::uint64_t cd_offset) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // offset, least end
+  spans.reserve(entries.size());
+  for (const ZipEntry& e : entries) {
+    const std::uint64_t end = e.compressed_size > UINT64_MAX - 30 - e.local_header_offset
+                                  ? UINT64_MAX
+                                  : e.local_header_offset + 30 + e.compressed_size;
+    spans.emplace_back(e.local_header_offset, end);
+  }
+  std::sort(spans.begin(), spans.end());
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    const std::uint64_t next = i + 1 < spans.size() ? spans[i + 1].first : cd_offset;
+    if (spans[i].second > next) return tl::unexpected(overlapped());
+  }
+  return {};
+}
+
 }  // namespace
+
+AppError overlapped() {
+  return common::other("invalid Zip archive: overlapped components, possible zip bomb");
+}
+
+std::unique_ptr<ByteSource> region_source(const RandomAccess& bytes, std::uint64_t offset,
+                                          std::uint64_t length) {
+  return std::make_unique<RegionSource>(bytes, offset, length);
+}
 
 std::unique_ptr<RandomAccess> memory_access(std::string_view bytes) {
   return std::make_unique<MemoryAccess>(bytes);
@@ -299,22 +328,45 @@ Result<ZipReader> ZipReader::open(const RandomAccess& bytes) {
   std::uint64_t count = le16(e + 10);
   std::uint64_t cd_size = le32(e + 12);
   std::uint64_t cd_offset = le32(e + 16);
+  // Where the central directory really ends: right before the (zip64) end record.
+  std::uint64_t cd_end = end_pos;
 
-  // A zip64 locator right before the end record points at the 64-bit end record.
+  // A zip64 locator right before the end record points at the 64-bit end record. Data in
+  // front of the archive (a self-extractor's stub) moves that record by the stub's length,
+  // so it is also looked for where it must lie: right before the locator.
   if (end_pos >= 20) {
     char loc[20];
     if (bytes.read_at(end_pos - 20, loc, sizeof loc) && le32(loc) == kZip64LocatorSig) {
-      const std::uint64_t z64_at = le64(loc + 8);
       char z[56];
-      if (z64_at > total || total - z64_at < sizeof z || !bytes.read_at(z64_at, z, sizeof z) ||
-          le32(z) != kZip64EndSig) {
-        return tl::unexpected(invalid("Invalid zip64 end of central directory"));
+      auto z64_at_ok = [&](std::uint64_t at) {
+        return at <= total && total - at >= sizeof z && bytes.read_at(at, z, sizeof z) &&
+               le32(z) == kZip64EndSig;
+      };
+      std::uint64_t z64_at = le64(loc + 8);
+      if (!z64_at_ok(z64_at)) {
+        z64_at = end_pos - 20 >= sizeof z ? end_pos - 20 - sizeof z : total;
+        if (!z64_at_ok(z64_at)) {
+          return tl::unexpected(invalid("Invalid zip64 end of central directory"));
+        }
       }
       count = le64(z + 32);
       cd_size = le64(z + 40);
       cd_offset = le64(z + 48);
+      cd_end = z64_at;
     }
   }
+  // Offsets count from the archive's own start; with a stub in front they are short by its
+  // length, which is the distance between where the directory is said to be and where it is.
+  std::uint64_t shift = 0;
+  if (cd_size <= cd_end && cd_end - cd_size > cd_offset) {
+    const std::uint64_t shifted = cd_end - cd_size - cd_offset;
+    char sig[4];
+    const bool at_stated = count == 0 || (cd_offset <= total - 4 &&
+                                          bytes.read_at(cd_offset, sig, 4) &&
+                                          le32(sig) == kCentralSig);
+    if (!at_stated) shift = shifted;
+  }
+  cd_offset += shift;
   if (cd_offset > total || cd_size > total - cd_offset) {
     return tl::unexpected(invalid("Invalid central directory size or offset"));
   }
@@ -372,8 +424,15 @@ Result<ZipReader> ZipReader::open(const RandomAccess& bytes) {
       }
       extra.remove_prefix(4 + len);
     }
+    if (ent.local_header_offset > UINT64_MAX - shift) {
+      return tl::unexpected(invalid("Invalid local file header offset"));
+    }
+    ent.local_header_offset += shift;
     reader.entries_.push_back(std::move(ent));
     pos += 46 + name_len + extra_len + comment_len;
+  }
+  if (auto r = check_no_overlap(reader.entries_, cd_offset); !r) {
+    return tl::unexpected(r.error());
   }
   return reader;
 }

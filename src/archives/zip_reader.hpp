@@ -27,6 +27,13 @@ class RandomAccess {
 std::unique_ptr<RandomAccess> memory_access(std::string_view bytes);
 std::unique_ptr<RandomAccess> fd_access(int fd, std::uint64_t size);
 
+// `length` bytes from `offset`, read in order; `bytes` must outlive the reader.
+std::unique_ptr<ByteSource> region_source(const RandomAccess& bytes, std::uint64_t offset,
+                                          std::uint64_t length);
+
+// The refusal of members whose data ranges overlap.
+AppError overlapped();
+
 // One central-directory record.
 struct ZipEntry {
   std::string name;  // decoded: UTF-8 when flagged, code page 437 otherwise
@@ -47,7 +54,9 @@ struct ZipEntry {
 
 class ZipReader {
  public:
-  // Locates and reads the central directory. Failures are AppError::Other texts beginning
+  // Locates and reads the central directory, also behind data in front of the archive (a
+  // self-extractor's stub: offsets are corrected by its length). Members whose ranges overlap
+  // fail the whole archive with overlapped(). Failures are AppError::Other texts beginning
   // "invalid Zip archive: ".
   [[nodiscard]] static Result<ZipReader> open(const RandomAccess& bytes);
 

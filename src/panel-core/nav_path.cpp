@@ -84,8 +84,10 @@ bool NavPath::pop() {
 }
 
 void NavPath::truncate_to(std::size_t i) {
-  if (i + 1 < levels_.size())
-    levels_.erase(levels_.begin() + static_cast<std::ptrdiff_t>(i + 1), levels_.end());
+  if (levels_.empty()) never_empty();
+  // Compared without i + 1, which wraps to 0 for the largest level a request can name.
+  if (i < levels_.size() - 1)
+    levels_.erase(levels_.begin() + static_cast<std::ptrdiff_t>(i) + 1, levels_.end());
 }
 
 std::string NavPath::absolute_path() const {

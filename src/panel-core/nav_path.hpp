@@ -60,7 +60,7 @@ class NavPath {
   void push(PathLevel level);
   // Removes the last level when there are two or more; false (nothing changed) at the root.
   bool pop();
-  // Keeps levels [0, i]; nothing when i + 1 is not below the number of levels.
+  // Keeps levels [0, i]; nothing when i is the last level or past it.
   void truncate_to(std::size_t i);
   // "/" with only level 0; else "/" + names of levels 1.. joined with "/".
   std::string absolute_path() const;

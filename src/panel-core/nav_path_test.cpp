@@ -1,5 +1,6 @@
 #include "panel-core/nav_path.hpp"
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,8 @@ TEST(NavPath, PopTruncateAndAbsolutePath) {
   nav.push(PathLevel("a.zip", "/", p));
   EXPECT_EQ(nav.absolute_path(), "/home/a.zip");  // names, not level paths
   nav.truncate_to(5);
+  EXPECT_EQ(nav.size(), 3u);
+  nav.truncate_to(std::numeric_limits<std::size_t>::max());  // i + 1 would wrap to 0
   EXPECT_EQ(nav.size(), 3u);
   nav.truncate_to(2);
   EXPECT_EQ(nav.size(), 3u);

@@ -40,6 +40,9 @@ namespace {
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// A body the route does not read is read and dropped up to this size so the connection stays
+// usable; a longer one closes the connection instead.
+constexpr std::uint64_t kDrainLimit = 64 * 1024;
 // A client that sends no complete request head for this long is dropped.
 constexpr auto kHeaderTimeout = std::chrono::seconds(30);
 
@@ -174,25 +177,25 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
               response = std::move(*refused);
             } else {
               const BodyPlan plan = std::get<BodyPlan>(planned);
-              std::optional<Response> body_refusal;
+              BodyEnd body_end;
               if (m.route->open_sink) {
                 auto opened = co_await m.route->open_sink(request);
                 if (auto* not_opened = std::get_if<Response>(&opened)) {
-                  body_refusal = std::move(*not_opened);
+                  body_end.refusal = std::move(*not_opened);
                 } else {
                   request.sink = std::move(std::get<std::shared_ptr<BodySink>>(opened));
                 }
               }
-              if (!body_refusal && !parser.is_done()) {
+              if (!body_end.refusal && !parser.is_done()) {
                 if (plan.kind == BodyKind::none) {
                   drain = true;
                 } else {
-                  body_refusal =
-                      co_await read_body(parser, plan, request.body, request.sink.get());
+                  body_end = co_await read_body(parser, plan, request.body, request.sink.get());
                 }
               }
-              if (body_refusal) {
-                response = std::move(*body_refusal);
+              if (body_end.drop) co_return;
+              if (body_end.refusal) {
+                response = std::move(*body_end.refusal);
               } else {
                 response = co_await call(*m.route, std::move(request));
               }
@@ -202,10 +205,15 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
       }
 
       if (drain) {
-        // A body the route does not read is read and dropped so the connection stays usable.
-        BodyPlan none;
-        std::string discard;
-        if (co_await read_body(parser, none, discard, nullptr)) keep_alive = false;
+        if (!worth_draining(parser)) {
+          keep_alive = false;
+        } else {
+          BodyPlan none;
+          std::string discard;
+          const BodyEnd end = co_await read_body(parser, none, discard, nullptr);
+          if (end.drop) co_return;
+          if (end.refusal) keep_alive = false;
+        }
       }
       if (!parser.is_done() || stopping_) keep_alive = false;
       if (!co_await write(std::move(response), keep_alive)) co_return;
@@ -217,31 +225,81 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
     }
   }
 
-  // Reads the rest of the body through the plan's decoder into `out`, or as it arrives into
-  // `sink` when there is one; nothing when it was read whole, else the refusal to answer.
-  net::awaitable<std::optional<Response>> read_body(http::request_parser<http::buffer_body>& parser,
-                                                    const BodyPlan& plan, std::string& out,
-                                                    BodySink* sink) {
+  // How reading a body ended: read whole (neither), a refusal to answer, or a connection to
+  // close unanswered (the client stalled, or sent more than is worth draining).
+  struct BodyEnd {
+    std::optional<Response> refusal;
+    bool drop = false;
+  };
+
+  // A body the route does not read is drained only when it is small and the client is not
+  // waiting for "100 Continue" before sending it.
+  static bool worth_draining(http::request_parser<http::buffer_body>& parser) {
+    const auto& msg = parser.get();
+    if (auto expect = msg.find(http::field::expect); expect != msg.end()) return false;
+    const auto length = parser.content_length();
+    return !length || *length <= kDrainLimit;
+  }
+
+  // Reads the next piece of the body into `chunk`, under a deadline that starts again with
+  // every read: a slow client that keeps sending is kept, a stalled one is dropped. `got` is
+  // the number of body bytes placed in `chunk` (0 when only framing arrived).
+  net::awaitable<beast::error_code> read_body_chunk(
+      http::request_parser<http::buffer_body>& parser, std::vector<char>& chunk,
+      std::size_t& got) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    stream_.expires_after(server_->body_idle_timeout);
+    auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser, kTuple);
+    stream_.expires_never();
+    if (ec == http::error::need_buffer) ec = {};
+    got = chunk.size() - parser.get().body().size;
+    co_return ec;
+  }
+
+  // Reads the rest of the body chunk by chunk through the plan's decoder into `out`, or as it
+  // arrives into `sink` when there is one.
+  net::awaitable<BodyEnd> read_body(http::request_parser<http::buffer_body>& parser,
+                                    const BodyPlan& plan, std::string& out, BodySink* sink) {
+    BodyEnd end;
     if (auto expect = parser.get().find(http::field::expect);
         expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, 11};
       auto [wec, wn] = co_await http::async_write(stream_, cont, kTuple);
-      if (wec) co_return body_read_error(plan, wec.message());
+      if (wec) {
+        end.drop = true;
+        co_return end;
+      }
     }
     BodyDecoder decoder(plan.encoding, plan.limit);
     std::vector<char> chunk(kReadChunk);
+    std::uint64_t drained = 0;
     while (!parser.is_done()) {
-      parser.get().body().data = chunk.data();
-      parser.get().body().size = chunk.size();
-      auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kTuple);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) co_return body_read_error(plan, ec.message());
-      const std::size_t got = chunk.size() - parser.get().body().size;
-      if (plan.kind == BodyKind::none) continue;
+      std::size_t got = 0;
+      const beast::error_code ec = co_await read_body_chunk(parser, chunk, got);
+      if (ec == beast::error::timeout || ec == net::error::eof ||
+          ec == net::error::connection_reset || ec == net::error::operation_aborted) {
+        end.drop = true;
+        co_return end;
+      }
+      if (ec) {
+        end.refusal = body_read_error(plan, ec.message());
+        co_return end;
+      }
+      if (plan.kind == BodyKind::none) {
+        drained += got;
+        if (drained > kDrainLimit) {
+          end.drop = true;
+          co_return end;
+        }
+        continue;
+      }
       const auto fed = decoder.feed(std::string_view(chunk.data(), got), out);
-      if (sink != nullptr && fed != BodyDecoder::Status::broken) {
-        if (fed == BodyDecoder::Status::over_limit) co_return plan.over_limit;
-        if (auto failed = sink->write(out)) co_return error_response(500, *failed);
+      if (sink != nullptr && fed == BodyDecoder::Status::ok) {
+        if (auto failed = sink->write(out)) {
+          end.refusal = error_response(500, *failed);
+          co_return end;
+        }
         decoder.taken(out.size());
         out.clear();
       }
@@ -249,21 +307,25 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
         case BodyDecoder::Status::ok:
           break;
         case BodyDecoder::Status::over_limit:
-          co_return plan.over_limit;
+          end.refusal = plan.over_limit;
+          co_return end;
         case BodyDecoder::Status::broken:
-          co_return body_read_error(plan, decoder.error());
+          end.refusal = body_read_error(plan, decoder.error());
+          co_return end;
       }
     }
-    if (plan.kind == BodyKind::none) co_return std::nullopt;
+    if (plan.kind == BodyKind::none) co_return end;
     switch (decoder.finish(out)) {
       case BodyDecoder::Status::ok:
         break;
       case BodyDecoder::Status::over_limit:
-        co_return plan.over_limit;
+        end.refusal = plan.over_limit;
+        break;
       case BodyDecoder::Status::broken:
-        co_return body_read_error(plan, decoder.error());
+        end.refusal = body_read_error(plan, decoder.error());
+        break;
     }
-    co_return std::nullopt;
+    co_return end;
   }
 
   // The route's outermost frame: a stray exception becomes a 500.

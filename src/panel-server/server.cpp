@@ -145,6 +145,7 @@ ServerExit run_server(ServerSetup setup) {
   server->router = setup.make_router ? setup.make_router() : Router{};
   server->port = bound_port;
   server->tracker = std::make_shared<ConnTracker>();
+  server->body_idle_timeout = setup.body_idle_timeout;
   std::shared_ptr<const ServerContext> shared = server;
 
   const std::string shown_host = setup.host == "0.0.0.0" ? "localhost" : setup.host;

@@ -4,7 +4,9 @@
 // upgrades on the same port, the request guard before routing, and the signal handling.
 // Internal to panel_server; the program starts it through start_api_server.
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,11 +62,18 @@ std::uint64_t track_connection(ConnTracker& tracker, const std::weak_ptr<Connect
   });
 }
 
+// How long a request body may go without a byte arriving before its connection is closed.
+inline constexpr std::chrono::milliseconds kBodyIdleTimeout{30'000};
+// Live connections at most; the newest past it is closed as soon as it is accepted. Kept well
+// below the usual 1024-descriptor limit so that the process keeps descriptors for its files.
+inline constexpr std::size_t kMaxConnections = 512;
+
 // What every connection of one server shares, read-only but for the tracker.
 struct ServerContext {
   Router router;
   std::uint16_t port = 0;  // the bound port, for the Host/Origin guard
   std::shared_ptr<ConnTracker> tracker;
+  std::chrono::milliseconds body_idle_timeout = kBodyIdleTimeout;
 };
 
 // Lets a caller on another thread learn the bound port and stop the server (tests).
@@ -96,6 +105,9 @@ struct ServerSetup {
   std::function<Router()> make_router;
   unsigned workers = 0;                    // 0: one per available processor
   std::shared_ptr<ServerControl> control;  // may be null
+  // Tests shorten these.
+  std::chrono::milliseconds body_idle_timeout = kBodyIdleTimeout;
+  std::size_t max_connections = kMaxConnections;
 };
 
 enum class ServerExit { stopped, bind_failed };

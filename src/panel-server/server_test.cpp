@@ -239,6 +239,57 @@ TEST(ServerTest, RawBodyDeclaredOverTheLimit) {
   expect_response(client.read(), {413, "text/plain; charset=utf-8", "payload reached size limit"});
 }
 
+// Whether the server has closed the client's connection: the next read ends (no answer).
+bool closed_by_server(Client& client) {
+  beast::error_code ec;
+  char byte;
+  client.socket().read_some(net::buffer(&byte, 1), ec);
+  return ec == net::error::eof || ec == net::error::connection_reset;
+}
+
+TEST(ServerTest, StalledBodyIsClosedAfterTheDeadlineAndAMovingOneIsKept) {
+  Fixture f;
+  TestServer server([&] { return f.routes(); }, 2,
+                    [](ServerSetup& s) { s.body_idle_timeout = std::chrono::milliseconds(1500); });
+  {
+    // Declares 100 bytes and sends 3: the read blocks until the server gives up on it.
+    Client client(server.port());
+    client.write_raw(
+        "POST /echo/left HTTP/1.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: 100\r\n\r\n{\"a");
+    EXPECT_TRUE(closed_by_server(client));
+  }
+  {
+    // One byte every 250 ms, 12 bytes in all: longer than the deadline, never idle for it.
+    Client client(server.port());
+    client.write_raw(
+        "POST /raw HTTP/1.1\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Length: 12\r\n\r\n");
+    for (int i = 0; i < 12; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      client.write_raw("x");
+    }
+    expect_response(client.read(), {200, "text/plain; charset=utf-8", "12"});
+  }
+  {
+    // A body the route does not read: a small one is drained and the connection stays open.
+    Client client(server.port());
+    auto small = make_request(verb::post, "/nobody", std::string(1000, 'x'));
+    const auto res = client.send(std::move(small));
+    expect_response(res, {200, "text/plain; charset=utf-8", "size 0"});
+    EXPECT_TRUE(res.keep_alive());
+  }
+  {
+    // A large unread one is not drained: answered, then the connection is closed.
+    Client client(server.port());
+    client.write_raw("POST /nobody HTTP/1.1\r\nContent-Length: 1000000000\r\n\r\nxyz");
+    const auto res = client.read();
+    expect_response(res, {200, "text/plain; charset=utf-8", "size 0"});
+    EXPECT_FALSE(res.keep_alive());
+    EXPECT_TRUE(closed_by_server(client));
+  }
+}
+
 TEST(ServerTest, HeadersUpTo64KiB) {
   Fixture f;
   TestServer server([&] { return f.routes(); });

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -16,7 +18,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/memory.hpp"
 #include "common/run_blocking.hpp"
+#include "common/unique_fd.hpp"
 #include "virtualfs/archive_rpc.hpp"
 
 extern char** environ;
@@ -36,14 +40,13 @@ using fm_core::rpc::ProviderPtr;
 template <class T>
 using Task = FileSystemRpc::Task<T>;
 
-struct Loaded {
-  std::shared_ptr<const std::vector<ArchiveEntry>> entries;
-  std::shared_ptr<const Bytes> bytes;  // a compressed tar is kept decompressed
-};
+using archive_rpc::IndexPtr;
+using archive_rpc::MemberData;
+using common::UniqueFd;
 
 // Filled by the first successful load and never emptied.
 struct Cache {
-  std::optional<Loaded> loaded;
+  IndexPtr index;
 };
 
 // What one operation holds for its whole run, so that it can finish after the panel has
@@ -54,47 +57,179 @@ struct Source {
   std::shared_ptr<Cache> cache;
 };
 
-// What the blocking job hands back; its own failure stays apart from a failure of the task.
-struct ScanOutcome {
-  Result<Loaded> loaded;
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void()>& decode_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+void run_decode_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(hook_mutex());
+    hook = decode_hook();
+  }
+  if (hook) hook();
+}
+
+// An archive file read in place; owns its descriptor.
+class FileAccess final : public archives::RandomAccess {
+ public:
+  FileAccess(UniqueFd fd, std::uint64_t size)
+      : fd_(std::move(fd)), inner_(archives::fd_access(fd_.get(), size)) {}
+  std::uint64_t size() const override { return inner_->size(); }
+  Result<void> read_at(std::uint64_t offset, char* buf, std::size_t n) const override {
+    return inner_->read_at(offset, buf, n);
+  }
+
+ private:
+  UniqueFd fd_;
+  std::unique_ptr<archives::RandomAccess> inner_;  // reads fd_
 };
 
-// Out of line: inlined into the blocking job, GCC 12 takes the moved-in bytes for uninitialised.
-[[gnu::noinline]] bool compressed(std::string_view b) {
-  const bool gzip = b.size() >= 2 && b[0] == '\x1f' && b[1] == '\x8b';
-  const bool bzip2 = b.size() >= 4 && b.substr(0, 3) == "BZh" && b[3] >= '1' && b[3] <= '9';
-  return gzip || bzip2;
+using AccessPtr = std::shared_ptr<const archives::RandomAccess>;
+
+// Only a regular file is read as an archive. O_NONBLOCK keeps a FIFO from blocking the open;
+// a device or FIFO would never end or never start.
+Result<AccessPtr> open_local_archive(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return tl::unexpected(common::from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(common::from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return tl::unexpected(common::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return tl::unexpected(common::other("not a regular file"));
+  return AccessPtr(std::make_shared<FileAccess>(std::move(fd), static_cast<std::uint64_t>(st.st_size)));
 }
 
-ScanOutcome decode_and_scan(Bytes bytes, bool is_tar) {
-  if (is_tar && compressed(bytes)) {
-    auto reader = archive_rpc::tar_reader_mem(bytes);
-    auto plain = archives::read_all(*reader);
-    if (!plain) return {tl::unexpected(plain.error())};
-    bytes = std::move(*plain);
+// An unnamed file in the temporary folder, gone with its last descriptor.
+Result<UniqueFd> make_spool_file() {
+  std::error_code ec;
+  const std::string dir = std::filesystem::temp_directory_path(ec).string();
+  if (ec) return tl::unexpected(common::from_error_code(ec));
+  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd) return fd;
+  std::string tmp = dir + "/.ombrel-archive-XXXXXX";
+  fd = UniqueFd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return tl::unexpected(common::from_errno(errno));
+  ::unlink(tmp.c_str());
+  return fd;
+}
+
+Result<void> write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return tl::unexpected(common::from_errno(errno));
+    p += w;
+    n -= static_cast<std::size_t>(w);
   }
-  auto entries = archive_rpc::scan_archive_from_memory(bytes, is_tar);
-  if (!entries) return {tl::unexpected(entries.error())};
-  return {Loaded{std::make_shared<const std::vector<ArchiveEntry>>(std::move(*entries)),
-                 std::make_shared<const Bytes>(std::move(bytes))}};
+  return {};
 }
 
-net::awaitable<Result<Loaded>> ensure_loaded(Source s) {
-  if (s.cache->loaded) co_return *s.cache->loaded;
+std::string task_failure(const common::AppError& e) { return "blocking task error: " + e.text(); }
+
+// An archive whose parent is not the local disk (a remote connection, another archive) is
+// copied in bounded chunks into a spool file, then read in place like a local one.
+net::awaitable<Result<AccessPtr>> spool_archive(Source s) {
   std::string path = s.archive_path;
-  ProgressCallback no_progress;
-  Result<Bytes> raw = co_await s.parent->read_file(std::move(path), std::move(no_progress));
-  if (!raw) co_return tl::unexpected(raw.error());
+  auto reader = co_await s.parent->open_read(std::move(path));
+  if (!reader) co_return tl::unexpected(reader.error());
+  Result<Result<UniqueFd>> made = co_await common::run_blocking(make_spool_file);
+  if (!made) co_return tl::unexpected(common::other(task_failure(made.error())));
+  if (!*made) co_return tl::unexpected(made->error());
+  UniqueFd fd = std::move(**made);
+  std::uint64_t size = 0;
+  for (;;) {
+    Result<Bytes> chunk = co_await (*reader)->read();
+    if (!chunk) co_return tl::unexpected(chunk.error());
+    if (chunk->empty()) break;
+    size += chunk->size();
+    auto job = [fd = fd.get(), data = std::move(*chunk)] {
+      return write_all(fd, data.data(), data.size());
+    };
+    Result<void> written = co_await common::run_blocking(std::move(job));
+    if (!written) co_return tl::unexpected(written.error());
+  }
+  co_return AccessPtr(std::make_shared<FileAccess>(std::move(fd), size));
+}
+
+// What the blocking job hands back; its own failure stays apart from a failure of the task.
+struct ScanOutcome {
+  Result<IndexPtr> index;
+};
+
+net::awaitable<Result<IndexPtr>> ensure_loaded(Source s) {
+  if (s.cache->index) co_return s.cache->index;
   const bool is_tar = archive_rpc::is_tar_format_from_name(s.archive_path);
-  auto job = [bytes = std::move(*raw), is_tar]() mutable {
-    return decode_and_scan(std::move(bytes), is_tar);
+  std::optional<AccessPtr> spooled;
+  if (!s.parent->is_local()) {
+    Source for_spool = s;
+    auto got = co_await spool_archive(std::move(for_spool));
+    if (!got) co_return tl::unexpected(got.error());
+    spooled = std::move(*got);
+  }
+  // Opening, the regular-file check and the scan all touch the disk: none of it runs here.
+  auto job = [path = s.archive_path, spooled = std::move(spooled), is_tar]() -> ScanOutcome {
+    AccessPtr access;
+    if (spooled) {
+      access = *spooled;
+    } else {
+      auto opened = open_local_archive(path);
+      if (!opened) return {tl::unexpected(opened.error())};
+      access = std::move(*opened);
+    }
+    auto index = archive_rpc::open_index(std::move(access), is_tar);
+    common::give_back_memory();  // the scan's buffers; only the index stays
+    return {std::move(index)};
   };
   Result<ScanOutcome> out = co_await common::run_blocking(std::move(job));
-  if (!out) co_return tl::unexpected(common::other("blocking task error: " + out.error().text()));
-  if (!out->loaded) co_return tl::unexpected(out->loaded.error());
-  s.cache->loaded = *out->loaded;
-  co_return *out->loaded;
+  if (!out) co_return tl::unexpected(common::other(task_failure(out.error())));
+  if (!out->index) co_return tl::unexpected(out->index.error());
+  s.cache->index = *out->index;
+  co_return *out->index;
 }
+
+// A member handed out in chunks, each decoded on the pool.
+class MemberReader final : public fm_core::rpc::FileReader {
+ public:
+  explicit MemberReader(MemberData data)
+      : size_(data.size), data_(std::make_shared<MemberData>(std::move(data))) {}
+
+  std::optional<std::uint64_t> size() const override { return size_; }
+
+  Task<Bytes> read() override {
+    if (failure_) co_return tl::unexpected(*failure_);
+    if (ended_) co_return Bytes{};
+    auto job = [data = data_]() -> Result<Bytes> {
+      run_decode_hook();
+      Bytes out(fm_core::rpc::kTransferChunk, '\0');
+      std::size_t have = 0;
+      while (have < out.size()) {
+        auto got = data->data->read(out.data() + have, out.size() - have);
+        if (!got) return tl::unexpected(got.error());
+        if (*got == 0) break;
+        have += *got;
+      }
+      out.resize(have);
+      return out;
+    };
+    Result<Result<Bytes>> got = co_await common::run_blocking(std::move(job));
+    if (!got) failure_ = common::other(task_failure(got.error()));
+    if (got && !*got) failure_ = got->error();
+    if (failure_) co_return tl::unexpected(*failure_);
+    if ((*got)->empty()) ended_ = true;
+    co_return std::move(**got);
+  }
+
+ private:
+  std::uint64_t size_;
+  std::shared_ptr<MemberData> data_;  // used by one pool job at a time
+  std::optional<common::AppError> failure_;
+  bool ended_ = false;
+};
 
 std::string trim_slashes(std::string_view p) {
   const std::size_t b = p.find_first_not_of('/');
@@ -169,7 +304,7 @@ std::vector<RemoteFileEntry> list_children(const std::vector<ArchiveEntry>& memb
 
 // Writes into the temporary folder by renaming a fresh file over the name, so an existing
 // entry (a symbolic link included) is replaced, never written through.
-Result<std::string> write_temp_copy(const std::string& name, const Bytes& data) {
+Result<std::string> write_temp_copy(const std::string& name, archives::ByteSource& data) {
   std::error_code ec;
   const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   if (ec) return tl::unexpected(common::from_error_code(ec));
@@ -177,17 +312,22 @@ Result<std::string> write_temp_copy(const std::string& name, const Bytes& data) 
   std::string tmp = (dir / (".ombrel-open-XXXXXX")).string();
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return tl::unexpected(common::from_errno(errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
+  std::vector<char> buf(65536);
+  for (;;) {
+    auto got = data.read(buf.data(), buf.size());
+    Result<void> written;
+    if (!got) {
+      written = tl::unexpected(got.error());
+    } else if (*got == 0) {
+      break;
+    } else {
+      written = write_all(fd, buf.data(), *got);
+    }
+    if (!written) {
       ::close(fd);
       ::unlink(tmp.c_str());
-      return tl::unexpected(common::from_errno(err));
+      return tl::unexpected(written.error());
     }
-    done += static_cast<std::size_t>(n);
   }
   ::close(fd);
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
@@ -208,18 +348,18 @@ void start_opener(const std::string& target) {
 }
 
 net::awaitable<void> open_member_job(Source s, std::string path) {
-  const bool is_tar = archive_rpc::is_tar_format_from_name(s.archive_path);
   auto loaded = co_await ensure_loaded(std::move(s));
   if (!loaded) co_return;
   auto segments = fm_core::split_path_segments(path);
   if (segments.empty()) co_return;
   std::string name = segments.back().name;
   if (name == "." || name == "..") co_return;  // would name the temporary folder or above it
-  auto job = [bytes = loaded->bytes, path = std::move(path), name = std::move(name),
-              is_tar]() -> Result<std::string> {
-    auto data = archive_rpc::read_file_from_archive_memory(*bytes, path, is_tar);
-    if (!data) return tl::unexpected(data.error());
-    return write_temp_copy(name, *data);
+  auto job = [index = std::move(*loaded), path = std::move(path),
+              name = std::move(name)]() -> Result<std::string> {
+    run_decode_hook();
+    auto member = archive_rpc::open_member(index, path);
+    if (!member) return tl::unexpected(member.error());
+    return write_temp_copy(name, *member->data);
   };
   Result<std::string> target = co_await common::run_blocking(std::move(job));
   if (target) start_opener(*target);
@@ -238,19 +378,40 @@ class ArchiveFileSystemRpc final : public FileSystemRpc {
     Source s = source();
     auto loaded = co_await ensure_loaded(std::move(s));
     if (!loaded) co_return tl::unexpected(loaded.error());
-    co_return list_children(*loaded->entries, prefix);
+    co_return list_children(archive_rpc::index_entries(**loaded), prefix);
   }
 
   Task<Bytes> read_file(std::string path, ProgressCallback progress) override {
     executor_ = co_await net::this_coro::executor;
-    const bool is_tar = archive_rpc::is_tar_format_from_name(archive_path_);
     Source s = source();
     auto loaded = co_await ensure_loaded(std::move(s));
     if (!loaded) co_return tl::unexpected(loaded.error());
-    auto data = archive_rpc::read_file_from_archive_memory(*loaded->bytes, path, is_tar);
-    if (!data) co_return tl::unexpected(data.error());
-    if (progress) progress(data->size());
-    co_return std::move(*data);
+    auto job = [index = std::move(*loaded), path = std::move(path)]() -> Result<Bytes> {
+      run_decode_hook();
+      return archive_rpc::read_member(index, path);
+    };
+    Result<Result<Bytes>> data = co_await common::run_blocking(std::move(job));
+    if (!data) co_return tl::unexpected(common::other(task_failure(data.error())));
+    if (!*data) co_return tl::unexpected(data->error());
+    if (progress) progress((*data)->size());
+    co_return std::move(**data);
+  }
+
+  // The member is decoded a chunk at a time on the pool; its size is the index's.
+  Task<std::unique_ptr<fm_core::rpc::FileReader>> open_read(std::string path) override {
+    executor_ = co_await net::this_coro::executor;
+    Source s = source();
+    auto loaded = co_await ensure_loaded(std::move(s));
+    if (!loaded) co_return tl::unexpected(loaded.error());
+    auto job = [index = std::move(*loaded), path = std::move(path)] {
+      return archive_rpc::open_member(index, path);
+    };
+    Result<Result<MemberData>> member = co_await common::run_blocking(std::move(job));
+    if (!member) co_return tl::unexpected(common::other(task_failure(member.error())));
+    if (!*member) co_return tl::unexpected(member->error());
+    std::unique_ptr<fm_core::rpc::FileReader> reader =
+        std::make_unique<MemberReader>(std::move(**member));
+    co_return reader;
   }
 
   Task<void> create_directory(std::string, std::string, std::optional<std::uint32_t>) override {
@@ -293,6 +454,13 @@ class ArchiveFileSystemRpc final : public FileSystemRpc {
 };
 
 }  // namespace
+
+namespace testing {
+void set_member_decode_hook(std::function<void()> hook) {
+  std::lock_guard lock(hook_mutex());
+  decode_hook() = std::move(hook);
+}
+}  // namespace testing
 
 fm_core::rpc::ProviderPtr make_archive_provider(std::string archive_path,
                                                 fm_core::rpc::ProviderPtr parent) {

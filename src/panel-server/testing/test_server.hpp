@@ -20,13 +20,16 @@ namespace panel_server::testing {
 
 class TestServer {
  public:
-  explicit TestServer(std::function<Router()> make_router, unsigned workers = 2)
+  // `adjust` may change the setup (shorter time-outs, a lower connection cap).
+  explicit TestServer(std::function<Router()> make_router, unsigned workers = 2,
+                      const std::function<void(ServerSetup&)>& adjust = {})
       : control_(std::make_shared<ServerControl>()) {
     ServerSetup setup;
     setup.port = 0;
     setup.make_router = std::move(make_router);
     setup.workers = workers;
     setup.control = control_;
+    if (adjust) adjust(setup);
     thread_ = std::thread([this, setup]() mutable { exit_ = run_server(std::move(setup)); });
     port_ = control_->wait_bound().value_or(0);
   }
