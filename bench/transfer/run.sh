@@ -70,8 +70,26 @@ sync
 CP_UP=$(time_cp "$T/base/up.bin")
 reset_peak; BEFORE=$(kib VmHWM)
 s=$(now)
-code=$(curl -s -o /dev/null -w '%{http_code}' --data-binary "@$T/base/up.bin" \
-         "http://127.0.0.1:$PORT/api/panel/right/upload?path=$T/dst/up.bin")
+# The client sends the file with sendfile, so its own cost (curl alone takes ~3x cp here)
+# does not hide the server's.
+code=$(python3 - "$PORT" "$T/base/up.bin" "$T/dst/up.bin" <<'PY'
+import os, socket, sys, urllib.parse
+port, src, dst = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+size = os.path.getsize(src)
+s = socket.create_connection(("127.0.0.1", port))
+s.sendall((f"POST /api/panel/right/upload?path={urllib.parse.quote(dst, safe='')} HTTP/1.1\r\n"
+           f"Host: 127.0.0.1:{port}\r\nContent-Length: {size}\r\nConnection: close\r\n\r\n").encode())
+with open(src, "rb") as f:
+    s.sendfile(f)
+answer = b""
+while True:
+    piece = s.recv(65536)
+    if not piece:
+        break
+    answer += piece
+print(answer.split(b" ", 2)[1].decode())
+PY
+)
 UP=$(since "$s")
 [ "$code" = 200 ] || { echo "upload answered $code" >&2; exit 1; }
 PEAK_UP=$(( $(kib VmHWM) - BEFORE ))

@@ -242,19 +242,14 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
   // Decodes body bytes into the request, or through to its sink.
   void take_body(int32_t id, Stream& s, std::string_view in) {
     if (s.answered || !s.decoder || s.plan.kind == BodyKind::none) return;
-    std::string piece;
-    std::string& out = s.request.sink ? piece : s.request.body;
-    const auto fed = s.decoder->feed(in, out);
-    if (s.request.sink && fed != BodyDecoder::Status::broken) {
-      if (fed == BodyDecoder::Status::over_limit) {
-        answer(id, s, s.plan.over_limit);
-        return;
-      }
-      if (auto failed = s.request.sink->write(piece)) {
+    BodyDecoder::Status fed = BodyDecoder::Status::ok;
+    if (s.request.sink) {
+      if (auto failed = feed_sink(*s.decoder, in, *s.request.sink, fed)) {
         answer(id, s, error_response(500, *failed));
         return;
       }
-      s.decoder->taken(piece.size());
+    } else {
+      fed = s.decoder->feed(in, s.request.body);
     }
     switch (fed) {
       case BodyDecoder::Status::ok:

@@ -294,14 +294,15 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
         }
         continue;
       }
-      const auto fed = decoder.feed(std::string_view(chunk.data(), got), out);
-      if (sink != nullptr && fed == BodyDecoder::Status::ok) {
-        if (auto failed = sink->write(out)) {
+      const std::string_view in(chunk.data(), got);
+      BodyDecoder::Status fed = BodyDecoder::Status::ok;
+      if (sink != nullptr) {
+        if (auto failed = feed_sink(decoder, in, *sink, fed)) {
           end.refusal = error_response(500, *failed);
           co_return end;
         }
-        decoder.taken(out.size());
-        out.clear();
+      } else {
+        fed = decoder.feed(in, out);
       }
       switch (fed) {
         case BodyDecoder::Status::ok:

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -212,9 +213,44 @@ class UploadSpool final : public panel_server::BodySink {
       : local_(std::move(local)) {}
   explicit UploadSpool(common::UniqueFd spool) : spool_(std::move(spool)) {}
 
+  UploadSpool(const UploadSpool&) = delete;
+  UploadSpool& operator=(const UploadSpool&) = delete;
+  ~UploadSpool() override {
+    if (writing_.valid()) writing_.wait();
+  }
+
+  // Bodies arrive in small pieces; they are written in larger ones, each on a thread of its
+  // own while the next one arrives, so the disk and the network work at the same time.
   std::optional<std::string> write(std::string_view bytes) override {
-    if (bytes.empty()) return std::nullopt;
-    const std::size_t n = bytes.size();
+    size_ += bytes.size();
+    pending_ += bytes;
+    if (pending_.size() < kBatch) return std::nullopt;
+    if (auto failed = wait_written()) return failed;
+    std::swap(batch_, pending_);  // both keep their room: no allocation per batch
+    pending_.clear();
+    writing_ = std::async(std::launch::async, [this] { return write_now(batch_); });
+    return std::nullopt;
+  }
+  std::uint64_t size() const override { return size_; }
+
+  // Writes what is still held, after the batch being written; the failure's text.
+  std::optional<std::string> flush() {
+    if (auto failed = wait_written()) return failed;
+    auto failed = write_now(pending_);
+    pending_.clear();
+    return failed;
+  }
+
+  std::unique_ptr<fs_local::LocalFileWriter>& local() { return local_; }
+  int spool() const { return spool_.get(); }
+
+ private:
+  std::optional<std::string> wait_written() {
+    if (!writing_.valid()) return std::nullopt;
+    return writing_.get();
+  }
+
+  std::optional<std::string> write_now(std::string_view bytes) {
     if (local_) {
       if (auto r = local_->write(bytes); !r) return r.error().text();
     } else {
@@ -225,17 +261,15 @@ class UploadSpool final : public panel_server::BodySink {
         bytes.remove_prefix(static_cast<std::size_t>(got));
       }
     }
-    size_ += n;
     return std::nullopt;
   }
-  std::uint64_t size() const override { return size_; }
 
-  std::unique_ptr<fs_local::LocalFileWriter>& local() { return local_; }
-  int spool() const { return spool_.get(); }
-
- private:
+  static constexpr std::size_t kBatch = 1024 * 1024;
   std::unique_ptr<fs_local::LocalFileWriter> local_;
   common::UniqueFd spool_;
+  std::string pending_;
+  std::string batch_;  // the bytes `writing_` writes
+  std::future<std::optional<std::string>> writing_;
   std::uint64_t size_ = 0;
 };
 
@@ -682,14 +716,22 @@ net::awaitable<Done> ConsoleBackend::upload_file(PanelSide side, std::string pat
   if (spool == nullptr) co_return tl::unexpected(std::string("upload was not opened"));
   const std::uint64_t size = spool->size();
   if (spool->local()) {
-    // The body is already beside the target: fsync and rename, on the pool.
-    auto job = [writer = std::move(spool->local())] {
-      return Boxed<common::Result<void>>{writer->commit()};
+    // The body is already beside the target: its last piece, fsync and rename, on the pool.
+    auto job = [body] {
+      auto* kept = static_cast<UploadSpool*>(body.get());
+      if (auto failed = kept->flush()) {
+        return Boxed<common::Result<void>>{common::unexpected(common::io(std::move(*failed)))};
+      }
+      return Boxed<common::Result<void>>{kept->local()->commit()};
     };
     auto done = co_await common::run_blocking(std::move(job));
     if (!done) co_return tl::unexpected(std::string("background task failed"));
     if (!done->value) co_return tl::unexpected(done->value.error().text());
   } else {
+    auto job = [body] { return Boxed<std::optional<std::string>>{static_cast<UploadSpool*>(body.get())->flush()}; };
+    auto flushed = co_await common::run_blocking(std::move(job));
+    if (!flushed) co_return tl::unexpected(std::string("background task failed"));
+    if (flushed->value) co_return tl::unexpected(std::move(*flushed->value));
     auto provider = p.active_provider();
     std::string inner = provider_path(p, path);
     auto writer = co_await provider->open_write(std::move(inner), std::nullopt, size);
