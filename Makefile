@@ -2,7 +2,7 @@
 PORT ?= 8090
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps test-deps
+.PHONY: run test deps test-deps fuzz
 
 deps:
 	@bash tools/install-deps.sh
@@ -19,3 +19,9 @@ test: test-deps
 	cmake --preset asan -DOM_WERROR=$(if $(CI),ON,OFF)
 	cmake --build build/asan -j$(JOBS)
 	cd build/asan && ctest --output-on-failure -j$(JOBS) --timeout 600
+
+# Not part of `test`: builds the libFuzzer drivers with clang and runs each FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@bash tools/install-deps.sh --fuzz
+	bash tools/fuzz/run.sh $(FUZZ_SECONDS)

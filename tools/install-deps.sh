@@ -17,9 +17,12 @@ TEST_PKGS=(
   openssh-server openssh-client apache2 vsftpd python3-pyftpdlib
   chromium
 )
+# Only for `make fuzz`: clang and its libFuzzer runtime.
+FUZZ_PKGS=(clang libclang-rt-dev)
 
 want=("${BUILD_PKGS[@]}")
 if [ "${1:-}" = "--test" ]; then want+=("${TEST_PKGS[@]}"); fi
+if [ "${1:-}" = "--fuzz" ]; then want+=("${FUZZ_PKGS[@]}"); fi
 
 missing=()
 for p in "${want[@]}"; do

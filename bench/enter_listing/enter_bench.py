@@ -1,6 +1,16 @@
-"""Enter a 100,000-entry folder through the API and wait for its panel_updated event."""
+"""Entering big folders through the API, measured against baselines taken in the same run.
 
+1. Time from POST enter to the folder's complete panel_updated event, for 100,000 and 10,000
+   files, against the readdir+fstatat floor of the same number of files (local_list_bench).
+2. p99 of GET /api/panel/right/state while the left panel keeps entering and leaving the
+   100,000-file folder, against the same requests on an idle server.
+3. Resident memory 5 s after entering and leaving the 100,000-file folder once, against the
+   idle server's.
+"""
+
+import http.client
 import json
+import multiprocessing
 import os
 import re
 import shutil
@@ -15,49 +25,143 @@ os.environ["OMBREL_BIN"] = sys.argv[1]
 from files_tools import EventSocket  # noqa: E402
 from harness import Server  # noqa: E402
 
-ENTRIES = int(os.environ.get("ENTRIES", "100000"))
 ROUNDS = int(os.environ.get("ROUNDS", "9"))
+PROBE_SECONDS = float(os.environ.get("PROBE_SECONDS", "8"))
+
+
+def make_folder(home, name, entries):
+    folder = os.path.join(home, name)
+    os.mkdir(folder)
+    for i in range(entries):
+        open(os.path.join(folder, f"file-{i:06d}.txt"), "w").close()
+
+
+def wait_state(ws, suffix):
+    """Reads events until the left panel's state shows a path ending with `suffix`."""
+    while True:
+        message = ws.next_message()
+        arrived = time.perf_counter()
+        ev = json.loads(message)  # the client's own parse is not the server's time
+        if (ev.get("event") == "panel_updated" and ev.get("side") == "left"
+                and ev["state"]["path"].endswith(suffix)):
+            return arrived
+
+
+def enter_times(s, ws, name, rounds):
+    times = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        s.json("POST", "/api/panel/left/enter", {"name": name})
+        times.append((wait_state(ws, "/" + name) - start) * 1000)
+        s.json("POST", "/api/panel/left/up")
+        wait_state(ws, os.path.basename(s.home))
+    return times
+
+
+def churn(port, home, stop, entered):
+    ws = EventSocket(port)
+    server = Server(port=port, home=home)  # only its request helpers: nothing is started
+    while not stop.is_set():
+        server.json("POST", "/api/panel/left/enter", {"name": "big"})
+        wait_state(ws, "/big")
+        server.json("POST", "/api/panel/left/up")
+        wait_state(ws, os.path.basename(home))
+        entered.value += 1
+    ws.close()
+
+
+def floor_ms(floor_bin, entries):
+    tmp = tempfile.mkdtemp(prefix="ombrel-floor-")
+    try:
+        out = subprocess.run([floor_bin, tmp, str(entries), "11"], capture_output=True, text=True,
+                             check=True).stdout
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return float(re.search(r"readdir\+fstatat median: ([0-9.]+) ms", out).group(1))
+
+
+def state_latencies(port, seconds, interval=0.005):
+    """Milliseconds of GET /api/panel/right/state asked every `interval` seconds over one
+    keep-alive connection, each counted from when it was due: a request held up behind a
+    stalled one counts its wait too."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    out = []
+    start = time.perf_counter()
+    count = int(seconds / interval)
+    for i in range(count):
+        due = start + i * interval
+        now = time.perf_counter()
+        if now < due:
+            time.sleep(due - now)
+        conn.request("GET", "/api/panel/right/state")
+        resp = conn.getresponse()
+        resp.read()
+        out.append((time.perf_counter() - due) * 1000)
+        if resp.status != 200:
+            raise AssertionError(f"state answered {resp.status}")
+    conn.close()
+    return out
+
+
+def p99(values):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * 0.99))]
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
 
 
 def main():
     floor_bin = sys.argv[2]
     with Server() as s:
-        big = os.path.join(s.home, "big")
-        os.mkdir(big)
-        for i in range(ENTRIES):
-            open(os.path.join(big, f"file-{i:06d}.txt"), "w").close()
+        make_folder(s.home, "big", 100_000)
+        make_folder(s.home, "mid", 10_000)
         s.json("POST", "/api/panel/left/activate", {"key": "home"})
+        s.json("POST", "/api/panel/right/activate", {"key": "home"})
         ws = EventSocket(s.port)
-        for _ in range(3):
-            ws.next_event()
-        times = []
-        for _ in range(ROUNDS):
-            start = time.perf_counter()
-            s.json("POST", "/api/panel/left/enter", {"name": "big"})
-            while True:
-                message = ws.next_message()
-                arrived = time.perf_counter()
-                # The client's own parse is not the server's time.
-                ev = json.loads(message)
-                if ev.get("event") == "panel_updated" and ev["state"]["path"].endswith("/big"):
-                    break
-            times.append((arrived - start) * 1000)
-            s.json("POST", "/api/panel/left/up")
-            while ws.next_event().get("event") != "panel_updated":
-                pass
+        time.sleep(1)
+        idle_rss = rss_kib(s.proc.pid)
+        enter_times(s, ws, "big", 1)
+        time.sleep(5)
+        left_rss = rss_kib(s.proc.pid)
+
+        ws.close()  # unread, it would fill its queue meanwhile
+        idle = state_latencies(s.port, PROBE_SECONDS / 2)
+        # The left panel enters and leaves the big folder for as long as the probe runs, from
+        # a process of its own: its parsing of the big events must not stall the probe.
+        stop = multiprocessing.Event()
+        entered = multiprocessing.Value("i", 0)
+        worker = multiprocessing.Process(target=churn, args=(s.port, s.home, stop, entered))
+        worker.start()
+        busy = state_latencies(s.port, PROBE_SECONDS)
+        stop.set()
+        worker.join()
+        entered = [entered.value]
+        ws = EventSocket(s.port)
+
+        big = statistics.median(enter_times(s, ws, "big", ROUNDS))
+        mid = statistics.median(enter_times(s, ws, "mid", ROUNDS))
+        time.sleep(5)
+        churned_rss = rss_kib(s.proc.pid)
         ws.close()
-        enter_ms = statistics.median(times)
-    tmp = tempfile.mkdtemp(prefix="ombrel-floor-")
-    try:
-        out = subprocess.run([floor_bin, tmp, str(ENTRIES), "11"], capture_output=True, text=True,
-                             check=True).stdout
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    floor_ms = float(re.search(r"readdir\+fstatat median: ([0-9.]+) ms", out).group(1))
-    print(f"entries: {ENTRIES}, rounds: {ROUNDS}")
-    print(f"enter -> panel_updated median: {enter_ms:.1f} ms")
-    print(f"readdir+fstatat floor median:   {floor_ms:.1f} ms")
-    print(f"ratio: {enter_ms / floor_ms:.2f} (target <= 2)")
+
+    big_floor = floor_ms(floor_bin, 100_000)
+    mid_floor = floor_ms(floor_bin, 10_000)
+    print(f"rounds: {ROUNDS}")
+    print(f"enter 100,000 -> panel_updated median: {big:.1f} ms, floor {big_floor:.1f} ms, "
+          f"ratio {big / big_floor:.2f} (target <= 1.4)")
+    print(f"enter 10,000  -> panel_updated median: {mid:.1f} ms, floor {mid_floor:.1f} ms, "
+          f"ratio {mid / mid_floor:.2f} (target <= 1.6)")
+    print(f"GET right state every 5 ms, p99 idle: {p99(idle):.2f} ms (max {max(idle):.1f}); while "
+          f"the left panel enters 100,000 files ({entered[0]} times): {p99(busy):.2f} ms "
+          f"(max {max(busy):.1f}) (target < 20 ms)")
+    print(f"RSS idle {idle_rss / 1024:.1f} MiB; 5 s after leaving the 100,000-file folder "
+          f"{left_rss / 1024:.1f} MiB, growth {(left_rss - idle_rss) / 1024:.1f} MiB "
+          f"(target < 32 MiB)")
+    # Back/forward history keeps every listing it recorded, so this grows with the visits.
+    print(f"RSS 5 s after {entered[0] + 2 * ROUNDS + 1} more visits: {churned_rss / 1024:.1f} MiB")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,6 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 cmake --preset release -S "$root" >/dev/null
-cmake --build "$root/build/release" --target ombrel local_list_bench -j"${JOBS:-6}" >/dev/null
+cmake --build "$root/build/release" --target ombrel local_list_bench -j"${JOBS:-3}" >/dev/null
 exec python3 "$root/bench/enter_listing/enter_bench.py" \
   "$root/build/release/ombrel" "$root/build/release/bench/local_list/local_list_bench" "$@"

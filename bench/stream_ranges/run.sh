@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Range-request throughput of GET /api/panel/left/file/stream on the real ombrel beside nginx
-# serving the same 100 MB file, the server's memory while doing so, and the refusal time of a
-# 1 GiB file (over the 100 MB stream limit, answered 500 by design). Installs nginx when missing.
+# serving the same 100 MB file (or the bench's own sendfile server when nginx is not installed),
+# the server's memory while doing so, and the refusal time of a 1 GiB file (over the 100 MB
+# stream limit, answered 500 by design).
 # Usage: bench/stream_ranges/run.sh [build dir, default build/release] [seconds] [connections]
 set -euo pipefail
 BUILD=${1:-build/release}
@@ -12,10 +13,9 @@ OMBREL=${OMBREL:-$BUILD/ombrel}
 for b in "$BIN" "$OMBREL"; do
   [ -x "$b" ] || { echo "build $b first (cmake --build $BUILD --target ombrel stream_ranges_bench)" >&2; exit 1; }
 done
-if ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
-  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends nginx-light >/dev/null
-fi
+NGINX=""
+if command -v nginx >/dev/null; then NGINX=$(command -v nginx); elif [ -x /usr/sbin/nginx ]; then NGINX=/usr/sbin/nginx; fi
+[ -n "$NGINX" ] || echo "nginx not installed here: the baseline is the bench's own sendfile server"
 
 T=$(mktemp -d); chmod 755 "$T"
 PIDS=()
@@ -39,8 +39,13 @@ http { access_log off; sendfile on; keepalive_requests 1000000; client_body_temp
        fastcgi_temp_path $T/tmp; uwsgi_temp_path $T/tmp; scgi_temp_path $T/tmp;
   server { listen 127.0.0.1:$NGX_PORT; root $T/root; } }
 CONF
-/usr/sbin/nginx -p "$T" -c "$T/nginx.conf" & PIDS+=($!)
-wait_port "$OM_PORT"; wait_port "$NGX_PORT"
+if [ -n "$NGINX" ]; then
+  "$NGINX" -p "$T" -c "$T/nginx.conf" & PIDS+=($!)
+  wait_port "$NGX_PORT"
+else
+  NGX_PORT=0
+fi
+wait_port "$OM_PORT"
 
 "$BIN" "$OM_PORT" "$OM_PID" "$T/root/media.bin" "$SIZE" "$NGX_PORT" /media.bin "$T/root/big.bin" \
   "$SECS" "$CONNS"

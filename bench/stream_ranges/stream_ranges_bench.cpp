@@ -1,13 +1,24 @@
 // Load client for run.sh: range requests against the stream route of a running ombrel and
-// against nginx serving the same file, with the same client, in the same run. Prints MiB/s of
-// sequential 1 MiB ranges and of random 64 KiB ranges for both, the ratio to nginx, the server's
+// against nginx serving the same file (or, given port 0, a minimal sendfile server of its own),
+// with the same client, in the same run. Prints MiB/s of sequential 1 MiB ranges, random 64 KiB
+// ranges and whole-file GETs for both, the ratio to the baseline, the server's
 // resident memory before and after (VmRSS, VmHWM of its /proc status), and the time ombrel takes
 // to refuse a file over its stream limit.
 //
 // Usage: stream_ranges_bench OMBREL_PORT OMBREL_PID FILE_PATH FILE_SIZE NGINX_PORT NGINX_URI
 //        [BIG_FILE_PATH] [SECONDS] [CONNECTIONS]
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cinttypes>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -75,20 +86,45 @@ class Conn {
     socket_.connect({net::ip::make_address("127.0.0.1"), target_.port});
   }
 
-  long long get_once(std::uint64_t start, std::uint64_t len) {
+  // A whole-file request when `whole`, else the range; the body is counted, not kept, so the
+  // client's memory does not grow with the answer.
+  long long get_once(std::uint64_t start, std::uint64_t len, bool whole = false) {
     http::request<http::empty_body> req{http::verb::get, target_.uri, 11};
     req.set(http::field::host, "127.0.0.1:" + std::to_string(target_.port));
-    req.set(http::field::range,
-            "bytes=" + std::to_string(start) + "-" + std::to_string(start + len - 1));
+    if (!whole) {
+      req.set(http::field::range,
+              "bytes=" + std::to_string(start) + "-" + std::to_string(start + len - 1));
+    }
     http::write(socket_, req);
-    http::response_parser<http::string_body> parser;
+    http::response_parser<http::buffer_body> parser;
     parser.body_limit(1ull << 32);
-    http::read(socket_, buffer_, parser);
-    const auto& res = parser.get();
-    if (res.result_int() != 206 || res.body().size() != len) return -1;
+    http::read_header(socket_, buffer_, parser);
+    std::uint64_t got = 0;
+    while (!parser.is_done()) {
+      parser.get().body().data = scratch_.data();
+      parser.get().body().size = scratch_.size();
+      boost::system::error_code ec;
+      http::read(socket_, buffer_, parser, ec);
+      if (ec && ec != http::error::need_buffer) throw boost::system::system_error(ec);
+      got += scratch_.size() - parser.get().body().size;
+    }
+    const unsigned want_status = whole ? 200 : 206;
+    if (parser.get().result_int() != want_status || got != len) return -1;
     return static_cast<long long>(len);
   }
 
+ public:
+  long long get_whole(std::uint64_t size) {
+    try {
+      return get_once(0, size, true);
+    } catch (const std::exception&) {
+      connect();
+      return get_once(0, size, true);
+    }
+  }
+
+ private:
+  std::vector<char> scratch_ = std::vector<char>(1 << 20);
   Target target_;
   net::io_context ioc_;
   tcp::socket socket_;
@@ -117,7 +153,7 @@ double run(const Target& t, std::uint64_t size, std::uint64_t chunk, bool sequen
         } else {
           start = rng() % (size - chunk + 1);
         }
-        const long long got = c.get(start, chunk);
+        const long long got = chunk == size ? c.get_whole(size) : c.get(start, chunk);
         if (got < 0) {
           failed = true;
           return;
@@ -145,6 +181,75 @@ std::string status_line(int pid, const std::string& key) {
 
 long long kib(const std::string& s) { return s == "?" ? -1 : std::stoll(s); }
 
+// The baseline when nginx is not installed: the least an HTTP/1.1 file server can do, one
+// thread per keep-alive connection, Range parsed by hand, the bytes handed to sendfile.
+// Serves `file` at any path; returns its port.
+std::uint16_t start_sendfile_floor(const std::string& file) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 64) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("floor server");
+    std::exit(1);
+  }
+  std::thread([listener, file] {
+    for (;;) {
+      const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::thread([c, file] {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        ::fstat(fd, &st);
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        std::string in;
+        char buf[4096];
+        for (;;) {
+          std::size_t end;
+          while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+            const ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0) {
+              ::close(fd);
+              ::close(c);
+              return;
+            }
+            in.append(buf, static_cast<std::size_t>(n));
+          }
+          std::string head = in.substr(0, end);
+          in.erase(0, end + 4);
+          for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+          std::uint64_t first = 0, last = size - 1;
+          std::string out;
+          const auto r = head.find("range: bytes=");
+          if (r != std::string::npos) {
+            std::sscanf(head.c_str() + r + 13, "%" SCNu64 "-%" SCNu64, &first, &last);
+            out = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) +
+                  "-" + std::to_string(last) + "/" + std::to_string(size) + "\r\n";
+          } else {
+            out = "HTTP/1.1 200 OK\r\n";
+          }
+          out += "Content-Length: " + std::to_string(last - first + 1) + "\r\n\r\n";
+          if (::write(c, out.data(), out.size()) != static_cast<ssize_t>(out.size())) break;
+          off_t off = static_cast<off_t>(first);
+          std::uint64_t left = last - first + 1;
+          while (left > 0) {
+            const ssize_t n = ::sendfile(c, fd, &off, left);
+            if (n <= 0) break;
+            left -= static_cast<std::uint64_t>(n);
+          }
+          if (left > 0) break;
+        }
+        ::close(fd);
+        ::close(c);
+      }).detach();
+    }
+  }).detach();
+  return ntohs(addr.sin_port);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,7 +264,10 @@ int main(int argc, char** argv) {
   const int om_pid = std::stoi(argv[2]);
   const std::string file = argv[3];
   const std::uint64_t size = std::stoull(argv[4]);
-  const auto ngx_port = static_cast<std::uint16_t>(std::stoi(argv[5]));
+  // Port 0: no nginx here, measure against the sendfile floor instead.
+  auto ngx_port = static_cast<std::uint16_t>(std::stoi(argv[5]));
+  const char* baseline = ngx_port == 0 ? "floor" : "nginx";
+  if (ngx_port == 0) ngx_port = start_sendfile_floor(argv[3]);
   const std::string ngx_uri = argv[6];
   const std::string big = argc > 7 ? argv[7] : "";
   const double seconds = argc > 8 ? std::stod(argv[8]) : 5.0;
@@ -180,7 +288,8 @@ int main(int argc, char** argv) {
   // falls on both alike; the median round of each is reported.
   constexpr int kRounds = 3;
   for (const Mode m : {Mode{"sequential 1 MiB ranges", 1 << 20, true},
-                       Mode{"random 64 KiB ranges", 64 << 10, false}}) {
+                       Mode{"random 64 KiB ranges", 64 << 10, false},
+                       Mode{"whole-file GETs", size, true}}) {
     std::vector<double> n, o;
     for (int r = 0; r < kRounds; ++r) {
       n.push_back(run(ngx, size, m.chunk, m.sequential, seconds, conns));
@@ -190,7 +299,7 @@ int main(int argc, char** argv) {
     std::sort(o.begin(), o.end());
     const double nm = n[kRounds / 2];
     const double om_mid = o[kRounds / 2];
-    std::printf("%-24s nginx %9.1f MiB/s   ombrel %9.1f MiB/s   %.2fx nginx\n", m.name, nm, om_mid,
+    std::printf("%-24s %s %9.1f MiB/s   ombrel %9.1f MiB/s   %.2fx\n", m.name, baseline, nm, om_mid,
                 nm > 0 ? om_mid / nm : 0.0);
   }
   const long long rss_after = kib(status_line(om_pid, "VmRSS"));

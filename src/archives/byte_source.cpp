@@ -197,7 +197,9 @@ Result<std::string> read_all(ByteSource& src, std::uint64_t limit) {
   std::string out;
   char buf[65536];
   for (;;) {
-    auto got = src.read(buf, sizeof buf);
+    // Never more than one byte past the limit is asked for: enough to know it is exceeded.
+    const std::uint64_t room = limit - out.size() + 1;
+    auto got = src.read(buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, room)));
     if (!got) return tl::unexpected(got.error());
     if (*got == 0) return out;
     if (out.size() + *got > limit) return tl::unexpected(common::io(too_large_text(limit)));

@@ -1,7 +1,10 @@
 #include "archives/client_archives.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -11,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "archives/testing/raw_zip.hpp"
+#include "archives/zip_reader.hpp"
+#include "common/unique_fd.hpp"
 #include "archives/testing/test_support.hpp"
 
 namespace client_archives {
@@ -112,6 +118,8 @@ for i in z.infolist():
 
 TEST_F(PackTest, ArchiveInsideTheSourceIsLeftOut) {
   ASSERT_TRUE(compress_zip(t_ / "u/docs", t_ / "u/docs/self.zip"));
+  // Packed again: neither the new archive nor the one it replaces is a member.
+  ASSERT_TRUE(compress_zip(t_ / "u/docs", t_ / "u/docs/self.zip"));
   ShellRun zip_names = sh(t_.path(), "unzip -Z1 u/docs/self.zip | sort | tr '\\n' ' '");
   EXPECT_EQ(zip_names.out.find("self.zip"), std::string::npos) << zip_names.out;
   EXPECT_NE(zip_names.out.find("docs/a.txt"), std::string::npos);
@@ -150,8 +158,16 @@ TEST_F(PackTest, ZipNamesAndFailures) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
-  // A failure leaves a complete archive of what was written before it.
-  OM_PY(t_.path(), "import zipfile\nassert zipfile.ZipFile('fail.zip').namelist() == []");
+  // A failed pack leaves nothing under the target's name, and no temporary file beside it;
+  // an archive it would have replaced stays as it was.
+  EXPECT_FALSE(std::filesystem::exists(t_ / "fail.zip"));
+  write_file(t_ / "old.zip", "old archive");
+  write_file(t_ / "old.tar.gz", "old archive");
+  EXPECT_FALSE(compress_zip(t_ / "badfolder", t_ / "old.zip"));
+  EXPECT_FALSE(compress_tar(t_ / "broken", t_ / "old.tar.gz"));
+  EXPECT_EQ(read_file(t_ / "old.zip"), "old archive");
+  EXPECT_EQ(read_file(t_ / "old.tar.gz"), "old archive");
+  EXPECT_EQ(sh(t_.path(), "ls -A | grep -c '\\.tmp$'").out, "0\n");
   auto no_dir = compress_zip(t_ / "w", t_ / "no/such/dir.zip");
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error(), "No such file or directory (os error 2)");
@@ -446,6 +462,111 @@ TEST(RoundTrip, PackedArchivesUnpack) {
     ASSERT_TRUE(unpacked) << unpacked.error();
     OM_SH(t.path(), "diff -r src/docs '" + out + "/docs'");
   }
+}
+
+// ---- zip64 and archives read as the standard tools read them --------------------------------
+
+// unzip's summary line: "<bytes> <count> files".
+std::string unzip_count(const std::string& dir, const std::string& zip) {
+  return sh(dir, "unzip -l '" + zip + "' | tail -1 | awk '{print $2}'").out;
+}
+
+TEST(PackZip64, SeventyThousandEntriesAreReadByEveryTool) {
+  TempDir t;
+  OM_PY(t.path(), R"(
+import os
+os.mkdir('many')
+for i in range(70000):
+    with open('many/f%05d' % i, 'w') as f: f.write(str(i))
+)");
+  auto packed = compress_zip(t / "many", t / "many.zip");
+  ASSERT_TRUE(packed) << packed.error();
+  EXPECT_EQ(unzip_count(t.path(), "many.zip"), "70001\n");
+  OM_PY(t.path(), R"(
+import zipfile
+z = zipfile.ZipFile('many.zip')
+names = z.namelist()
+assert len(names) == 70001, len(names)
+assert z.read('many/f69999') == b'69999'
+)");
+  // Behind a stub, as a self-extractor carries it, the zip64 records are found all the same.
+  OM_SH(t.path(), "head -c 5000 /dev/urandom > stub && cat stub many.zip > sfx.zip");
+  EXPECT_EQ(unzip_count(t.path(), "sfx.zip"), "70001\n");
+  const std::string sfx = read_file(t / "sfx.zip");
+  auto bytes = archives::memory_access(sfx);
+  auto zip = archives::ZipReader::open(*bytes);
+  ASSERT_TRUE(zip) << zip.error().text();
+  ASSERT_EQ(zip->entries().size(), 70001u);
+  const auto& entries = zip->entries();
+  auto it = std::find_if(entries.begin(), entries.end(),
+                         [](const archives::ZipEntry& e) { return e.name == "many/f12345"; });
+  ASSERT_NE(it, entries.end());
+  auto member = zip->open_member(static_cast<std::size_t>(it - entries.begin()));
+  ASSERT_TRUE(member);
+  auto data = archives::read_all(**member);
+  ASSERT_TRUE(data) << data.error().text();
+  EXPECT_EQ(*data, "12345");
+}
+
+// Over 4 GiB in all: member offsets past 4 GiB. Minutes of deflating; run with OM_LONG_TESTS=1.
+TEST(PackZip64, ArchiveOverFourGibLong) {
+  if (std::getenv("OM_LONG_TESTS") == nullptr) GTEST_SKIP() << "set OM_LONG_TESTS=1";
+  TempDir t;
+  // Incompressible data, so that the archive really grows past 4 GiB; hard links repeat it
+  // without using the disk five times over.
+  OM_SH(t.path(),
+        "mkdir big && head -c 1150000000 /dev/urandom > big/a && for l in b c d e; do "
+        "ln big/a big/$l; done && printf tail > big/f");
+  auto packed = compress_zip(t / "big", t / "big.zip");
+  ASSERT_TRUE(packed) << packed.error();
+  EXPECT_GT(std::filesystem::file_size(t / "big.zip"), std::uint64_t{1} << 32);
+  EXPECT_EQ(unzip_count(t.path(), "big.zip"), "7\n");
+  OM_PY(t.path(), R"(
+import zipfile
+z = zipfile.ZipFile('big.zip')
+far = max(z.infolist(), key=lambda i: i.header_offset)
+assert far.header_offset > 2**32, far.header_offset
+assert z.open(far).read(1 << 20) == open('big/a', 'rb').read(1 << 20)
+assert z.read('big/f') == b'tail'
+)");
+  OM_SH(t.path(), "unzip -p big.zip big/f | grep -qx tail");
+  // Our own reader finds the far member through its zip64 field.
+  common::UniqueFd fd(::open((t / "big.zip").c_str(), O_RDONLY | O_CLOEXEC));
+  auto access = archives::fd_access(fd.get(), std::filesystem::file_size(t / "big.zip"));
+  auto zip = archives::ZipReader::open(*access);
+  ASSERT_TRUE(zip) << zip.error().text();
+  const auto& entries = zip->entries();
+  auto far = std::max_element(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.local_header_offset < b.local_header_offset;
+  });
+  EXPECT_GT(far->local_header_offset, std::uint64_t{1} << 32);
+  auto member = zip->open_member(static_cast<std::size_t>(far - entries.begin()));
+  ASSERT_TRUE(member) << member.error().text();
+  std::string head(1 << 20, '\0');
+  auto got = (*member)->read(head.data(), head.size());
+  ASSERT_TRUE(got);
+  head.resize(*got);
+  std::string want(head.size(), '\0');
+  std::ifstream source(t / "big/a", std::ios::binary);
+  source.read(want.data(), static_cast<std::streamsize>(want.size()));
+  EXPECT_TRUE(head == want);
+}
+
+TEST(UnpackZip, StubInFrontAndOverlappingMembers) {
+  TempDir t;
+  OM_SH(t.path(), "mkdir d && printf alpha > d/a && printf beta > d/b && zip -qr plain.zip d && "
+                  "head -c 5000 /dev/urandom > stub && cat stub plain.zip > sfx.zip");
+  EXPECT_EQ(sh(t.path(), "bsdtar -tf sfx.zip | sort | tr '\\n' ' '").out, "d/ d/a d/b ");
+  ASSERT_TRUE(extract_zip(t / "sfx.zip", t / "out"));
+  EXPECT_EQ(read_file(t / "out/d/b"), "beta");
+
+  // Every central entry points at the one member's data.
+  write_file(t / "bomb.zip", archives::testing::build_overlapping_zip(2000));
+  auto refused = extract_zip(t / "bomb.zip", t / "bomb");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "invalid Zip archive: overlapped components, possible zip bomb");
+  EXPECT_NE(sh(t.path(), "unzip -t bomb.zip 2>&1").out.find("overlapped components"),
+            std::string::npos);
 }
 
 }  // namespace

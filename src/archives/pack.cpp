@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <optional>
+#include <random>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -93,6 +94,10 @@ void put16(std::string& s, std::uint32_t v) {
 void put32(std::string& s, std::uint32_t v) {
   put16(s, v & 0xFFFF);
   put16(s, v >> 16);
+}
+void put64(std::string& s, std::uint64_t v) {
+  put32(s, static_cast<std::uint32_t>(v & 0xFFFFFFFFu));
+  put32(s, static_cast<std::uint32_t>(v >> 32));
 }
 
 // Raw deflate between a fixed member header (no name, comment or extra field, time 0,
@@ -197,12 +202,20 @@ struct FileId {
   bool same(const struct stat& st) const { return st.st_dev == dev && st.st_ino == ino; }
 };
 
+// The archive being written and the file it replaces: neither is packed into the archive.
+struct Skip {
+  std::vector<FileId> ids;
+  bool same(const struct stat& st) const {
+    return std::any_of(ids.begin(), ids.end(), [&st](const FileId& id) { return id.same(st); });
+  }
+};
+
 using Visit = std::function<Result<void>(const std::string& path, const std::string& name)>;
 
 // The folder's children, depth first, in the order the file system lists them. Links are
 // not descended into; folders that cannot be listed and entries that vanish are skipped; the
 // archive being written is left out.
-Result<void> walk_below(const std::string& dir, const std::string& name, const FileId& skip,
+Result<void> walk_below(const std::string& dir, const std::string& name, const Skip& skip,
                         const Visit& visit) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return {};
@@ -257,14 +270,63 @@ bool is_folder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Result<UniqueFd> create_archive(const std::string& archive_path, FileId& id) {
-  UniqueFd fd(::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return tl::unexpected(errno_error());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errno_error());
-  id = {st.st_dev, st.st_ino};
-  return fd;
-}
+// The archive is written under a temporary name in the target's folder and renamed over the
+// target only once complete, so a failed pack leaves no partial archive under that name.
+class PendingArchive {
+ public:
+  static Result<PendingArchive> create(const std::string& archive_path) {
+    PendingArchive p;
+    p.target_ = archive_path;
+    const std::size_t slash = archive_path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : archive_path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? archive_path
+                                                        : archive_path.substr(slash + 1);
+    struct stat old {};
+    const bool replaces = ::stat(archive_path.c_str(), &old) == 0;
+    if (replaces && S_ISDIR(old.st_mode)) return tl::unexpected(common::from_errno(EISDIR));
+    for (int attempt = 0;; ++attempt) {
+      char suffix[32];
+      std::snprintf(suffix, sizeof suffix, ".%08x.tmp", std::random_device{}());
+      p.temp_ = dir + "." + base.substr(0, 200) + suffix;
+      p.fd_ = UniqueFd(
+          ::open(p.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+      if (p.fd_) break;
+      if (errno != EEXIST || attempt > 100) return tl::unexpected(errno_error());
+    }
+    struct stat st {};
+    if (::fstat(p.fd_.get(), &st) != 0) return tl::unexpected(errno_error());
+    p.skip_.ids.push_back({st.st_dev, st.st_ino});
+    if (replaces) {
+      p.skip_.ids.push_back({old.st_dev, old.st_ino});
+      (void)::fchmod(p.fd_.get(), old.st_mode & 07777);  // an archive replaced keeps its mode
+    }
+    return p;
+  }
+  PendingArchive(PendingArchive&&) = default;
+  PendingArchive& operator=(PendingArchive&&) = delete;
+  PendingArchive(const PendingArchive&) = delete;
+  ~PendingArchive() {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+  }
+
+  int fd() const { return fd_.get(); }
+  const Skip& skip() const { return skip_; }
+
+  // The written archive, made durable, takes the target's place.
+  Result<void> commit() {
+    if (::fsync(fd_.get()) != 0) return tl::unexpected(errno_error());
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return tl::unexpected(errno_error());
+    temp_.clear();
+    return {};
+  }
+
+ private:
+  PendingArchive() = default;
+  std::string target_;
+  std::string temp_;
+  UniqueFd fd_;
+  Skip skip_;
+};
 
 // ---- zip ----------------------------------------------------------------------------------
 
@@ -306,20 +368,27 @@ class ZipWriter {
     if (::fstat(fd, &st) != 0) return tl::unexpected(errno_error());
     if (static_cast<std::uint64_t>(st.st_size) >= 0xFFFFFFFFu) {
       return tl::unexpected(
-          common::other("file too large for a zip archive without zip64: " + name));
+          common::other("file too large for a zip member (4 GiB or more): " + name));
     }
     Member m{name, 8, 0, 0, 0, 0100755, 20, 0};
     if (auto r = start(m); !r) return r;
-    z_stream z{};
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    // One encoder and one pair of buffers for the whole archive: a folder of many small files
+    // would otherwise spend its time setting them up.
+    if (!z_ready_) {
+      if (deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) !=
+          Z_OK) {
+        return tl::unexpected(common::io("deflate encoder could not start"));
+      }
+      z_ready_ = true;
+      in_.resize(65536);
+      out_buf_.resize(65536);
+    } else if (deflateReset(&z_) != Z_OK) {
       return tl::unexpected(common::io("deflate encoder could not start"));
     }
-    auto r = deflate_file(z, fd, m);
-    deflateEnd(&z);
-    if (!r) return r;
+    if (auto r = deflate_file(z_, fd, m); !r) return r;
     if (m.size >= 0xFFFFFFFFu || m.compressed >= 0xFFFFFFFFu) {
       return tl::unexpected(
-          common::other("file too large for a zip archive without zip64: " + name));
+          common::other("file too large for a zip member (4 GiB or more): " + name));
     }
     std::string fix;
     put32(fix, m.crc);
@@ -330,34 +399,60 @@ class ZipWriter {
     return {};
   }
 
-  // The central directory of the members completed so far.
+  // The central directory. Offsets past 4 GiB and more than 65,534 members are written in
+  // the zip64 form (an extra field per such member, the zip64 end record and its locator);
+  // a member's own sizes always fit, as members of 4 GiB or more are refused.
   Result<void> finish() {
     const std::uint64_t cd_at = out_.position();
-    if (cd_at >= 0xFFFFFFFFu || members_.size() >= 0xFFFF) {
-      return tl::unexpected(common::other("zip archive too large without zip64"));
-    }
     for (const Member& m : members_) {
+      const bool far = m.offset >= kMax32;
+      Member central = m;
+      if (far) central.version_needed = std::max<std::uint16_t>(central.version_needed, 45);
       std::string h;
       put32(h, 0x02014b50);
       put16(h, 3 << 8 | 46);  // made by Unix, version 4.6
-      common_fields(h, m);
+      common_fields(h, central, far ? 12 : 0);
       put16(h, 0);  // comment
       put16(h, 0);  // disk
       put16(h, 0);  // internal attributes
       put32(h, m.mode << 16);
-      put32(h, static_cast<std::uint32_t>(m.offset));
+      put32(h, far ? kMax32 : static_cast<std::uint32_t>(m.offset));
       h += m.name;
+      if (far) {
+        put16(h, 0x0001);
+        put16(h, 8);
+        put64(h, m.offset);
+      }
       if (auto r = out_.write(h.data(), h.size()); !r) return r;
     }
     const std::uint64_t cd_size = out_.position() - cd_at;
+    const std::uint64_t count = members_.size();
+    const bool zip64 = count >= 0xFFFF || cd_at >= kMax32 || cd_size >= kMax32;
     std::string e;
+    if (zip64) {
+      const std::uint64_t z64_at = out_.position();
+      put32(e, 0x06064b50);
+      put64(e, 44);           // size of the rest of the record
+      put16(e, 3 << 8 | 46);  // made by
+      put16(e, 45);           // needed
+      put32(e, 0);            // this disk
+      put32(e, 0);            // the directory's disk
+      put64(e, count);
+      put64(e, count);
+      put64(e, cd_size);
+      put64(e, cd_at);
+      put32(e, 0x07064b50);  // the locator
+      put32(e, 0);
+      put64(e, z64_at);
+      put32(e, 1);  // disks in all
+    }
     put32(e, 0x06054b50);
     put16(e, 0);
     put16(e, 0);
-    put16(e, static_cast<std::uint32_t>(members_.size()));
-    put16(e, static_cast<std::uint32_t>(members_.size()));
-    put32(e, static_cast<std::uint32_t>(cd_size));
-    put32(e, static_cast<std::uint32_t>(cd_at));
+    put16(e, static_cast<std::uint32_t>(std::min<std::uint64_t>(count, 0xFFFF)));
+    put16(e, static_cast<std::uint32_t>(std::min<std::uint64_t>(count, 0xFFFF)));
+    put32(e, static_cast<std::uint32_t>(std::min<std::uint64_t>(cd_size, kMax32)));
+    put32(e, static_cast<std::uint32_t>(std::min<std::uint64_t>(cd_at, kMax32)));
     put16(e, 0);
     if (auto r = out_.write(e.data(), e.size()); !r) return r;
     return out_.finish();
@@ -375,7 +470,9 @@ class ZipWriter {
     std::uint64_t offset;
   };
 
-  void common_fields(std::string& h, const Member& m) const {
+  static constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
+
+  void common_fields(std::string& h, const Member& m, std::uint16_t extra_len = 0) const {
     put16(h, m.version_needed);
     put16(h, is_ascii(m.name) ? 0 : 0x0800);  // UTF-8 names are flagged
     put16(h, m.method);
@@ -385,15 +482,12 @@ class ZipWriter {
     put32(h, static_cast<std::uint32_t>(m.compressed));
     put32(h, static_cast<std::uint32_t>(m.size));
     put16(h, static_cast<std::uint32_t>(m.name.size()));
-    put16(h, 0);  // extra field
+    put16(h, extra_len);
   }
 
   Result<void> start(Member& m) {
     if (m.name.size() > 0xFFFF) return tl::unexpected(common::other("name too long: " + m.name));
     m.offset = out_.position();
-    if (m.offset >= 0xFFFFFFFFu) {
-      return tl::unexpected(common::other("zip archive too large without zip64"));
-    }
     std::string h;
     put32(h, 0x04034b50);
     common_fields(h, m);  // CRC and sizes are patched once the data is written
@@ -402,7 +496,8 @@ class ZipWriter {
   }
 
   Result<void> deflate_file(z_stream& z, int fd, Member& m) {
-    std::vector<char> in(65536), out(65536);
+    std::vector<char>& in = in_;
+    std::vector<char>& out = out_buf_;
     uLong crc = crc32(0, nullptr, 0);
     for (bool end = false; !end;) {
       ssize_t got = ::read(fd, in.data(), in.size());
@@ -431,6 +526,16 @@ class ZipWriter {
   FileSink& out_;
   DosStamp stamp_;
   std::vector<Member> members_;
+  z_stream z_{};
+  bool z_ready_ = false;
+  std::vector<char> in_, out_buf_;
+
+ public:
+  ~ZipWriter() {
+    if (z_ready_) deflateEnd(&z_);
+  }
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
 };
 
 // `in_walk`: the entry was found below the source folder (its backslashes become "/").
@@ -455,10 +560,10 @@ Result<void> add_zip_entry(ZipWriter& zip, const std::string& path, std::string 
 }
 
 Result<void> pack_zip(const std::string& source, const std::string& archive_path) {
-  FileId self{};
-  auto fd = create_archive(archive_path, self);
-  if (!fd) return tl::unexpected(fd.error());
-  FileSink out(fd->get());
+  auto pending = PendingArchive::create(archive_path);
+  if (!pending) return tl::unexpected(pending.error());
+  const Skip& self = pending->skip();
+  FileSink out(pending->fd());
   ZipWriter zip(out, dos_now_utc());  // one stamp for every member
 
   Result<void> added;
@@ -476,15 +581,9 @@ Result<void> pack_zip(const std::string& source, const std::string& archive_path
   } else {
     added = add_zip_entry(zip, source, *name, false);
   }
-  auto finished = zip.finish();  // also after a failure: the members written so far stay
-  if (!added) {
-    if (!finished) {
-      std::fprintf(stderr, "could not complete the zip archive %s: %s\n", archive_path.c_str(),
-                   finished.error().text().c_str());
-    }
-    return added;
-  }
-  return finished;
+  if (!added) return added;  // the partial archive goes with `pending`
+  if (auto r = zip.finish(); !r) return r;
+  return pending->commit();
 }
 
 // ---- tar ----------------------------------------------------------------------------------
@@ -616,10 +715,10 @@ class TarWriter {
 };
 
 Result<void> pack_tar(const std::string& source, const std::string& archive_path) {
-  FileId self{};
-  auto fd = create_archive(archive_path, self);
-  if (!fd) return tl::unexpected(fd.error());
-  FileSink file(fd->get());
+  auto pending = PendingArchive::create(archive_path);
+  if (!pending) return tl::unexpected(pending.error());
+  const Skip& self = pending->skip();
+  FileSink file(pending->fd());
   std::unique_ptr<Sink> codec;
   if (is_gzip(archive_path)) {
     codec = std::make_unique<GzipSink>(file);
@@ -644,12 +743,12 @@ Result<void> pack_tar(const std::string& source, const std::string& archive_path
   } else {
     added = tar.add(source, *name);
   }
-  // The end marker and the compressor's trailer are written after a failure too.
+  if (!added) return added;  // the partial archive goes with `pending`
   Result<void> done = tar.end();
   if (done && codec) done = codec->finish();
   if (done) done = file.finish();
-  if (!added) return added;
-  return done;
+  if (!done) return done;
+  return pending->commit();
 }
 
 Status to_status(const Result<void>& r) {

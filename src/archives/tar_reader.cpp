@@ -250,17 +250,4 @@ Result<std::size_t> TarReader::read_data(char* buf, std::size_t n) {
   return *got;
 }
 
-Result<std::string> TarReader::read_data_all(std::uint64_t limit) {
-  if (data_left_ > limit) return tl::unexpected(common::io(too_large_text(limit)));
-  // Grown as data arrives: the declared size may be a lie.
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    auto got = read_data(buf, sizeof buf);
-    if (!got) return tl::unexpected(got.error());
-    if (*got == 0) return out;
-    out.append(buf, *got);
-  }
-}
-
 }  // namespace archives

@@ -33,8 +33,6 @@ class TarReader {
 
   // Reads the current member's data; 0 at its end.
   [[nodiscard]] Result<std::size_t> read_data(char* buf, std::size_t n);
-  // The current member's remaining data, at most `limit` bytes.
-  [[nodiscard]] Result<std::string> read_data_all(std::uint64_t limit = kMaxInMemoryBytes);
 
  private:
   Result<std::size_t> pull(char* buf, std::size_t n);  // src_.read, counted in pos_

@@ -437,7 +437,7 @@ Result<ZipReader> ZipReader::open(const RandomAccess& bytes) {
   return reader;
 }
 
-Result<std::unique_ptr<ByteSource>> ZipReader::open_member(std::size_t index) const {
+Result<std::uint64_t> ZipReader::data_offset(std::size_t index) const {
   const ZipEntry& ent = entries_.at(index);
   if (ent.flags & 0x0001) return tl::unexpected(common::other("Password required to decrypt file"));
   if (ent.method != 0 && ent.method != 8 && ent.method != 12 && ent.method != 93) {
@@ -454,6 +454,14 @@ Result<std::unique_ptr<ByteSource>> ZipReader::open_member(std::size_t index) co
   if (data_at > total || ent.compressed_size > total - data_at) {
     return tl::unexpected(invalid("member data lies outside the archive"));
   }
+  return data_at;
+}
+
+Result<std::unique_ptr<ByteSource>> ZipReader::open_member(std::size_t index) const {
+  auto at = data_offset(index);
+  if (!at) return tl::unexpected(at.error());
+  const ZipEntry& ent = entries_[index];
+  const std::uint64_t data_at = *at;
   std::unique_ptr<ByteSource> src =
       std::make_unique<RegionSource>(*bytes_, data_at, ent.compressed_size);
   switch (ent.method) {

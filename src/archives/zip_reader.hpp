@@ -67,6 +67,9 @@ class ZipReader {
   // reading, data past the declared size, data short of it and a CRC-32 mismatch are
   // AppError::Io.
   [[nodiscard]] Result<std::unique_ptr<ByteSource>> open_member(std::size_t index) const;
+  // Where the member's data begins, after the checks open_member makes before decoding: a
+  // cheap test of whether a member can be opened.
+  [[nodiscard]] Result<std::uint64_t> data_offset(std::size_t index) const;
 
  private:
   explicit ZipReader(const RandomAccess& bytes) : bytes_(&bytes) {}

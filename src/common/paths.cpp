@@ -1,5 +1,11 @@
 #include "common/paths.hpp"
 
+#include <cerrno>
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+
 namespace common::paths {
 namespace {
 
@@ -62,6 +68,22 @@ std::string with_extension(std::string_view path, std::string_view ext) {
     out += ext;
   }
   return out;
+}
+
+std::optional<std::string> home_folder() {
+  const char* home = std::getenv("HOME");  // NOLINT(concurrency-mt-unsafe): read-only use
+  if (home != nullptr && home[0] == '/') return std::string(home);
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  int rc = 0;
+  while ((rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() < (1U << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc == 0 && found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/')
+    return std::string(found->pw_dir);
+  return std::nullopt;
 }
 
 }  // namespace common::paths

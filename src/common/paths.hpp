@@ -19,4 +19,9 @@ std::optional<std::string> extension(std::string_view path);
 // "ombrel.conf" with "tmp" -> "ombrel.tmp".
 std::string with_extension(std::string_view path, std::string_view ext);
 
+// The user's home folder, by one rule for every part of the program: $HOME when it is set to
+// an absolute path, else the password database's entry for the process's user; none when
+// neither gives one. Reads the environment: call it where nothing changes it meanwhile.
+std::optional<std::string> home_folder();
+
 }  // namespace common::paths

@@ -1,6 +1,9 @@
 #include "common/paths.hpp"
 
+#include <cstdlib>
 #include <optional>
+#include <pwd.h>
+#include <unistd.h>
 #include <string>
 #include <string_view>
 
@@ -70,6 +73,39 @@ TEST(Paths, WithExtension) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " with " + std::string(c.ext));
     EXPECT_EQ(with_extension(c.path, c.ext), c.want);
+  }
+}
+
+TEST(Paths, HomeFolderIsHomeElseThePasswordDatabase) {
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string account_home = pw->pw_dir;
+  const char* saved = std::getenv("HOME");
+  const std::optional<std::string> restore = saved ? Opt(saved) : std::nullopt;
+  struct Case {
+    const char* name;
+    const char* home;  // null: unset
+    std::string want;
+  };
+  const Case cases[] = {
+      {"set", "/srv/ann", "/srv/ann"},
+      {"unset", nullptr, account_home},
+      {"empty", "", account_home},
+      {"relative", "ann", account_home},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.home) {
+      ::setenv("HOME", c.home, 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    EXPECT_EQ(home_folder(), Opt(c.want));
+  }
+  if (restore) {
+    ::setenv("HOME", restore->c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
   }
 }
 

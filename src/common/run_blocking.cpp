@@ -7,11 +7,16 @@
 
 namespace common {
 
+std::size_t blocking_pool_threads() {
+  // Blocking jobs wait on disks and networks, not CPUs: more threads than cores.
+  static const std::size_t threads = std::max(8u, 2 * std::thread::hardware_concurrency());
+  return threads;
+}
+
 net::thread_pool& blocking_pool() {
-  // Blocking jobs wait on disks and networks, not CPUs: more threads than cores. Never
-  // destroyed: joining at exit would hold a stopping process until its slowest job (a remote
-  // call, a disk that hangs) ends; the process ends with the jobs instead.
-  static auto& pool = *new net::thread_pool(std::max(8u, 2 * std::thread::hardware_concurrency()));
+  // Never destroyed: joining at exit would hold a stopping process until its slowest job (a
+  // remote call, a disk that hangs) ends; the process ends with the jobs instead.
+  static auto& pool = *new net::thread_pool(blocking_pool_threads());
   return pool;
 }
 

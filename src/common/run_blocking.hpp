@@ -115,6 +115,9 @@ auto run_blocking(net::thread_pool& pool, Job job)
 // The process-wide pool for blocking work, started on first use.
 net::thread_pool& blocking_pool();
 
+// How many threads blocking_pool() runs.
+std::size_t blocking_pool_threads();
+
 // run_blocking on blocking_pool().
 template <class Job>
 auto run_blocking(Job job) -> net::awaitable<detail::BlockingResult<std::invoke_result_t<Job&>>> {

@@ -67,22 +67,30 @@ net::awaitable<common::Result<void>> RouterState::show_active() {
   co_return co_await list_active();
 }
 
-net::awaitable<void> RouterState::go_to(std::optional<nav::NavPath> snapshot) {
-  if (!snapshot) co_return;
+net::awaitable<common::Result<void>> RouterState::go_to(std::optional<nav::NavPath> snapshot,
+                                                        History before) {
+  if (!snapshot) co_return common::Result<void>{};
   auto keep_alive = weak_from_this().lock();
-  nav_ = std::move(*snapshot);
+  nav::NavPath left = std::exchange(nav_, std::move(*snapshot));
+  const std::uint64_t shown_id = nav_.active().id;
   auto shown = co_await show_active();
-  (void)shown;  // the snapshot is shown with whatever listing it holds
+  if (!shown && nav_.active().id == shown_id) {
+    nav_ = std::move(left);
+    history_ = std::move(before);
+  }
+  co_return shown;
 }
 
-net::awaitable<void> RouterState::go_back() {
+net::awaitable<common::Result<void>> RouterState::go_back() {
+  History before = history_;
   auto snapshot = history_.back();
-  co_await go_to(std::move(snapshot));
+  co_return co_await go_to(std::move(snapshot), std::move(before));
 }
 
-net::awaitable<void> RouterState::go_forward() {
+net::awaitable<common::Result<void>> RouterState::go_forward() {
+  History before = history_;
   auto snapshot = history_.forward();
-  co_await go_to(std::move(snapshot));
+  co_return co_await go_to(std::move(snapshot), std::move(before));
 }
 
 }  // namespace panel_core::state

@@ -71,14 +71,16 @@ class RouterState : public std::enable_shared_from_this<RouterState> {
   net::awaitable<common::Result<void>> list_active();
   // Notifies without listing when the active level is loaded; otherwise list_active.
   net::awaitable<common::Result<void>> show_active();
-  // Replace the levels by the previous / next history snapshot and show it (its failure is
-  // dropped); nothing at the end of the history. Neither records history nor touches the
-  // selector flag.
-  net::awaitable<void> go_back();
-  net::awaitable<void> go_forward();
+  // Replace the levels by the previous / next history snapshot and show it; ok and nothing
+  // changed at the end of the history. When the snapshot cannot be listed, the levels and the
+  // history position it left are put back (unless the panel moved on meanwhile) and the
+  // failure is returned. Neither records history nor touches the selector flag.
+  net::awaitable<common::Result<void>> go_back();
+  net::awaitable<common::Result<void>> go_forward();
 
  private:
-  net::awaitable<void> go_to(std::optional<nav::NavPath> snapshot);
+  net::awaitable<common::Result<void>> go_to(std::optional<nav::NavPath> snapshot,
+                                             History before);
 
   ProviderPtr local_provider_;
   ProviderPtr base_provider_;

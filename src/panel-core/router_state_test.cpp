@@ -130,35 +130,42 @@ TEST_F(RouterStateTest, BackAndForwardShowSnapshotsWithTheirOwnProvidersAndListi
   const auto listed_before = base->listed.size();
   notified = 0;
 
-  run(ioc, state->go_back());
+  EXPECT_TRUE(run(ioc, state->go_back()));
   EXPECT_EQ(state->nav().absolute_path(), "/home");
   EXPECT_EQ(state->active_provider(), base);
   EXPECT_EQ(names(state->nav().active().entries), (std::vector<std::string>{"u"}));
-  run(ioc, state->go_back());
+  EXPECT_TRUE(run(ioc, state->go_back()));
   EXPECT_EQ(state->nav().absolute_path(), "/");
-  run(ioc, state->go_back());  // at the start: nothing
+  EXPECT_TRUE(run(ioc, state->go_back()));  // at the start: nothing
   EXPECT_EQ(notified, 2);
   EXPECT_EQ(base->listed.size(), listed_before);  // loaded snapshots are not listed again
 
-  run(ioc, state->go_forward());
-  run(ioc, state->go_forward());
+  EXPECT_TRUE(run(ioc, state->go_forward()));
+  EXPECT_TRUE(run(ioc, state->go_forward()));
   EXPECT_EQ(state->active_provider(), remote);
   EXPECT_EQ(names(state->nav().active().entries), (std::vector<std::string>{"pub"}));
-  run(ioc, state->go_forward());  // at the end: nothing
+  EXPECT_TRUE(run(ioc, state->go_forward()));  // at the end: nothing
   EXPECT_EQ(notified, 4);
   EXPECT_EQ(state->history().entries().size(), 3u);  // not recorded again
 }
 
-TEST_F(RouterStateTest, GoBackToUnloadedSnapshotListsItAndDropsItsFailure) {
+TEST_F(RouterStateTest, GoBackToUnlistableSnapshotStaysWhereThePanelWas) {
   state->record_history_snapshot();  // root, unloaded
   state->nav().push(PathLevel("home", "/home", base));
   state->record_history_snapshot();
   base->listings.erase("/");
-  run(ioc, state->go_back());
-  EXPECT_EQ(state->nav().absolute_path(), "/");
-  EXPECT_FALSE(state->nav().active().loaded);
+  auto failed = run(ioc, state->go_back());
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(state->nav().absolute_path(), "/home");
+  EXPECT_EQ(state->history().index(), 1u);
   EXPECT_EQ(notified, 0);
   EXPECT_EQ(base->listed, (std::vector<std::string>{"/"}));
+
+  base->listings["/"] = entries({"home"});
+  EXPECT_TRUE(run(ioc, state->go_back()));  // the position was kept, so a retry works
+  EXPECT_EQ(state->nav().absolute_path(), "/");
+  EXPECT_EQ(state->history().index(), 0u);
+  EXPECT_EQ(notified, 1);
 }
 
 TEST_F(RouterStateTest, CallbackMayReadStateAndReplaceItself) {
@@ -258,8 +265,8 @@ TEST_F(RouterStateTest, LateListingNeverReplacesANewerOne) {
   ASSERT_FALSE(slow);
 
   base->listings["/home"] = entries({"new"});
-  run(ioc, state->go_back());
-  run(ioc, state->go_forward());
+  EXPECT_TRUE(run(ioc, state->go_back()));
+  EXPECT_TRUE(run(ioc, state->go_forward()));
   EXPECT_EQ(names(state->nav().active().entries), (std::vector<std::string>{"new"}));
   const int events = notified;
 

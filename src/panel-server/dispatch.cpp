@@ -17,12 +17,6 @@ awaitable<void> pass_on(Async<T> op, Reply<T> reply) {
   reply.send(std::move(result));
 }
 
-// Waits for the operation, drops its result and answers ok.
-awaitable<void> wait_then_ok(Async<void> op, Reply<void> reply) {
-  (void)co_await std::move(op);
-  reply.send(CmdResult<void>());
-}
-
 // Answers ok, then runs the operation to its end; its result is dropped.
 awaitable<void> ok_first(Async<void> op, Reply<void> reply) {
   reply.send(CmdResult<void>());
@@ -104,31 +98,31 @@ awaitable<bool> serve(ApiCmd::OpenUpload& c, PanelBackend& b) {
 }
 
 awaitable<bool> serve(ApiCmd::GoToLevel& c, PanelBackend& b) {
-  auto task = wait_then_ok(b.go_to_level(c.side, c.level), std::move(c.reply));
+  auto task = pass_on(b.go_to_level(c.side, c.level), std::move(c.reply));
   co_await std::move(task);
   co_return true;
 }
 
 awaitable<bool> serve(ApiCmd::Enter& c, PanelBackend& b) {
-  auto task = wait_then_ok(b.enter(c.side, std::move(c.name)), std::move(c.reply));
+  auto task = pass_on(b.enter(c.side, std::move(c.name)), std::move(c.reply));
   co_await std::move(task);
   co_return true;
 }
 
 awaitable<bool> serve(ApiCmd::GoUp& c, PanelBackend& b) {
-  auto task = wait_then_ok(b.go_up(c.side), std::move(c.reply));
+  auto task = pass_on(b.go_up(c.side), std::move(c.reply));
   co_await std::move(task);
   co_return true;
 }
 
 awaitable<bool> serve(ApiCmd::GoBack& c, PanelBackend& b) {
-  auto task = wait_then_ok(b.go_back(c.side), std::move(c.reply));
+  auto task = pass_on(b.go_back(c.side), std::move(c.reply));
   co_await std::move(task);
   co_return true;
 }
 
 awaitable<bool> serve(ApiCmd::GoForward& c, PanelBackend& b) {
-  auto task = wait_then_ok(b.go_forward(c.side), std::move(c.reply));
+  auto task = pass_on(b.go_forward(c.side), std::move(c.reply));
   co_await std::move(task);
   co_return true;
 }

@@ -11,8 +11,9 @@
 namespace panel_server::backend {
 
 // Carries out one command through `backend` and answers on its reply:
-// - navigation (GoToLevel, Enter, GoUp, GoBack, GoForward): waits for the operation, then
-//   answers ok whatever it returned; the client redraws from the panel's change events;
+// - navigation (GoToLevel, Enter, GoUp, GoBack, GoForward, GoHome, RefreshPanel): waits for the
+//   operation and answers its result, so a failed listing answers its error text; the client
+//   redraws from the panel's change events;
 // - Delete, Mkdir, Rename, Copy, MoveEntries: answers ok first, then runs the operation to its
 //   end and drops its result (it runs even when nobody waits for the answer any more);
 // - every other served command: passes the operation's result on as it is.

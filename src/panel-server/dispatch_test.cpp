@@ -159,7 +159,7 @@ std::optional<ApiCmd> run_dispatch(ApiCmd cmd, PanelBackend& backend) {
   return fut.get();
 }
 
-TEST(Dispatch, NavigationWaitsThenAnswersOkEvenOnFailure) {
+TEST(Dispatch, NavigationWaitsThenAnswersItsFailure) {
   Log log;
   FakeBackend b(log);
   struct Case {
@@ -199,7 +199,7 @@ TEST(Dispatch, NavigationWaitsThenAnswersOkEvenOnFailure) {
     log.clear();
     Inbox<void> inbox{log};
     EXPECT_FALSE(run_dispatch(c.make(inbox.reply()), b).has_value());
-    EXPECT_EQ(log, (Log{c.op + " start", c.op + " end", "reply ok"}));
+    EXPECT_EQ(log, (Log{c.op + " start", c.op + " end", "reply error: " + c.op + " failed"}));
   }
 }
 

@@ -25,8 +25,9 @@ namespace websocket = beast::websocket;
 namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-// The client only listens; anything it sends is read and dropped, in frames no larger than this.
-constexpr std::size_t kReadLimit = 64 * 1024;
+// The client only listens; anything it sends is read and dropped piece by piece, at most this
+// much at a time, whatever the size of its messages.
+constexpr std::size_t kReadPiece = 64 * 1024;
 
 class EventSession : public Connection, public std::enable_shared_from_this<EventSession> {
  public:
@@ -64,7 +65,9 @@ class EventSession : public Connection, public std::enable_shared_from_this<Even
 
   net::awaitable<void> run(std::shared_ptr<EventSession> keep) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.read_message_max(kReadLimit);
+    ws_.read_message_max(0);  // no limit: nothing is kept
+    // A large event goes out as one frame, not in pieces of the write buffer's size.
+    ws_.auto_fragment(false);
     auto [ec] = co_await ws_.async_accept(request_, kTuple);
     if (ec) co_return;
     if (going_away_) {
@@ -114,7 +117,7 @@ class EventSession : public Connection, public std::enable_shared_from_this<Even
     (void)keep;
     beast::flat_buffer buffer;
     for (;;) {
-      auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
+      auto [ec, n] = co_await ws_.async_read_some(buffer, kReadPiece, kTuple);
       if (ec) break;
       buffer.consume(buffer.size());
     }

@@ -1,6 +1,13 @@
 #include "panel-server/events.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <exception>
+
+#include <boost/asio/post.hpp>
+
+#include "common/run_blocking.hpp"
 
 namespace panel_server {
 
@@ -14,19 +21,28 @@ std::atomic<Notifier*> g_notifier{nullptr};
 
 }  // namespace
 
-EventQueue::EventQueue(std::function<void()> on_ready, std::size_t capacity)
-    : capacity_(capacity), on_ready_(std::move(on_ready)) {}
+EventQueue::EventQueue(std::function<void()> on_ready, std::size_t capacity,
+                       std::size_t byte_capacity)
+    : capacity_(capacity), byte_capacity_(byte_capacity), on_ready_(std::move(on_ready)) {}
 
-bool EventQueue::push(std::string text) {
+bool EventQueue::push(EventFrame frame) {
+  // The frames leave this function's lock before they are released: the last copy of a large
+  // frame is freed without the lock held.
+  std::deque<EventFrame> dropped;
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    if (frames_.size() >= capacity_) {
+    const std::size_t size = frame->size();
+    const bool over_bytes =
+        !frames_.empty() && size > byte_capacity_ - std::min(bytes_, byte_capacity_);
+    if (frames_.size() >= capacity_ || over_bytes) {
       closed_ = true;
       overflowed_ = true;
-      frames_.clear();
+      dropped.swap(frames_);
+      bytes_ = 0;
     } else {
-      frames_.push_back(std::move(text));
+      bytes_ += size;
+      frames_.push_back(std::move(frame));
     }
   }
   if (on_ready_) on_ready_();
@@ -34,11 +50,16 @@ bool EventQueue::push(std::string text) {
   return !overflowed_;
 }
 
-std::optional<std::string> EventQueue::pop() {
+bool EventQueue::push(std::string text) {
+  return push(std::make_shared<const std::string>(std::move(text)));
+}
+
+EventFrame EventQueue::pop() {
   std::lock_guard lock(mu_);
-  if (frames_.empty()) return std::nullopt;
-  std::string f = std::move(frames_.front());
+  if (frames_.empty()) return nullptr;
+  EventFrame f = std::move(frames_.front());
   frames_.pop_front();
+  bytes_ -= f->size();
   return f;
 }
 
@@ -138,42 +159,99 @@ void ws_broadcast_json(const std::shared_ptr<WsRegistry>& registry, const nlohma
   ws_broadcast_text(registry, dump(value));
 }
 
-void ws_broadcast_text(const std::shared_ptr<WsRegistry>& registry, const std::string& text) {
+void ws_broadcast_text(const std::shared_ptr<WsRegistry>& registry, std::string text) {
+  const EventFrame frame = std::make_shared<const std::string>(std::move(text));
   std::vector<std::uint64_t> failed;
   for (auto& [id, handle] : registry->snapshot()) {
-    if (!handle->push(text)) failed.push_back(id);
+    if (!handle->push(frame)) failed.push_back(id);
   }
   if (!failed.empty()) registry->remove(failed);
 }
 
-void Notifier::panel_updated(std::string_view side, nlohmann::json state) const {
-  ws_broadcast_json(registry_, panel_updated_event(side, std::move(state)));
+std::shared_ptr<Notifier::Slot> Notifier::enqueue(std::string text, bool ready) const {
+  auto slot = std::make_shared<Slot>();
+  slot->text = std::move(text);
+  slot->ready = ready;
+  {
+    std::lock_guard lock(order_mu_);
+    pending_.push_back(slot);
+  }
+  if (ready) flush();
+  return slot;
 }
 
-void Notifier::panel_updated(std::string_view side, const ApiPanelState& state) const {
-  // The same bytes as panel_updated_event(side, to_json_value(state)), written directly.
+void Notifier::flush() const {
+  // Under the lock, so that two threads flushing cannot interleave their broadcasts; a
+  // broadcast only queues frames.
+  std::lock_guard lock(order_mu_);
+  while (!pending_.empty() && pending_.front()->ready) {
+    ws_broadcast_text(registry_, pending_.front()->text);
+    pending_.pop_front();
+  }
+}
+
+void Notifier::panel_updated(std::string_view side, nlohmann::json state) const {
+  enqueue(dump(panel_updated_event(side, std::move(state))), true);
+}
+
+namespace {
+
+// The same bytes as panel_updated_event(side, to_json_value(state)), written directly.
+std::string panel_updated_text(std::string_view side, const ApiPanelState& state) {
   std::string text = "{\"event\":\"panel_updated\",\"side\":";
   append_json_string(text, side);
   text += ",\"state\":";
   append_json_value_text(text, state);
   text += '}';
-  ws_broadcast_text(registry_, std::move(text));
+  return text;
+}
+
+}  // namespace
+
+void Notifier::panel_updated(std::string_view side, const ApiPanelState& state) const {
+  enqueue(panel_updated_text(side, state), true);
+}
+
+void Notifier::panel_updated_later(std::string side,
+                                   std::function<ApiPanelState()> build) const {
+  auto slot = enqueue({}, false);
+  auto job = [this, slot, side = std::move(side), build = std::move(build)]() mutable {
+    std::string text;
+    try {
+      text = panel_updated_text(side, build());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "warning: panel state not sent: %s\n", e.what());
+    }
+    build = nullptr;  // what it held goes now, on this thread
+    {
+      std::lock_guard lock(order_mu_);
+      if (text.empty()) {
+        // A state that could not be built is dropped; the events after it still go out.
+        std::erase(pending_, slot);
+      } else {
+        slot->text = std::move(text);
+        slot->ready = true;
+      }
+    }
+    flush();
+  };
+  boost::asio::post(common::blocking_pool(), std::move(job));
 }
 
 void Notifier::viewer_opened(std::string_view side, std::string_view path,
                              std::string_view mode) const {
   if (!has_clients()) return;
-  ws_broadcast_json(registry_, open_viewer_event(side, path, mode));
+  enqueue(dump(open_viewer_event(side, path, mode)), true);
 }
 
 void Notifier::terminal_state(std::string_view side, bool open) const {
   registry_->set_terminal_open(side, open);
-  ws_broadcast_json(registry_, terminal_state_event(side, open));
+  enqueue(dump(terminal_state_event(side, open)), true);
 }
 
 void Notifier::terminal_expanded(std::string_view side, bool expanded) const {
   registry_->set_expanded(std::string(side), expanded);
-  ws_broadcast_json(registry_, terminal_expanded_event(side, expanded));
+  enqueue(dump(terminal_expanded_event(side, expanded)), true);
 }
 
 void init_notifier(std::shared_ptr<WsRegistry> registry) {
@@ -189,6 +267,10 @@ const Notifier* notifier() { return g_notifier.load(std::memory_order_acquire); 
 
 void notify_panel_state(std::string_view side, nlohmann::json state) {
   if (const Notifier* n = notifier()) n->panel_updated(side, std::move(state));
+}
+
+void notify_panel_state_later(std::string side, std::function<ApiPanelState()> build) {
+  if (const Notifier* n = notifier()) n->panel_updated_later(std::move(side), std::move(build));
 }
 
 void notify_panel_state(std::string_view side, const ApiPanelState& state) {

@@ -4,7 +4,8 @@
 //
 // Each client has its own bounded queue: a broadcast only queues the frame and never waits for a
 // browser, and a client that falls 256 frames behind is closed (it reconnects) instead of
-// holding up the others. Every lock here guards copies, insertions and removals only.
+// holding up the others. A queue is bounded by bytes too, and every client holds the same one
+// immutable copy of each frame. Every lock here guards copies, insertions and removals only.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,28 +26,38 @@
 
 namespace panel_server {
 
+// One event's text, written once and shared by every client's queue.
+using EventFrame = std::shared_ptr<const std::string>;
+
 // The sending side of one event-socket connection; may be used from any thread.
 class EventQueue {
  public:
   static constexpr std::size_t kCapacity = 256;
+  // Queued bytes at most: a few of the largest listings' frames.
+  static constexpr std::size_t kByteCapacity = 64 * 1024 * 1024;
 
   // `on_ready` is called, from any thread and without a lock held, after a frame was queued
   // or the queue closed; the connection's writer then drains it on its own executor.
-  explicit EventQueue(std::function<void()> on_ready, std::size_t capacity = kCapacity);
+  explicit EventQueue(std::function<void()> on_ready, std::size_t capacity = kCapacity,
+                      std::size_t byte_capacity = kByteCapacity);
 
   // Queues one text frame. False once the queue is closed; a frame that finds the queue full
-  // closes it (overflowed() then tells the writer why) and is refused too.
+  // (by count, or by bytes unless the queue is empty) closes it (overflowed() then tells the
+  // writer why) and is refused too.
+  bool push(EventFrame frame);
   bool push(std::string text);
-  // Writer side: the oldest queued frame, or nothing.
-  std::optional<std::string> pop();
+  // Writer side: the oldest queued frame, or null.
+  EventFrame pop();
   void close();
   bool closed() const;
   bool overflowed() const;
 
  private:
   mutable std::mutex mu_;
-  std::deque<std::string> frames_;
+  std::deque<EventFrame> frames_;
+  std::size_t bytes_ = 0;
   std::size_t capacity_;
+  std::size_t byte_capacity_;
   bool closed_ = false;
   bool overflowed_ = false;
   std::function<void()> on_ready_;
@@ -96,8 +107,10 @@ nlohmann::json terminal_expanded_event(std::string_view side, bool expanded);
 // Writes `value` as compact JSON once and queues it for every registered client; clients whose
 // queue refuses it (ended or overflowed) are removed. Never waits for a client.
 void ws_broadcast_json(const std::shared_ptr<WsRegistry>& registry, const nlohmann::json& value);
-void ws_broadcast_text(const std::shared_ptr<WsRegistry>& registry, const std::string& text);
+void ws_broadcast_text(const std::shared_ptr<WsRegistry>& registry, std::string text);
 
+// Events go out in the order they were handed over, also when one of them is still being built:
+// later ones wait for it. Any thread.
 class Notifier {
  public:
   explicit Notifier(std::shared_ptr<WsRegistry> registry) : registry_(std::move(registry)) {}
@@ -105,13 +118,29 @@ class Notifier {
   // `state`: the panel's state record with its keys sorted.
   void panel_updated(std::string_view side, nlohmann::json state) const;
   void panel_updated(std::string_view side, const ApiPanelState& state) const;
+  // The panel_updated event of the state `build` makes, built and written on the blocking pool
+  // so that a big folder's state does not hold up the caller; events handed over later wait
+  // for it. `build` owns what it reads.
+  void panel_updated_later(std::string side, std::function<ApiPanelState()> build) const;
   // Builds nothing when no client is registered.
   void viewer_opened(std::string_view side, std::string_view path, std::string_view mode) const;
   void terminal_state(std::string_view side, bool open) const;
   void terminal_expanded(std::string_view side, bool expanded) const;
 
  private:
+  // One event in hand-over order; its text is empty until it was built.
+  struct Slot {
+    std::string text;
+    bool ready = false;
+  };
+  // Queues a slot; broadcasts it at once when it is ready and nothing before it waits.
+  std::shared_ptr<Slot> enqueue(std::string text, bool ready) const;
+  // Broadcasts the ready slots at the front, in order.
+  void flush() const;
+
   std::shared_ptr<WsRegistry> registry_;
+  mutable std::mutex order_mu_;  // guards pending_ and the ready flags; held while broadcasting
+  mutable std::deque<std::shared_ptr<Slot>> pending_;
 };
 
 // Installs the process-wide notifier once; later calls change nothing.
@@ -123,6 +152,9 @@ const Notifier* notifier();
 void notify_panel_state(std::string_view side, nlohmann::json state);
 // The panel's change callback: `state` goes out in its value form (keys sorted).
 void notify_panel_state(std::string_view side, const ApiPanelState& state);
+// The panel's change callback for a state built later on the blocking pool (see
+// Notifier::panel_updated_later).
+void notify_panel_state_later(std::string side, std::function<ApiPanelState()> build);
 void notify_terminal_opened(std::string_view side);
 void notify_terminal_expanded(std::string_view side, bool expanded);
 

@@ -1,5 +1,8 @@
 #include "panel-server/events.hpp"
 
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace panel_server {
@@ -35,6 +38,30 @@ TEST(EventQueueTest, OverflowClosesOnlyThatQueue) {
   EXPECT_FALSE(ended.push("b"));
   EXPECT_FALSE(ended.overflowed());
   EXPECT_EQ(drain(ended), std::vector<std::string>{"a"});
+}
+
+TEST(EventQueueTest, BoundedByBytesTooAndFramesAreShared) {
+  EventQueue q(nullptr, 256, 10);
+  EXPECT_TRUE(q.push(std::string(25, 'a')));  // larger than the bound, into an empty queue
+  EXPECT_EQ(q.pop()->size(), 25u);
+  EXPECT_TRUE(q.push(std::string(6, 'b')));
+  EXPECT_TRUE(q.push(std::string(4, 'c')));   // exactly at the bound
+  EXPECT_FALSE(q.push(std::string(1, 'd')));  // one byte past it
+  EXPECT_TRUE(q.overflowed());
+
+  // One broadcast: every client's queue holds the same copy.
+  auto registry = std::make_shared<WsRegistry>();
+  auto a = std::make_shared<EventQueue>(nullptr);
+  auto b = std::make_shared<EventQueue>(nullptr);
+  registry->add_client(a);
+  registry->add_client(b);
+  drain(*a);
+  drain(*b);
+  ws_broadcast_text(registry, std::string(1000, 'x'));
+  const EventFrame fa = a->pop();
+  const EventFrame fb = b->pop();
+  ASSERT_TRUE(fa && fb);
+  EXPECT_EQ(fa.get(), fb.get());
 }
 
 TEST(WsRegistryTest, GreetingAndIds) {
@@ -119,6 +146,44 @@ TEST(WsRegistryTest, PanelUpdatedStateKeysSorted) {
       drain(*q),
       std::vector<std::string>{
           R"({"event":"panel_updated","side":"left","state":{"current_path":"/","levels":[{"kind":"local","name":"/"}],"side":"left"}})"});
+}
+
+// A state still being built holds back the events handed over after it, not those before.
+TEST(NotifierTest, EventsLeaveInHandOverOrderWhileAStateIsBuilt) {
+  auto registry = std::make_shared<WsRegistry>();
+  auto q = std::make_shared<EventQueue>(nullptr);
+  registry->add_client(q);
+  drain(*q);
+  Notifier n(registry);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> built;
+  n.viewer_opened("left", "/a", "view");
+  n.panel_updated_later("right", [released, &built] {
+    released.wait();
+    ApiPanelState state;
+    state.path = "/big";
+    built.set_value();
+    return state;
+  });
+  n.terminal_state("left", true);
+  const std::vector<std::string> first = drain(*q);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_NE(first[0].find("open_viewer"), std::string::npos);
+  EXPECT_TRUE(registry->flags().left_open);  // the flag itself is set at once
+
+  release.set_value();
+  built.get_future().wait();
+  std::vector<std::string> rest;
+  while (rest.size() < 2) {
+    for (auto& text : drain(*q)) rest.push_back(std::move(text));
+    std::this_thread::yield();
+  }
+  EXPECT_NE(rest[0].find(R"("event":"panel_updated","side":"right")"), std::string::npos);
+  EXPECT_NE(rest[0].find(R"("path":"/big")"), std::string::npos);
+  EXPECT_NE(rest[1].find("terminal_state"), std::string::npos);
+  n.terminal_state("left", false);  // nothing waits any more: out at once
+  EXPECT_EQ(drain(*q).size(), 1u);
 }
 
 TEST(NotifierTest, NothingBeforeInitAndOnlyTheFirstInit) {

@@ -30,11 +30,38 @@ inline std::uint64_t typed_u64(std::string_view text) {
   return common::parse_unsigned<std::uint64_t>(text).value_or(0);
 }
 
+// A NUL byte would end the path early wherever it meets a C string (the system calls, the
+// network libraries), so a path, name or other value that reaches a provider with one is
+// refused before any command is sent. Records without such a field hold none.
+bool holds_nul_text(std::string_view value);
+bool holds_nul(const EnterBody& r);
+bool holds_nul(const DeleteBody& r);
+bool holds_nul(const MkdirBody& r);
+bool holds_nul(const RenameBody& r);
+bool holds_nul(const TransferBody& r);
+bool holds_nul(const WriteFileBody& r);  // the path; the content may hold any byte
+bool holds_nul(const ToggleFavoriteBody& r);
+bool holds_nul(const OpenViewerBody& r);
+bool holds_nul(const OpenNativeBody& r);
+bool holds_nul(const ActivateBody& r);
+bool holds_nul(const ApiConnection& r);  // names, hosts, users and paths; not the secrets
+bool holds_nul(const ConnectToBody& r);
+bool holds_nul(const FileQuery& r);
+bool holds_nul(const UploadQuery& r);
+template <class Record>
+bool holds_nul(const Record&) {
+  return false;
+}
+
+// 400 with the error object "path contains a NUL byte".
+Response nul_refusal();
+
 // The JSON body as its record, or the 400 refusal.
 template <class Record>
 tl::expected<Record, Response> extract_json(const Request& request) {
   auto read = read_json_body<Record>(request.body);
   if (!read) return tl::unexpected(text_response(400, "Json deserialize error: " + read.error()));
+  if (holds_nul(*read)) return tl::unexpected(nul_refusal());
   return std::move(*read);
 }
 
@@ -43,6 +70,7 @@ template <class Query>
 tl::expected<Query, Response> extract_query(const Request& request) {
   auto read = read_query<Query>(request.query);
   if (!read) return tl::unexpected(text_response(400, "Query deserialize error: " + read.error()));
+  if (holds_nul(*read)) return tl::unexpected(nul_refusal());
   return std::move(*read);
 }
 

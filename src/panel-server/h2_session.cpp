@@ -19,8 +19,8 @@
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 
-#include "panel-server/body_decode.hpp"
 #include "common/error.hpp"
+#include "panel-server/body_decode.hpp"
 #include "panel-server/guard.hpp"
 #include "panel-server/server_core.hpp"
 
@@ -121,6 +121,22 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
 
   static H2Connection& self_of(void* user) { return *static_cast<H2Connection*>(user); }
 
+  // Runs the body of an nghttp2 callback. An exception (out of memory, mostly) must not unwind
+  // through the C library: it resets the stream it came from instead, and the callback gives
+  // `failed` (0 where the library knows no failure answer; the reset is then submitted here).
+  template <class Result, class F>
+  static Result guarded(nghttp2_session* session, int32_t stream_id, Result failed,
+                        F&& body) noexcept {
+    try {
+      return body();
+    } catch (...) {
+      if (failed == 0 && stream_id > 0) {
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
+      }
+      return failed;
+    }
+  }
+
   void kick() { wake_.cancel(); }
 
   net::awaitable<void> run(std::shared_ptr<H2Connection> keep) {
@@ -182,61 +198,72 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
     return it == streams_.end() ? nullptr : it->second.get();
   }
 
-  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      self_of(user).streams_[frame->hd.stream_id] = std::make_unique<Stream>();
-    }
-    return 0;
+  static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    return guarded(session, frame->hd.stream_id, int{NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE}, [&] {
+      if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        self_of(user).streams_[frame->hd.stream_id] = std::make_unique<Stream>();
+      }
+      return 0;
+    });
   }
 
-  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+  static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-    Stream* s = self_of(user).stream(frame->hd.stream_id);
-    if (s == nullptr) return 0;
-    s->header_bytes += namelen + valuelen + 32;
-    if (s->header_bytes > kHeaderLimit) return 0;
-    std::string n(reinterpret_cast<const char*>(name), namelen);
-    std::string v(reinterpret_cast<const char*>(value), valuelen);
-    if (n == ":method") {
-      s->request.method = std::move(v);
-    } else if (n == ":path") {
-      const auto q = v.find('?');
-      s->request.path = v.substr(0, q);
-      if (q != std::string::npos) s->request.query = v.substr(q + 1);
-    } else if (n == ":authority") {
-      s->request.headers.push_back({std::move(n), std::move(v)});
-    } else if (!n.empty() && n.front() != ':') {
-      s->request.headers.push_back({std::move(n), std::move(v)});
-    }
-    return 0;
+    return guarded(session, frame->hd.stream_id, int{NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE}, [&] {
+      Stream* s = self_of(user).stream(frame->hd.stream_id);
+      if (s == nullptr) return 0;
+      s->header_bytes += namelen + valuelen + 32;
+      if (s->header_bytes > kHeaderLimit) return 0;
+      std::string n(reinterpret_cast<const char*>(name), namelen);
+      std::string v(reinterpret_cast<const char*>(value), valuelen);
+      if (n == ":method") {
+        s->request.method = std::move(v);
+      } else if (n == ":path") {
+        const auto q = v.find('?');
+        s->request.path = v.substr(0, q);
+        if (q != std::string::npos) s->request.query = v.substr(q + 1);
+      } else if (n == ":authority") {
+        s->request.headers.push_back({std::move(n), std::move(v)});
+      } else if (!n.empty() && n.front() != ':') {
+        s->request.headers.push_back({std::move(n), std::move(v)});
+      }
+      return 0;
+    });
   }
 
-  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    H2Connection& self = self_of(user);
-    Stream* s = self.stream(frame->hd.stream_id);
-    if (s == nullptr) return 0;
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      self.begin_request(frame->hd.stream_id, *s);
-    }
-    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-      self.end_of_body(frame->hd.stream_id, *s);
-    }
-    return 0;
+  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    return guarded(session, frame->hd.stream_id, 0, [&] {
+      H2Connection& self = self_of(user);
+      Stream* s = self.stream(frame->hd.stream_id);
+      if (s == nullptr) return 0;
+      if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        self.begin_request(frame->hd.stream_id, *s);
+      }
+      if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+          (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+        // The stream may have been answered and closed by now.
+        if (Stream* open = self.stream(frame->hd.stream_id)) {
+          self.end_of_body(frame->hd.stream_id, *open);
+        }
+      }
+      return 0;
+    });
   }
 
   static int on_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id,
                            const uint8_t* data, size_t len, void* user) {
-    H2Connection& self = self_of(user);
-    Stream* s = self.stream(stream_id);
-    const std::string_view in(reinterpret_cast<const char*>(data), len);
-    if (s != nullptr && s->sink_pending && !s->answered) {
-      s->held.append(in);
+    return guarded(session, stream_id, 0, [&] {
+      H2Connection& self = self_of(user);
+      Stream* s = self.stream(stream_id);
+      const std::string_view in(reinterpret_cast<const char*>(data), len);
+      if (s != nullptr && s->sink_pending && !s->answered) {
+        s->held.append(in);
+        return 0;
+      }
+      if (s != nullptr) self.take_body(stream_id, *s, in);
+      nghttp2_session_consume(session, stream_id, len);
       return 0;
-    }
-    if (s != nullptr) self.take_body(stream_id, *s, in);
-    nghttp2_session_consume(session, stream_id, len);
-    return 0;
+    });
   }
 
   // Decodes body bytes into the request, or through to its sink.
@@ -284,12 +311,14 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
   }
 
   static int on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t, void* user) {
-    H2Connection& self = self_of(user);
-    if (Stream* s = self.stream(stream_id); s != nullptr && !s->held.empty()) {
-      nghttp2_session_consume_connection(session, s->held.size());
-    }
-    self.streams_.erase(stream_id);
-    return 0;
+    return guarded(session, 0, 0, [&] {
+      H2Connection& self = self_of(user);
+      if (Stream* s = self.stream(stream_id); s != nullptr && !s->held.empty()) {
+        nghttp2_session_consume_connection(session, s->held.size());
+      }
+      self.streams_.erase(stream_id);
+      return 0;
+    });
   }
 
   // At the end of the request head: the guard, the route, the path values and the checks of
@@ -385,27 +414,30 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
     submit(id, s, std::move(response));
   }
 
-  static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                           nghttp2_data_source* source, void*) {
-    Stream& s = *static_cast<Stream*>(source->ptr);
-    if (s.response.source) {
-      const std::uint64_t total = s.response.source->size();
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, total - s.sent));
-      std::size_t n = 0;
-      if (want > 0) {
-        const auto got = s.response.source->read(reinterpret_cast<char*>(buf), want);
-        if (!got || *got == 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-        n = *got;
+  static ssize_t read_body(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
+                           uint32_t* flags, nghttp2_data_source* source, void*) {
+    const auto failed = static_cast<ssize_t>(NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE);
+    return guarded(session, stream_id, failed, [&]() -> ssize_t {
+      Stream& s = *static_cast<Stream*>(source->ptr);
+      if (s.response.source) {
+        const std::uint64_t total = s.response.source->size();
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, total - s.sent));
+        std::size_t n = 0;
+        if (want > 0) {
+          const auto got = s.response.source->read(reinterpret_cast<char*>(buf), want);
+          if (!got || *got == 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+          n = *got;
+        }
+        s.sent += n;
+        if (s.sent == total) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
       }
+      const std::size_t n = std::min(length, s.response.body.size() - s.sent);
+      std::memcpy(buf, s.response.body.data() + s.sent, n);
       s.sent += n;
-      if (s.sent == total) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (s.sent == s.response.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
       return static_cast<ssize_t>(n);
-    }
-    const std::size_t n = std::min(length, s.response.body.size() - s.sent);
-    std::memcpy(buf, s.response.body.data() + s.sent, n);
-    s.sent += n;
-    if (s.sent == s.response.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(n);
+    });
   }
 
   void submit(int32_t id, Stream& s, Response response) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <new>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -42,6 +44,11 @@ Router routes() {
     res.headers.push_back({"cache-control", "no-store"});
     co_return res;
   });
+  // Its check runs inside the HTTP/2 library's callback and runs out of memory there.
+  r.add(
+      "GET", "/oom", {}, BodyKind::none,
+      [](Request) -> net::awaitable<Response> { co_return text_response(200, "unreachable"); },
+      [](const Request&) -> std::optional<Response> { throw std::bad_alloc(); });
   return r;
 }
 
@@ -117,12 +124,21 @@ TEST(H2Test, ManyStreamsOnOneConnection) {
   EXPECT_EQ(count, 20u) << out;
 }
 
+TEST(H2Test, AllocationFailureInACallbackResetsOnlyItsStream) {
+  TestServer server(routes);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  // One connection: the first stream is reset, the second is still answered.
+  const std::string out = command_output("nghttp -n -s " + base + "/oom " + base + "/big 2>&1");
+  EXPECT_NE(out.find("  200 "), std::string::npos) << out;
+  EXPECT_EQ(out.find("unreachable"), std::string::npos) << out;
+  EXPECT_EQ(curl_h2(server.port(), "", "/big"), "2 200 text/plain; charset=utf-8 5242880");
+}
+
 TEST(H2Test, GracefulStopAnswersOpenStreams) {
   TestServer server(routes);
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/slow";
-  auto out =
-      std::async(std::launch::async,
-                 [&] { return command_output("curl -s --http2-prior-knowledge " + url); });
+  auto out = std::async(std::launch::async,
+                        [&] { return command_output("curl -s --http2-prior-knowledge " + url); });
   while (g_entered.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(server.stop(true), ServerExit::stopped);
   EXPECT_EQ(out.get(), "late");

@@ -2,6 +2,9 @@
 // to the HTTP/2 session when the connection opens with the HTTP/2 preface, or to a WebSocket
 // route after a valid upgrade request.
 
+#include <sys/sendfile.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -17,7 +20,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "panel-server/body_decode.hpp"
 #include "common/error.hpp"
@@ -40,6 +42,9 @@ namespace {
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// The most one sendfile call is asked for, so that one connection's whole file does not keep
+// the worker from its other connections.
+constexpr std::size_t kSendfileStep = 4 * 1024 * 1024;
 // A body the route does not read is read and dropped up to this size so the connection stays
 // usable; a longer one closes the connection instead.
 constexpr std::uint64_t kDrainLimit = 64 * 1024;
@@ -157,15 +162,13 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
         } else {
           RouteMatch& m = std::get<RouteMatch>(matched);
           if (m.route->ws_handler) {
-            if (!beast::websocket::is_upgrade(msg)) {
-              response = text_response(400, "expected a WebSocket upgrade");
-            } else {
-              http::request<http::empty_body> upgrade_request(std::move(msg.base()));
-              std::unique_ptr<WsUpgrade> up(new WsUpgrade{
-                  std::move(stream_), std::move(upgrade_request), server_, std::move(m.params)});
-              m.route->ws_handler(std::move(up));
-              co_return;
-            }
+            // Every request on a WebSocket route goes to its handler, upgrade or not: the
+            // handler gives its own answers (its checks, the handshake's refusals) and closes.
+            http::request<http::empty_body> upgrade_request(std::move(msg.base()));
+            std::unique_ptr<WsUpgrade> up(new WsUpgrade{
+                std::move(stream_), std::move(upgrade_request), server_, std::move(m.params)});
+            m.route->ws_handler(std::move(up));
+            co_return;
           } else {
             request.params = std::move(m.params);
             auto planned = plan_body(m.route->body, request);
@@ -355,8 +358,14 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
     co_return !ec;
   }
 
-  // A body from a source goes out in pieces of kReadChunk bytes.
+  // A body from a source: a range of a file goes to the kernel (sendfile), anything else out
+  // in pieces of kReadChunk bytes.
   net::awaitable<bool> write_streamed(Response response, bool keep_alive) {
+    const std::optional<BodySource::FileSpan> span = response.source->file_span();
+    if (span) {
+      auto task = write_file_span(std::move(response), *span, keep_alive);
+      co_return co_await std::move(task);
+    }
     http::response<http::buffer_body> res;
     res.version(11);
     res.result(response.status);
@@ -372,12 +381,13 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
       auto [ec, n] = co_await http::async_write_header(stream_, sr, kTuple);
       if (ec) co_return false;
     }
-    std::vector<char> chunk(kReadChunk);
+    // Every byte is written by read() before it is sent: no need to clear the buffer first.
+    auto chunk = std::make_unique_for_overwrite<char[]>(kReadChunk);
     while (left > 0) {
       const auto got = response.source->read(
-          chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), left)));
+          chunk.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, left)));
       if (!got || *got == 0) co_return false;
-      res.body().data = chunk.data();
+      res.body().data = chunk.get();
       res.body().size = *got;
       res.body().more = true;
       auto [ec, n] = co_await http::async_write(stream_, sr, kTuple);
@@ -390,6 +400,45 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
     res.body().more = false;
     auto [ec, n] = co_await http::async_write(stream_, sr, kTuple);
     co_return !ec;
+  }
+
+  // The head, then the file's bytes straight from the page cache to the socket. A file that
+  // shrank or fails to read cuts the connection: its length was already promised.
+  net::awaitable<bool> write_file_span(Response response, BodySource::FileSpan span,
+                                       bool keep_alive) {
+    http::response<http::empty_body> res;
+    res.version(11);
+    res.result(response.status);
+    if (!response.content_type.empty()) res.set(http::field::content_type, response.content_type);
+    for (auto& h : response.headers) res.insert(h.name, h.value);
+    res.keep_alive(keep_alive);
+    // Set after keep_alive and never prepared: an empty body would make it 0.
+    res.content_length(span.length);
+    {
+      http::response_serializer<http::empty_body> sr{res};
+      auto [ec, n] = co_await http::async_write_header(stream_, sr, kTuple);
+      if (ec) co_return false;
+    }
+    auto& socket = stream_.socket();
+    beast::error_code nb;
+    socket.native_non_blocking(true, nb);
+    if (nb) co_return false;
+    auto offset = static_cast<off_t>(span.offset);
+    std::uint64_t left = span.length;
+    while (left > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendfileStep));
+      const ssize_t sent = ::sendfile(socket.native_handle(), span.fd, &offset, want);
+      if (sent > 0) {
+        left -= static_cast<std::uint64_t>(sent);
+        continue;
+      }
+      if (sent == 0) co_return false;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+      if (ec) co_return false;
+    }
+    co_return true;
   }
 
   beast::tcp_stream stream_;

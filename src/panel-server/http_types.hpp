@@ -51,6 +51,15 @@ class BodySource {
   // Fills up to `n` bytes; nothing when the bytes cannot be read (the connection is then cut,
   // since its length was already promised).
   virtual std::optional<std::size_t> read(char* buf, std::size_t n) = 0;
+
+  // Where the bytes lie when they are one range of an open file, so that HTTP/1.1 can hand
+  // them to the kernel (sendfile) instead of reading them; the descriptor stays the source's.
+  struct FileSpan {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  virtual std::optional<FileSpan> file_span() const { return std::nullopt; }
 };
 
 struct Response {

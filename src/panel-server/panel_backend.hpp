@@ -28,7 +28,7 @@ class PanelBackend {
 
   virtual ~PanelBackend() = default;
 
-  // Navigation (dispatch answers ok whatever these return).
+  // Navigation: a failure is the listing's error text, and dispatch passes it on.
   virtual Async<void> go_to_level(PanelSide side, std::uint64_t level) = 0;
   virtual Async<void> enter(PanelSide side, std::string name) = 0;
   virtual Async<void> go_up(PanelSide side) = 0;

@@ -142,6 +142,7 @@ Router build_api_routes(StatePtr state, bool serve_webui) {
   r.add("POST", "/api/connections", {}, kJson, with_body<ApiConnection>(state, save_connection));
   r.add("DELETE", "/api/connections/{name}", {Param::text}, kNone,
         [state](Request request) -> net::awaitable<Response> {
+          if (holds_nul_text(request.params.at(0))) co_return nul_refusal();
           auto task = delete_connection(request.params.at(0), state);
           co_return co_await std::move(task);
         });

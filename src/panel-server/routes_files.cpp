@@ -25,6 +25,9 @@ class FileRangeSource final : public BodySource {
       return static_cast<std::size_t>(got);
     }
   }
+  std::optional<FileSpan> file_span() const override {
+    return FileSpan{file_.fd(), offset_, length_};
+  }
 
  private:
   OpenFile file_;

@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -101,6 +103,18 @@ namespace {
 
 // How long a graceful stop waits for open requests before stopping anyway.
 constexpr auto kShutdownTimeout = std::chrono::seconds(30);
+
+// How long the accept loop waits after a failed accept.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+// The connection cap: the configured one, lowered under a small descriptor limit so that half
+// the descriptors stay free for the files the panels open.
+std::size_t connection_cap(std::size_t configured) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return configured;
+  const auto half = static_cast<std::size_t>(lim.rlim_cur / 2);
+  return std::max<std::size_t>(8, std::min(configured, half));
+}
 
 std::string bind_error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return common::os_error_text(ec.value());
@@ -224,14 +238,28 @@ ServerExit run_server(ServerSetup setup) {
     });
   }
 
-  // The accept loop hands each connection to the next worker in turn.
+  // The accept loop hands each connection to the next worker in turn. A failed accept (out of
+  // descriptors, mostly) waits a moment before the next one, since the pending connection
+  // would fail again at once; a connection past the cap is closed as soon as it is accepted.
+  const std::size_t max_connections = connection_cap(setup.max_connections);
+  net::steady_timer accept_pause(control_ioc);
   std::size_t next_worker = 0;
   std::function<void()> accept_next = [&] {
     Worker& w = *workers[next_worker];
     next_worker = (next_worker + 1) % workers.size();
     acceptor.async_accept(w.ioc, [&, &w = w](boost::system::error_code aec, tcp::socket socket) {
       if (aec == net::error::operation_aborted || !acceptor.is_open()) return;
-      if (!aec) {
+      if (aec) {
+        accept_pause.expires_after(kAcceptPause);
+        accept_pause.async_wait([&](boost::system::error_code tec) {
+          if (!tec && acceptor.is_open()) accept_next();
+        });
+        return;
+      }
+      if (server->tracker->size() >= max_connections) {
+        boost::system::error_code cec;
+        socket.close(cec);
+      } else {
         net::post(w.ioc, [socket = std::move(socket), shared]() mutable {
           start_connection(std::move(socket), shared);
         });
@@ -250,6 +278,7 @@ ServerExit run_server(ServerSetup setup) {
   // which must not outlive it.
   signals.cancel(ec);
   drain_timer.cancel();
+  accept_pause.cancel();
   control_ioc.restart();
   control_ioc.run();
   for (auto& w : workers) {

@@ -182,9 +182,10 @@ TEST(ServerTest, RoutingRefusalsAndAnswers) {
       {"own origin",
        make_request(verb::get, "/empty", "", {{"Host", host}, {"Origin", "http://" + host}}),
        {503, "", ""}});
+  // The event socket's own handshake answers a request that is no upgrade.
   cases.push_back({"plain GET of the event socket",
-                   make_request(verb::get, "/api/ws"),
-                   {400, text, "expected a WebSocket upgrade"}});
+                   make_request(verb::get, "/api/ws", "", {{"Host", host}}),
+                   {400, "", "The WebSocket handshake Connection field is missing"}});
 
   // All on one keep-alive connection, except where a refusal closes it.
   auto client = std::make_unique<Client>(server.port());
@@ -354,6 +355,14 @@ TEST(ServerTest, EventSocketGreetsThenPushes) {
   b.read();
   b.read();
   EXPECT_EQ(b.read(), R"({"event":"terminal_expanded","expanded":true,"side":"right"})");
+  EXPECT_EQ(f.registry->client_count(), 2u);
+
+  // A large message from the client is dropped as it arrives, not refused.
+  a.ws().binary(true);
+  a.ws().write(net::buffer(std::string(300000, 'z')));
+  const std::string big = std::string(200000, 'q');
+  n.panel_updated("left", nlohmann::json{{"big", big}});
+  EXPECT_EQ(a.read(), R"({"event":"panel_updated","side":"left","state":{"big":")" + big + "\"}}");
   EXPECT_EQ(f.registry->client_count(), 2u);
 }
 

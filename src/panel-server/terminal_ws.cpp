@@ -1,6 +1,7 @@
 #include "panel-server/terminal_ws.hpp"
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -31,6 +32,7 @@ namespace websocket = beast::websocket;
 namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 
 const std::string* find_header(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& h : headers) {
@@ -144,7 +146,12 @@ class TerminalSession : public Connection, public std::enable_shared_from_this<T
     const bool sent = co_await state_->tx.send(std::move(open_cmd));
     (void)sent;  // the panel thread is gone: the socket still shows the scrollback
 
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // The handshake is timed; after it the server never pings and never drops a quiet peer.
+    websocket::stream_base::timeout timeouts;
+    timeouts.handshake_timeout = kHandshakeTimeout;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws_.set_option(timeouts);
     ws_.read_message_max(kTerminalFrameLimit);
     ws_.auto_fragment(false);
     auto [ec] = co_await ws_.async_accept(request_, kTuple);

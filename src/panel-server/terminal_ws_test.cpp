@@ -281,6 +281,12 @@ TEST(TerminalSocket, RefusedUpgradesStartNoTerminal) {
        "WebSocket version header is required", ""},
       {"malformed key", "left", "sec-websocket-key", "abc", 400, "Handshake error", ""},
       {"foreign page", "left", "origin", "http://evil.example", 403, "Forbidden", "forbidden"},
+      // Requests that are no upgrade at all reach the route too.
+      {"no upgrade header", "left", "upgrade", "", 400, "No WebSocket Upgrade header found", ""},
+      {"upgrade without connection upgrade", "left", "connection", "keep-alive", 400,
+       "No Connection upgrade", ""},
+      {"capital side, no upgrade header", "LEFT", "upgrade", "", 400, "Bad Request",
+       R"({"error":"unknown side: LEFT"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,12 +305,16 @@ TEST(TerminalSocket, RefusedUpgradesStartNoTerminal) {
     EXPECT_EQ(res.reason(), c.reason);
     EXPECT_EQ(res.body(), c.body);
   }
-  {
+  for (const char* side : {"left", "LEFT"}) {
     // A plain GET is no upgrade at all.
+    SCOPED_TRACE(side);
     Client client(server.port());
-    auto res = client.send(make_request(http::verb::get, "/api/panel/left/terminal/ws", "",
+    auto res = client.send(make_request(http::verb::get,
+                                        "/api/panel/" + std::string(side) + "/terminal/ws", "",
                                         {{"Host", server.host()}}));
     EXPECT_EQ(res.result_int(), 400u);
+    EXPECT_EQ(res.reason(), side == std::string_view("left") ? "No WebSocket Upgrade header found"
+                                                             : "Bad Request");
   }
   EXPECT_FALSE(f.next_command(200ms));
 }

@@ -105,21 +105,9 @@ std::optional<fs::path> user_config_folder() {
   // Read once at start-up, before other threads touch the environment.
   const char* xdg = std::getenv("XDG_CONFIG_HOME");  // NOLINT(concurrency-mt-unsafe)
   if (xdg != nullptr && xdg[0] == '/') return fs::path(xdg);
-  std::string home;
-  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] != '\0') {  // NOLINT
-    home = h;
-  } else {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
-      home = found->pw_dir;
-    }
-  }
-  if (home.empty()) return std::nullopt;
-  return fs::path(home) / ".config";
+  const std::optional<std::string> home = common::paths::home_folder();
+  if (!home) return std::nullopt;
+  return fs::path(*home) / ".config";
 }
 
 std::optional<nlohmann::json::object_t> ConfigManager::load_from_disk(const fs::path& path) {

@@ -162,7 +162,7 @@ common::Result<void> scan_zip(ArchiveIndex& idx) {
   const auto& entries = zip->entries();
   idx.entries.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!zip->open_member(i)) continue;  // encrypted, unknown method, damaged header
+    if (!zip->data_offset(i)) continue;  // encrypted, unknown method, damaged header
     const auto& e = entries[i];
     idx.entries.push_back({slashes(e.name), archives::zip_unix_mode(e), e.size,
                            archives::dos_local_time(e.dos_date, e.dos_time), e.is_dir()});

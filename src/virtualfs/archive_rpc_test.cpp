@@ -422,5 +422,72 @@ TEST(TarScan, DamagedHeaderEndsTheListQuietly) {
   EXPECT_TRUE(not_tar->empty());
 }
 
+// Pax numbers are decimal. Python's tarfile zeroes the header's own field when a pax record
+// carries the value, so the record alone decides.
+TEST(TarScan, PaxNumbersAreDecimal) {
+  TempDir t;
+  OM_PY(t.path(), R"(
+import io, tarfile
+t = tarfile.open('pax.tar', 'w', format=tarfile.PAX_FORMAT)
+def add(name, data, pax):
+    ti = tarfile.TarInfo(name)
+    ti.size = len(data)
+    ti.mtime = 1000
+    ti.pax_headers = pax
+    t.addfile(ti, io.BytesIO(data))
+add('ten', b'0123456789', {'size': '10'})
+add('nineteen', b'abcdefghijklmnopqrs', {'size': '19', 'mtime': '1700000000.75'})
+add('owner', b'o', {'uid': '1234567890', 'gid': '99', 'path': 'long/' + 'n' * 150})
+t.close()
+)");
+  const std::string bytes = read_file(t / "pax.tar");
+  auto list = scan_archive_from_memory(bytes, true);
+  ASSERT_TRUE(list);
+  // Member by member as bsdtar reads the same archive.
+  std::string ours;
+  for (const auto& e : *list) ours += e.path + " " + std::to_string(e.size) + "\n";
+  const auto theirs = archives::testing::sh(t.path(), "bsdtar -tvf pax.tar | awk '{print $9, $5}'");
+  EXPECT_EQ(ours, theirs.out);
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[1].modified, 1700000000);
+  EXPECT_EQ((*list)[0].modified, 1000);
+  auto ten = read_file_from_archive_memory(bytes, "ten", true);
+  ASSERT_TRUE(ten) << ten.error().text();
+  EXPECT_EQ(*ten, "0123456789");
+  auto nineteen = read_file_from_archive_memory(bytes, "nineteen", true);
+  ASSERT_TRUE(nineteen) << nineteen.error().text();
+  EXPECT_EQ(*nineteen, "abcdefghijklmnopqrs");
+}
+
+TEST(ZipScan, StubInFrontIsSkippedAndOverlapsRefused) {
+  TempDir t;
+  OM_SH(t.path(), "mkdir d && printf alpha > d/a && head -c 70000 /dev/urandom > d/r && "
+                  "zip -qr plain.zip d && head -c 5000 /dev/urandom > stub && "
+                  "cat stub plain.zip > sfx.zip");
+  const std::string sfx = read_file(t / "sfx.zip");
+  auto list = scan_archive_from_memory(sfx, false);
+  ASSERT_TRUE(list) << list.error().text();
+  std::string ours;
+  for (const auto& e : *list) ours += e.path + "\n";
+  EXPECT_EQ(ours, archives::testing::sh(t.path(), "bsdtar -tf sfx.zip").out);
+  auto a = read_file_from_archive_memory(sfx, "d/r", false);
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(*a, read_file(t / "d/r"));
+
+  const std::string bomb = archives::testing::build_overlapping_zip(2000);
+  const common::AppError refused =
+      common::other("invalid Zip archive: overlapped components, possible zip bomb");
+  auto scanned = scan_archive_from_memory(bomb, false);
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error(), refused);
+  auto read = read_file_from_archive_memory(bomb, "m1", false);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), refused);
+  // A single entry at that place is an ordinary archive.
+  auto one = read_file_from_archive_memory(archives::testing::build_overlapping_zip(1), "m0", false);
+  ASSERT_TRUE(one) << one.error().text();
+  EXPECT_EQ(*one, std::string(1000, 'z'));
+}
+
 }  // namespace
 }  // namespace virtualfs::archive_rpc

@@ -47,6 +47,16 @@ using common::UniqueFd;
 // Filled by the first successful load and never emptied.
 struct Cache {
   IndexPtr index;
+  Cache() = default;
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+  // Leaving a big archive frees its index; the heap keeps those pages unless asked.
+  ~Cache() {
+    if (index.use_count() == 1) {
+      index.reset();
+      common::give_back_memory();
+    }
+  }
 };
 
 // What one operation holds for its whole run, so that it can finish after the panel has
@@ -96,7 +106,15 @@ using AccessPtr = std::shared_ptr<const archives::RandomAccess>;
 // a device or FIFO would never end or never start.
 Result<AccessPtr> open_local_archive(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return tl::unexpected(common::from_errno(errno));
+  if (!fd) {
+    const int err = errno;
+    // A socket cannot be opened at all; it is still "not a regular file".
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      return tl::unexpected(common::other("not a regular file"));
+    }
+    return tl::unexpected(common::from_errno(err));
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return tl::unexpected(common::from_errno(errno));
   if (S_ISDIR(st.st_mode)) return tl::unexpected(common::from_errno(EISDIR));
@@ -252,7 +270,6 @@ std::vector<RemoteFileEntry> list_children(const std::vector<ArchiveEntry>& memb
   for (const ArchiveEntry& m : members) {
     std::string rel = trim_slashes(m.path);
     if (rel.empty()) continue;
-    first_by_path.try_emplace(rel, &m);
     std::string_view rest = rel;
     if (!prefix.empty()) {
       if (rest.size() <= prefix.size() || rest.compare(0, prefix.size(), prefix) != 0 ||
@@ -263,6 +280,8 @@ std::vector<RemoteFileEntry> list_children(const std::vector<ArchiveEntry>& memb
     }
     const std::size_t slash = rest.find('/');
     if (slash == std::string_view::npos) {
+      // Only a direct child can be the own member of a listed name.
+      first_by_path.try_emplace(std::string(rest), &m);
       if (m.is_dir) {
         folders.emplace(rest);
       } else {
@@ -275,7 +294,7 @@ std::vector<RemoteFileEntry> list_children(const std::vector<ArchiveEntry>& memb
   for (const auto& f : folders) files.erase(f);
 
   auto own_member = [&](const std::string& name) -> const ArchiveEntry* {
-    auto it = first_by_path.find(prefix.empty() ? name : prefix + "/" + name);
+    auto it = first_by_path.find(name);
     return it == first_by_path.end() ? nullptr : it->second;
   };
   std::vector<RemoteFileEntry> out;

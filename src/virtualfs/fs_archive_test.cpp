@@ -1,16 +1,23 @@
 #include "virtualfs/fs_archive.hpp"
 
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
 #include <cstdlib>
 #include <ctime>
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "archives/testing/test_support.hpp"
 #include "common/om-platform/test_support.hpp"
+#include "virtualfs/fs_local.hpp"
 
 namespace virtualfs {
 namespace {
@@ -323,6 +330,134 @@ TEST_F(ArchiveProviderTest, OpenMemberJobReplacesWhatIsInTheTemporaryFolder) {
   ASSERT_EQ(::lstat((tmp / "c.txt").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(archives::testing::read_file(dir_ / "victim"), "untouched");
+}
+
+Result<Bytes> read_in_chunks(net::io_context& ioc, const ProviderPtr& p, std::string path,
+                             std::optional<std::uint64_t>* size, std::size_t* chunks) {
+  auto reader = run(ioc, p->open_read(std::move(path)));
+  if (!reader) return tl::unexpected(reader.error());
+  *size = (*reader)->size();
+  Bytes all;
+  for (*chunks = 0;; ++*chunks) {
+    auto chunk = run(ioc, (*reader)->read());
+    if (!chunk) return tl::unexpected(chunk.error());
+    if (chunk->empty()) return all;
+    EXPECT_LE(chunk->size(), fm_core::rpc::kTransferChunk);
+    all += *chunk;
+  }
+}
+
+// Local archives are read in place, any other parent's through a spool file; either way a
+// member comes out in chunks no larger than the transfer chunk, with the index's size.
+TEST_F(ArchiveProviderTest, MembersComeOutInChunksFromEveryKindOfArchive) {
+  OM_SH(dir_.path(), "mkdir -p m/in && head -c 3500000 /dev/urandom > m/in/r && "
+                     "zip -qr m.zip m && tar -czf m.tgz m && tar -cf m.tar m && "
+                     "tar -cjf m.tbz2 m");
+  const std::string want = archives::testing::read_file(dir_ / "m/in/r");
+  auto local = make_local_provider(nullptr);
+  struct Case {
+    std::string name;
+    ProviderPtr parent;
+    std::string archive;
+  } const kCases[] = {
+      {"local zip", local, dir_ / "m.zip"},    {"local tgz", local, dir_ / "m.tgz"},
+      {"local tar", local, dir_ / "m.tar"},    {"local tbz2", local, dir_ / "m.tbz2"},
+      {"remote zip", parent_, "/m.zip"},       {"remote tgz", parent_, "/m.tgz"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto p = make_archive_provider(c.archive, c.parent);
+    std::optional<std::uint64_t> size;
+    std::size_t chunks = 0;
+    auto got = read_in_chunks(ioc_, p, "/m/in/r", &size, &chunks);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(size, want.size());
+    EXPECT_EQ(chunks, 4u);
+    EXPECT_TRUE(*got == want);
+    auto whole = read(p, "m/in/r");
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(*whole == want);
+    auto dir = run(ioc_, p->open_read("m/in/"));
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error(), common::other("Is a directory"));
+    auto missing = run(ioc_, p->open_read("/none"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), common::other("File not found in archive: /none"));
+  }
+}
+
+// A small zip that holds a huge member: its size is known at once, and reading a chunk
+// decodes a chunk, not the member.
+TEST_F(ArchiveProviderTest, AHugeMemberIsNotDecodedToBeOpened) {
+  OM_SH(dir_.path(), "truncate -s 640M zeros && zip -q9 bomb.zip zeros && rm zeros");
+  EXPECT_LT(std::filesystem::file_size(dir_ / "bomb.zip"), 1u << 20);
+  auto p = make_archive_provider(dir_ / "bomb.zip", make_local_provider(nullptr));
+  auto reader = run(ioc_, p->open_read("zeros"));
+  ASSERT_TRUE(reader) << reader.error().text();
+  EXPECT_EQ((*reader)->size(), std::uint64_t{640} << 20);
+  auto chunk = run(ioc_, (*reader)->read());
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->size(), fm_core::rpc::kTransferChunk);
+  EXPECT_EQ(*chunk, std::string(chunk->size(), '\0'));
+}
+
+TEST_F(ArchiveProviderTest, OnlyRegularFilesAreOpenedAsArchives) {
+  OM_SH(dir_.path(), "mkfifo pipe.zip && ln -s /dev/zero dev.zip && mkdir folder.zip && "
+                     "/usr/bin/python3 -c \"import socket; socket.socket(socket.AF_UNIX)"
+                     ".bind('sock.tar')\"");
+  auto local = make_local_provider(nullptr);
+  const AppError not_regular = common::other("not a regular file");
+  struct Case {
+    std::string name;
+    AppError error;
+  } const kCases[] = {
+      {"pipe.zip", not_regular},
+      {"dev.zip", not_regular},
+      {"sock.tar", not_regular},
+      {"folder.zip", common::from_errno(EISDIR)},
+      {"none.zip", common::from_errno(ENOENT)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto p = make_archive_provider(dir_ / c.name, local);
+    auto listed = list(p, "/");
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), c.error);
+    auto opened = run(ioc_, p->open_read("x"));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), c.error);
+  }
+}
+
+// Decoding a member happens on the blocking pool: while one is held there, the same provider
+// still answers on its own thread.
+TEST_F(ArchiveProviderTest, AnotherCallIsAnsweredWhileADecodeIsHeld) {
+  auto p = make_archive_provider(dir_ / "t.zip", make_local_provider(nullptr));
+  ASSERT_TRUE(list(p, "/"));
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  testing::set_member_decode_hook([&entered, released, &first] {
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    released.wait();
+  });
+  auto held = net::co_spawn(ioc_, p->read_file("/a/b/c.txt", {}), net::use_future);
+  auto guard = net::make_work_guard(ioc_);
+  ioc_.restart();
+  std::thread runner([this] { ioc_.run(); });
+  entered.get_future().wait();
+  auto listed = net::co_spawn(ioc_, p->list_dir("/e"), net::use_future).get();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(names(*listed), (std::vector<std::string>{"x.txt"}));
+  EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  release.set_value();
+  auto bytes = held.get();
+  guard.reset();
+  runner.join();
+  testing::set_member_decode_hook({});
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, "deep");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <locale.h>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <time.h>
 #include <utility>
@@ -10,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/run_blocking.hpp"
 #include "virtualfs/remote_frame.hpp"
 #include "virtualfs/remote_jobs.hpp"
 
@@ -158,38 +160,30 @@ class LocalFtpRpc final : public remote_frame::RemoteProviderFrame {
 
   // The file comes over a connection of its own, in chunks through a bounded channel; it
   // counts only once the server has confirmed the whole transfer.
-  Task<Bytes> read_file(std::string path, ProgressCallback progress) override {
+  Task<std::unique_ptr<fm_core::rpc::FileReader>> open_read(std::string path) override {
     auto channel = ChunkChannel::make();
-    struct Closer {
-      std::shared_ptr<ChunkChannel> ch;
-      ~Closer() { ch->close_receiver(); }
-    } closer{channel};
-
     auto start = [login = login_, path = std::move(path), sender = ChunkSender(channel)]() mutable {
       return fs_ftp::start_ftp_download(login.host, login.port, login.user, login.password, path,
                                         std::move(sender));
     };
     auto started = co_await remote_frame::run_remote(std::move(start));
-    if (!started) co_return common::unexpected(started.error());
-
-    Bytes data;
-    auto last_report = std::chrono::steady_clock::now();
-    for (;;) {
-      auto message = co_await channel->receive();
-      if (!message)
-        co_return common::unexpected(
-            common::remote("Transfer ended before the server confirmed it"));
-      if (message->is_error) co_return common::unexpected(common::remote(std::move(message->data)));
-      if (message->data.empty()) break;
-      data += message->data;
-      const auto now = std::chrono::steady_clock::now();
-      if (progress && now - last_report >= kProgressInterval) {
-        last_report = now;
-        progress(data.size());
-      }
+    if (!started) {
+      channel->close_receiver();
+      co_return common::unexpected(started.error());
     }
-    co_return data;
+    co_return std::make_unique<remote_frame::ChannelReader>(
+        channel, *started, "Transfer ended before the server confirmed it");
   }
+
+  Task<Bytes> read_file(std::string path, ProgressCallback progress) override {
+    auto reader = co_await open_read(std::move(path));
+    if (!reader) co_return common::unexpected(std::move(reader.error()));
+    co_return co_await remote_frame::collect_whole(std::move(*reader), std::move(progress));
+  }
+
+  Task<std::unique_ptr<fm_core::rpc::FileWriter>> open_write(
+      std::string path, std::optional<std::uint32_t> mode,
+      std::optional<std::uint64_t> size_hint) override;
 
   Task<void> write_file(std::string path, Bytes data, std::optional<std::uint32_t> /*mode*/,
                         ProgressCallback progress) override {
@@ -221,7 +215,11 @@ class LocalFtpRpc final : public remote_frame::RemoteProviderFrame {
           }
           return piece;
         };
-        return session.store(path, next);
+        auto rewind = [&] {
+          position = 0;
+          total = 0;
+        };
+        return fs_ftp::store_replacing(session, path, next, rewind);
       };
       return fs_ftp::with_cached_session<void>(slot, login, upload);
     };
@@ -243,6 +241,113 @@ class LocalFtpRpc final : public remote_frame::RemoteProviderFrame {
   const Login login_;
   const SessionSlot session_;
 };
+
+// One new content on a connection of its own, held open from open_write to commit: the
+// STOR to the temporary name stays open while chunks come in.
+struct UploadState {
+  std::mutex mutex;  // one job at a time, the clean-up of a dropped writer included
+  Login login;
+  std::optional<fs_ftp::FtpSession> session;
+  std::string target;
+  std::string temp;
+  bool direct = false;  // the server refused the temporary name: writing onto the target
+  bool broken = false;
+};
+
+class FtpWriter final : public fm_core::rpc::FileWriter {
+ public:
+  explicit FtpWriter(std::shared_ptr<UploadState> state) : state_(std::move(state)) {}
+  FtpWriter(const FtpWriter&) = delete;
+  FtpWriter& operator=(const FtpWriter&) = delete;
+
+  // Not committed: end the transfer and remove the temporary file, on the pool.
+  ~FtpWriter() override {
+    if (done_) return;
+    auto cleanup = [state = state_] {
+      std::lock_guard lock(state->mutex);
+      if (!state->session) return;
+      (void)state->session->finish_data();
+      if (state->direct) return;
+      if (state->session->remove_file(state->temp)) return;
+      const Login& l = state->login;
+      if (auto fresh = fs_ftp::FtpSession::connect(l.host, l.port, l.user, l.password)) {
+        (void)fresh->remove_file(state->temp);
+        (void)fresh->quit();
+      }
+    };
+    net::post(common::blocking_pool(), std::move(cleanup));
+  }
+
+  Task<void> write(Bytes chunk) override {
+    if (done_) co_return common::unexpected(common::remote("Upload already finished"));
+    auto job = [state = state_, chunk = std::move(chunk)]() -> Expected<void> {
+      std::lock_guard lock(state->mutex);
+      if (state->broken) return fs_ftp::unexpected(std::string("Upload already failed"));
+      auto written = state->session->write_data(chunk);
+      if (!written) state->broken = true;
+      return written;
+    };
+    co_return co_await remote_frame::run_remote(std::move(job));
+  }
+
+  Task<void> commit() override {
+    if (done_) co_return common::unexpected(common::remote("Upload already finished"));
+    auto job = [state = state_]() -> Expected<void> {
+      std::lock_guard lock(state->mutex);
+      if (state->broken) return fs_ftp::unexpected(std::string("Upload already failed"));
+      auto& session = *state->session;
+      if (auto confirmed = session.finish_data(); !confirmed) return confirmed;
+      if (state->direct) {
+        (void)session.quit();
+        state->session.reset();
+        return {};
+      }
+      auto renamed = session.rename(state->temp, state->target);
+      if (!renamed && session.is_alive())
+        renamed = fs_ftp::copy_on_server(session, state->login, state->temp, state->target);
+      if (!renamed) return renamed;
+      (void)session.quit();
+      state->session.reset();
+      return {};
+    };
+    auto committed = co_await remote_frame::run_remote(std::move(job));
+    // A successful commit needs no clean-up; a failed one leaves it to the destructor.
+    if (committed) done_ = true;
+    co_return committed;
+  }
+
+ private:
+  std::shared_ptr<UploadState> state_;
+  bool done_ = false;
+};
+
+LocalFtpRpc::Task<std::unique_ptr<fm_core::rpc::FileWriter>> LocalFtpRpc::open_write(
+    std::string path, std::optional<std::uint32_t> /*mode*/,
+    std::optional<std::uint64_t> /*size_hint*/) {
+  if (path.find_first_of("\r\n") != std::string::npos)
+    co_return common::unexpected(common::remote(std::string(fs_ftp::kLineBreakRefused)));
+  auto state = std::make_shared<UploadState>();
+  state->login = login_;
+  state->target = std::move(path);
+  state->temp = remote_frame::part_path_beside(state->target);
+  auto job = [state]() -> Expected<void> {
+    std::lock_guard lock(state->mutex);
+    const Login& l = state->login;
+    auto session = fs_ftp::FtpSession::connect(l.host, l.port, l.user, l.password);
+    if (!session) return fs_ftp::unexpected(session.error());
+    if (auto opened = session->open_data("STOR", state->temp); !opened) {
+      // Refused by a server that still answers: write onto the target itself.
+      if (!session->is_alive()) return opened;
+      if (auto direct = session->open_data("STOR", state->target); !direct) return direct;
+      state->direct = true;
+    }
+    state->session.emplace(std::move(*session));
+    return {};
+  };
+  auto opened = co_await remote_frame::run_remote(std::move(job));
+  if (!opened) co_return common::unexpected(std::move(opened.error()));
+  co_return std::make_unique<FtpWriter>(std::move(state));
+}
 
 }  // namespace
 }  // namespace virtualfs::ftp_rpc

@@ -12,6 +12,8 @@
 
 #include "common/om-platform/test_support.hpp"
 #include "virtualfs/ftp_test_peers.hpp"
+#include "virtualfs/remote_frame.hpp"
+#include "virtualfs/testing/transfer_checks.hpp"
 
 namespace virtualfs {
 namespace {
@@ -23,6 +25,10 @@ using fm_core::PathSegment;
 using fm_core::RemoteFileEntry;
 using fm_core::rpc::ProviderPtr;
 using om_platform::testing::ScopedEnv;
+using om_platform::testing::wait_until;
+using testing::bytes_read_by_this_process;
+using testing::part_files_in;
+using testing::write_chunks;
 using testing::PyFtpd;
 using testing::read_text;
 using testing::write_text;
@@ -285,6 +291,66 @@ TEST_F(FtpProvider, PendingOperationsShareTheSessionOneAtATime) {
               std::string(50000, static_cast<char>('a' + i)));
     EXPECT_TRUE(fs::is_directory(server.root() / ("df" + std::to_string(i))));
   }
+}
+
+TEST_F(FtpProvider, NewContentsTakeTheOldFilesPlaceOnlyAtCommit) {
+  write_text(server.root() / "f.bin", "old content");
+  // Dropped before commit: the old file stays and the temporary file goes.
+  EXPECT_EQ(sync(write_chunks(ftp, "/f.bin", 2, 'a', false)), "");
+  EXPECT_EQ(read_text(server.root() / "f.bin"), "old content");
+  EXPECT_TRUE(wait_until([&] { return part_files_in(server.root()).empty(); }));
+  // Committed: the new bytes under the target's name, nothing else left.
+  EXPECT_EQ(sync(write_chunks(ftp, "/f.bin", 3, 'b', true)), "");
+  EXPECT_EQ(read_text(server.root() / "f.bin"), std::string(3 * fm_core::rpc::kTransferChunk, 'b'));
+  EXPECT_TRUE(part_files_in(server.root()).empty());
+  // write_file goes the same way.
+  ASSERT_TRUE(sync(ftp->write_file("/f.bin", "whole", std::nullopt, {})));
+  EXPECT_EQ(read_text(server.root() / "f.bin"), "whole");
+  EXPECT_TRUE(part_files_in(server.root()).empty());
+  auto injected = sync(ftp->open_write("/a\r\nDELE /f.bin", std::nullopt, std::nullopt));
+  ASSERT_FALSE(injected);
+  EXPECT_EQ(injected.error(), common::remote(std::string(fs_ftp::kLineBreakRefused)));
+}
+
+// The server's end of the data connection is reset half-way through an upload.
+net::awaitable<std::string> upload_cut_off(ProviderPtr p, const PyFtpd* server) {
+  auto writer = co_await p->open_write("/f.bin", std::nullopt, std::nullopt);
+  if (!writer) co_return "open: " + writer.error().text();
+  for (int i = 0; i < 64; ++i) {
+    if (i == 4 && !server->kill_data_connections()) co_return std::string("ss -K failed");
+    Bytes chunk(fm_core::rpc::kTransferChunk, 'n');
+    auto written = co_await (*writer)->write(std::move(chunk));
+    if (!written) co_return written.error().text();
+  }
+  auto committed = co_await (*writer)->commit();
+  if (!committed) co_return committed.error().text();
+  co_return std::string("the upload went through");
+}
+
+TEST_F(FtpProvider, AnUploadCutOffHalfWayKeepsTheOldFile) {
+  write_text(server.root() / "f.bin", "old content");
+  const std::string failure = sync(upload_cut_off(ftp, &server));
+  EXPECT_NE(failure, "the upload went through");
+  EXPECT_NE(failure, "ss -K failed");
+  EXPECT_EQ(read_text(server.root() / "f.bin"), "old content");
+  EXPECT_TRUE(wait_until([&] { return part_files_in(server.root()).empty(); }))
+      << part_files_in(server.root()).front();
+}
+
+TEST_F(FtpProvider, AReaderKnowsTheSizeAndADroppedOneStopsTheTransfer) {
+  constexpr std::uint64_t kBig = 400ULL << 20;
+  fs::resize_file((write_text(server.root() / "big.bin", ""), server.root() / "big.bin"), kBig);
+  const std::uint64_t before = bytes_read_by_this_process();
+  auto first = sync(testing::read_chunks(ftp, "/big.bin", 1));
+  EXPECT_EQ(first.size, std::optional<std::uint64_t>(kBig));
+  EXPECT_EQ(first.bytes.size(), fm_core::rpc::kTransferChunk);
+  // Given time, a transfer that went on would bring in far more than the channel holds.
+  EXPECT_FALSE(wait_until([&] { return bytes_read_by_this_process() - before > (64ULL << 20); },
+                          1500));
+  // A whole read stops past its limit instead of filling memory.
+  auto whole = sync(ftp->read_file("/big.bin", {}));
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error(), common::remote(std::string(remote_frame::kWholeReadTooLarge)));
 }
 
 TEST(FtpProviderLogin, WrongPasswordFailsEveryOperationWithTheRefusal) {

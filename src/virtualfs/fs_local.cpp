@@ -71,6 +71,33 @@ Task<void> run_archive_job(ArchiveFn fn, std::string a, std::string b) {
   co_return Result<void>{};
 }
 
+std::vector<RemoteFileEntry> to_entries(fs::LocalListing raw) {
+  std::vector<RemoteFileEntry> out;
+  out.reserve(raw.folders.size() + raw.others.size());
+  for (auto* list : {&raw.folders, &raw.others}) {
+    const bool is_dir = list == &raw.folders;
+    for (auto& e : *list) {
+      out.push_back(RemoteFileEntry{std::move(e.name), is_dir, e.size, e.modified, e.mode});
+    }
+  }
+  return out;
+}
+
+Result<std::vector<RemoteFileEntry>> list_entries(const std::string& path) {
+  auto raw = fs::list_local_directory(path);
+  if (!raw) return unexpected(std::move(raw.error()));
+  return to_entries(std::move(*raw));
+}
+
+// Runs a job whose own outcome is a Result on the blocking pool; a failure of the pool itself
+// becomes Other.
+template <class Job>
+auto pooled(Job job) -> boost::asio::awaitable<decltype(job().value)> {
+  auto done = co_await common::run_blocking(std::move(job));
+  if (!done) co_return unexpected(common::other(done.error().message()));
+  co_return std::move(done->value);
+}
+
 // Chunks of an open local file, each read on the blocking pool. The descriptor is shared with
 // a read still running, so dropping the reader never closes it under the pool.
 class LocalFileReader final : public fm_core::rpc::FileReader {
@@ -131,26 +158,25 @@ class LocalFileSystemRpc final : public fm_core::rpc::FileSystemRpc {
     co_return bytes;
   }
 
+  // Reading a folder may take long (100,000 entries, a slow mount): it runs on the blocking
+  // pool so the panel thread keeps answering meanwhile.
   Task<std::vector<RemoteFileEntry>> list_dir(std::string path) override {
-    auto raw = fs::list_local_directory(path);
-    if (!raw) co_return unexpected(std::move(raw.error()));
-    std::vector<RemoteFileEntry> out;
-    out.reserve(raw->folders.size() + raw->others.size());
-    for (auto* list : {&raw->folders, &raw->others}) {
-      const bool is_dir = list == &raw->folders;
-      for (auto& e : *list) {
-        out.push_back(RemoteFileEntry{std::move(e.name), is_dir, e.size, e.modified, e.mode});
-      }
-    }
-    co_return out;
+    auto job = [path = std::move(path)] {
+      return Done<Result<std::vector<RemoteFileEntry>>>{list_entries(path)};
+    };
+    co_return co_await pooled(std::move(job));
   }
 
   Task<void> create_directory(std::string parent, std::string name,
                               std::optional<std::uint32_t> mode) override {
-    const std::string path = common::paths::join(parent, name);
-    if (::mkdir(path.c_str(), 0777) != 0) co_return unexpected(common::from_errno(errno));
-    if (mode) (void)::chmod(path.c_str(), static_cast<mode_t>(*mode & 07777));
-    co_return Result<void>{};
+    auto job = [path = common::paths::join(parent, name), mode] {
+      if (::mkdir(path.c_str(), 0777) != 0) {
+        return Done<Result<void>>{unexpected(common::from_errno(errno))};
+      }
+      if (mode) (void)::chmod(path.c_str(), static_cast<mode_t>(*mode & 07777));
+      return Done<Result<void>>{{}};
+    };
+    co_return co_await pooled(std::move(job));
   }
 
   Task<void> delete_entries(std::vector<std::string> paths) override {
@@ -178,13 +204,14 @@ class LocalFileSystemRpc final : public fm_core::rpc::FileSystemRpc {
   }
 
   Task<void> duplicate_entry(std::string source, std::string destination) override {
-    struct stat st;
-    const bool folder = ::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    auto job = [from = std::move(source), to = std::move(destination)] {
+    auto job = [from = source, to = std::move(destination)] {
       return Done<fs::Status>{fs::duplicate_local_entry(from, to)};
     };
     auto done = co_await common::run_blocking(std::move(job));
     if (!done) {
+      // Only when the pool itself failed, which is rare: the text depends on what was copied.
+      struct stat st;
+      const bool folder = ::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
       co_return unexpected(
           common::other(folder ? done.error().message() : std::string("background task failed")));
     }
@@ -193,16 +220,24 @@ class LocalFileSystemRpc final : public fm_core::rpc::FileSystemRpc {
   }
 
   Task<std::uint32_t> get_permissions(std::string path) override {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) co_return unexpected(common::from_errno(errno));
-    co_return static_cast<std::uint32_t>(st.st_mode);
+    auto job = [path = std::move(path)] {
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0) {
+        return Done<Result<std::uint32_t>>{unexpected(common::from_errno(errno))};
+      }
+      return Done<Result<std::uint32_t>>{static_cast<std::uint32_t>(st.st_mode)};
+    };
+    co_return co_await pooled(std::move(job));
   }
 
   Task<void> set_permissions(std::string path, std::uint32_t mode) override {
-    if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
-      co_return unexpected(common::from_errno(errno));
-    }
-    co_return Result<void>{};
+    auto job = [path = std::move(path), mode] {
+      if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
+        return Done<Result<void>>{unexpected(common::from_errno(errno))};
+      }
+      return Done<Result<void>>{{}};
+    };
+    co_return co_await pooled(std::move(job));
   }
 
   Task<Bytes> read_file(std::string path, ProgressCallback progress) override {

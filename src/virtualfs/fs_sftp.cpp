@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,6 +19,7 @@
 #include "virtualfs/sftp_session.hpp"
 #include "virtualfs/sftp_tunnel.hpp"
 #include "virtualfs/ssh_command.hpp"
+#include "virtualfs/ssh_support.hpp"
 
 namespace virtualfs {
 
@@ -220,43 +222,36 @@ class LocalSftpRpc final : public remote_frame::RemoteProviderFrame {
     co_return co_await run(std::move(body));
   }
 
-  // A connection of its own; the cached one is not used.
-  Task<Bytes> read_file(std::string path, ProgressCallback progress) override {
-    ProgressRelay relay(co_await net::this_coro::executor, std::move(progress), 8);
+  // A connection of its own; the cached one is not used. Its reader thread stops as soon as
+  // the reader is dropped.
+  Task<std::unique_ptr<fm_core::rpc::FileReader>> open_read(std::string path) override {
+    auto channel = remote_frame::ChunkChannel::make();
     auto ep = endpoint();
     auto cred = credentials();
     auto body = [ep = std::move(ep), cred = std::move(cred), path = std::move(path),
-                 relay]() -> Result<Bytes> {
-      auto channel = remote_frame::ChunkChannel::make();
-      struct Closer {
-        remote_frame::ChunkChannel& ch;
-        ~Closer() { ch.close_receiver(); }
-      } closer{*channel};
+                 sender = remote_frame::ChunkSender(channel)]() mutable
+        -> Result<std::optional<std::uint64_t>> {
       auto login = resolve_login(ep, cred);
       if (!login) return unexpected(login.error());
-      auto started =
-          fs_sftp::start_sftp_download_ext(*login, path, remote_frame::ChunkSender(channel));
-      if (!started) return unexpected(started.error());
-      Bytes buffer;
-      Throttle throttle(Clock::now());
-      for (;;) {
-        auto msg = channel->receive_blocking();
-        // Only the end-of-file chunk makes a read complete.
-        if (!msg) {
-          return unexpected(common::remote("SFTP download ended before the end of the file"));
-        }
-        if (msg->is_error) return unexpected(common::remote(std::move(msg->data)));
-        if (msg->data.empty()) return buffer;
-        buffer += msg->data;
-        if (relay.wanted() && throttle.due()) relay.offer(buffer.size());
-      }
+      return fs_sftp::start_sftp_download_ext(*login, path, std::move(sender));
     };
-    auto result = co_await run(std::move(body));
-    relay.finish();
-    co_return result;
+    auto started = co_await run(std::move(body));
+    if (!started) {
+      channel->close_receiver();
+      co_return unexpected(std::move(started.error()));
+    }
+    co_return std::make_unique<remote_frame::ChannelReader>(
+        channel, *started, "SFTP download ended before the end of the file");
   }
 
-  // On the cached connection; the create is retried once on a new connection, the write not.
+  Task<Bytes> read_file(std::string path, ProgressCallback progress) override {
+    auto reader = co_await open_read(std::move(path));
+    if (!reader) co_return unexpected(std::move(reader.error()));
+    co_return co_await remote_frame::collect_whole(std::move(*reader), std::move(progress));
+  }
+
+  // On the cached connection, through a temporary file renamed onto the target; opening is
+  // retried once on a new connection, the write not.
   Task<void> write_file(std::string path, Bytes data, std::optional<std::uint32_t> mode,
                         ProgressCallback progress) override {
     ProgressRelay relay(co_await net::this_coro::executor, std::move(progress), 100);
@@ -275,9 +270,9 @@ class LocalSftpRpc final : public remote_frame::RemoteProviderFrame {
           if (!s) return unexpected(s.error());
           slot->session.emplace(std::move(*s));
         }
-        auto file = slot->session->create_file(path);
-        if (!file) {
-          if (attempt == 1) return unexpected(file.error());
+        auto replacing = fs_sftp::begin_replace(*slot->session, path);
+        if (!replacing) {
+          if (attempt == 1) return unexpected(replacing.error());
           slot->session.reset();
           continue;
         }
@@ -287,19 +282,25 @@ class LocalSftpRpc final : public remote_frame::RemoteProviderFrame {
         std::uint64_t written = 0;
         while (!rest.empty()) {
           const auto piece = rest.substr(0, fs_sftp::kTransferPiece);
-          if (auto w = file->write_all(piece); !w) return w;
+          if (auto w = replacing->file->write_all(piece); !w) {
+            fs_sftp::abandon_replace(*slot->session, *replacing);
+            return w;
+          }
           rest.remove_prefix(piece.size());
           written += piece.size();
           if (relay.wanted() && throttle.due()) relay.offer(written);
         }
-        if (mode) (void)slot->session->set_permissions(path, *mode);
-        return {};
+        return fs_sftp::finish_replace(*slot->session, *replacing, mode);
       }
     };
     auto result = co_await run(std::move(body));
     relay.finish();
     co_return result;
   }
+
+  Task<std::unique_ptr<fm_core::rpc::FileWriter>> open_write(
+      std::string path, std::optional<std::uint32_t> mode,
+      std::optional<std::uint64_t> size_hint) override;
 
   void request_file_download(std::string path) override {
     start_sftp_download_job(endpoint(), credentials(), std::move(path));
@@ -313,9 +314,22 @@ class LocalSftpRpc final : public remote_frame::RemoteProviderFrame {
 
   std::optional<std::vector<std::string>> get_ssh_connection_command(
       std::string_view working_folder) const override {
-    SshCommandSettings s{
-        p_.host,        p_.port,        p_.user,        p_.key_path,         p_.use_tunnel,
-        p_.tunnel_host, p_.tunnel_port, p_.tunnel_user, p_.tunnel_auth_type, p_.tunnel_key_path};
+    // The files the panel's connection uses: its known_hosts and its keys as it expands them.
+    auto expanded = [](const std::optional<std::string>& path) -> std::optional<std::string> {
+      if (!path) return std::nullopt;
+      return fs_sftp::expand_key_path(*path);
+    };
+    SshCommandSettings s{p_.host,
+                         p_.port,
+                         p_.user,
+                         expanded(p_.key_path),
+                         p_.use_tunnel,
+                         p_.tunnel_host,
+                         p_.tunnel_port,
+                         p_.tunnel_user,
+                         p_.tunnel_auth_type,
+                         expanded(p_.tunnel_key_path),
+                         ssh::known_hosts_path()};
     std::optional<std::uint16_t> live;
     if (p_.use_tunnel == true) live = live_tunnel_port(*tunnel_);
     return build_ssh_command(s, live, working_folder);
@@ -351,6 +365,113 @@ class LocalSftpRpc final : public remote_frame::RemoteProviderFrame {
   fs_sftp::SessionSlotPtr session_;
   TunnelSlotPtr tunnel_;
 };
+
+// A new content on a connection of its own, open from open_write to commit.
+struct UploadState {
+  std::mutex mutex;  // one job at a time, the clean-up of a dropped writer included
+  std::optional<fs_sftp::SftpSession> session;
+  std::optional<fs_sftp::Replacement> replacing;  // declared after the session it needs
+  std::optional<std::uint32_t> mode;
+  bool broken = false;
+
+  ~UploadState() {
+    replacing.reset();
+    session.reset();
+  }
+};
+
+class SftpWriter final : public fm_core::rpc::FileWriter {
+ public:
+  explicit SftpWriter(std::shared_ptr<UploadState> state) : state_(std::move(state)) {}
+  SftpWriter(const SftpWriter&) = delete;
+  SftpWriter& operator=(const SftpWriter&) = delete;
+
+  // Not committed: remove the temporary file and say goodbye, on the pool.
+  ~SftpWriter() override {
+    if (done_) return;
+    auto cleanup = [state = state_] {
+      std::lock_guard lock(state->mutex);
+      if (state->session && state->replacing)
+        fs_sftp::abandon_replace(*state->session, *state->replacing);
+      state->replacing.reset();
+      state->session.reset();
+    };
+    net::post(common::blocking_pool(), std::move(cleanup));
+  }
+
+  Task<void> write(Bytes chunk) override {
+    if (done_) co_return unexpected(common::remote("Upload already finished"));
+    auto job = [state = state_, chunk = std::move(chunk)]() -> Result<void> {
+      std::lock_guard lock(state->mutex);
+      if (state->broken || !state->replacing)
+        return unexpected(common::remote("Upload already failed"));
+      auto written = state->replacing->file->write_all(chunk);
+      if (!written) state->broken = true;
+      return written;
+    };
+    co_return co_await run_job(std::move(job));
+  }
+
+  Task<void> commit() override {
+    if (done_) co_return unexpected(common::remote("Upload already finished"));
+    auto job = [state = state_]() -> Result<void> {
+      std::lock_guard lock(state->mutex);
+      if (state->broken || !state->replacing)
+        return unexpected(common::remote("Upload already failed"));
+      auto finished = fs_sftp::finish_replace(*state->session, *state->replacing, state->mode);
+      // Finished either way: a failure has removed the temporary file already.
+      state->replacing.reset();
+      state->session.reset();
+      return finished;
+    };
+    auto committed = co_await run_job(std::move(job));
+    done_ = true;
+    co_return committed;
+  }
+
+ private:
+  template <class Job>
+  static Task<void> run_job(Job job) {
+    auto r = co_await common::run_blocking(std::move(job));
+    if (!r) co_return unexpected(common::remote(r.error().message()));
+    co_return r;
+  }
+
+  std::shared_ptr<UploadState> state_;
+  bool done_ = false;
+};
+
+Task<std::unique_ptr<fm_core::rpc::FileWriter>> LocalSftpRpc::open_write(
+    std::string path, std::optional<std::uint32_t> mode,
+    std::optional<std::uint64_t> /*size_hint*/) {
+  auto state = std::make_shared<UploadState>();
+  state->mode = mode;
+  auto ep = endpoint();
+  auto cred = credentials();
+  auto body = [ep = std::move(ep), cred = std::move(cred), path = std::move(path),
+               state]() -> Result<void> {
+    std::lock_guard lock(state->mutex);
+    auto login = resolve_login(ep, cred);
+    if (!login) return unexpected(login.error());
+    auto s = fs_sftp::connect_sftp(*login);
+    if (!s) return unexpected(s.error());
+    state->session.emplace(std::move(*s));
+    auto replacing = fs_sftp::begin_replace(*state->session, path);
+    if (!replacing) {
+      state->session.reset();
+      return unexpected(replacing.error());
+    }
+    state->replacing.emplace(std::move(*replacing));
+    return {};
+  };
+  auto opened = co_await run(std::move(body));
+  if (!opened) {
+    // The connection says goodbye on the pool, not here.
+    net::post(common::blocking_pool(), [state = std::move(state)]() mutable { state.reset(); });
+    co_return unexpected(std::move(opened.error()));
+  }
+  co_return std::make_unique<SftpWriter>(std::move(state));
+}
 
 }  // namespace
 }  // namespace sftp_rpc

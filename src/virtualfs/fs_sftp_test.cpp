@@ -20,6 +20,7 @@
 #include "virtualfs/sftp_session.hpp"
 #include "virtualfs/sftp_test_support.hpp"
 #include "virtualfs/sftp_tunnel.hpp"
+#include "virtualfs/testing/transfer_checks.hpp"
 
 namespace virtualfs {
 namespace {
@@ -33,6 +34,10 @@ using virtualfs::testing::read_all;
 using virtualfs::testing::SshServer;
 using virtualfs::testing::TempHome;
 using fm_core::testing::run;
+using virtualfs::testing::bytes_read_by_this_process;
+using virtualfs::testing::part_files_in;
+using virtualfs::testing::read_chunks;
+using virtualfs::testing::write_chunks;
 
 int count_of(const std::string& text, const std::string& what) {
   int n = 0;
@@ -143,6 +148,99 @@ TEST_F(SftpProviderTest, WritesAndReadsWholeFilesWithProgress) {
   auto nowhere = run(p->write_file(data_ + "/none/x", "x", std::nullopt, {}));
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error().text(), "[SFTP(2)] no such file");
+}
+
+TEST_F(SftpProviderTest, ReadsAreBoundedWhateverSizeThePeerReports) {
+  ASSERT_TRUE(server_.up());
+  auto p = fs_sftp::connect_sftp(params());
+  // /dev/zero reports size 0 and never ends: a reader hands it out chunk by chunk, and a
+  // whole read stops past its limit.
+  auto zero = run(read_chunks(p, "/dev/zero", 3));
+  EXPECT_EQ(zero.error, "");
+  EXPECT_EQ(zero.size, std::optional<std::uint64_t>(0));
+  EXPECT_EQ(zero.bytes, std::string(3 * fm_core::rpc::kTransferChunk, '\0'));
+  auto whole = run(p->read_file("/dev/zero", {}));
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().text(), remote_frame::kWholeReadTooLarge);
+
+  // A file far over any limit: its size is known before any byte, and a reader dropped after
+  // one chunk stops the transfer.
+  constexpr std::uint64_t kBig = 400ULL << 20;
+  write("big.bin", "");
+  std::filesystem::resize_file(data_ + "/big.bin", kBig);
+  const std::uint64_t before = bytes_read_by_this_process();
+  auto big = run(read_chunks(p, data_ + "/big.bin", 1));
+  EXPECT_EQ(big.size, std::optional<std::uint64_t>(kBig));
+  EXPECT_EQ(big.bytes.size(), fm_core::rpc::kTransferChunk);
+  EXPECT_FALSE(wait_until(
+      [&] { return bytes_read_by_this_process() - before > (64ULL << 20); }, 1500));
+}
+
+TEST_F(SftpProviderTest, NewContentsTakeTheOldFilesPlaceOnlyAtCommit) {
+  ASSERT_TRUE(server_.up());
+  auto p = fs_sftp::connect_sftp(params());
+  write("f.bin", "old content");
+  ::chmod((data_ + "/f.bin").c_str(), 0604);
+  EXPECT_EQ(run(write_chunks(p, data_ + "/f.bin", 2, 'a', false)), "");
+  EXPECT_EQ(read_all(data_ + "/f.bin"), "old content");
+  EXPECT_TRUE(wait_until([&] { return part_files_in(data_).empty(); }));
+
+  // The server's rename does not overwrite: the old file is moved aside and the new one
+  // takes its name and its mode.
+  EXPECT_EQ(run(write_chunks(p, data_ + "/f.bin", 3, 'b', true)), "");
+  EXPECT_EQ(read_all(data_ + "/f.bin"), std::string(3 * fm_core::rpc::kTransferChunk, 'b'));
+  struct stat st {};
+  ASSERT_EQ(::stat((data_ + "/f.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_TRUE(part_files_in(data_).empty());
+
+}
+
+// Local file → provider through a writer, chunk by chunk as read from the disk.
+net::awaitable<std::string> upload_in_chunks(fm_core::rpc::ProviderPtr p, std::string local,
+                                             std::string remote) {
+  std::ifstream in(local, std::ios::binary);
+  auto writer = co_await p->open_write(remote, std::nullopt, std::nullopt);
+  if (!writer) co_return writer.error().text();
+  for (;;) {
+    fm_core::Bytes chunk(fm_core::rpc::kTransferChunk, '\0');
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    chunk.resize(static_cast<std::size_t>(in.gcount()));
+    if (chunk.empty()) break;
+    auto written = co_await (*writer)->write(std::move(chunk));
+    if (!written) co_return written.error().text();
+  }
+  auto committed = co_await (*writer)->commit();
+  if (!committed) co_return committed.error().text();
+  co_return std::string();
+}
+
+// Provider → local file through a reader.
+net::awaitable<std::string> download_in_chunks(fm_core::rpc::ProviderPtr p, std::string remote,
+                                               std::string local) {
+  std::ofstream out(local, std::ios::binary);
+  auto reader = co_await p->open_read(remote);
+  if (!reader) co_return reader.error().text();
+  for (;;) {
+    auto chunk = co_await (*reader)->read();
+    if (!chunk) co_return chunk.error().text();
+    if (chunk->empty()) break;
+    out.write(chunk->data(), static_cast<std::streamsize>(chunk->size()));
+  }
+  co_return std::string();
+}
+
+TEST_F(SftpProviderTest, AFewHundredMegabytesGoThereAndBackByteForByte) {
+  ASSERT_TRUE(server_.up());
+  auto p = fs_sftp::connect_sftp(params());
+  const std::string source = tmp_.path() + "/source.bin";
+  const std::string back = tmp_.path() + "/back.bin";
+  ASSERT_TRUE(virtualfs::testing::run_quiet("head -c 300000000 /dev/urandom > " + source));
+  EXPECT_EQ(run(upload_in_chunks(p, source, data_ + "/copy.bin")), "");
+  EXPECT_TRUE(virtualfs::testing::run_quiet("cmp -s " + source + " " + data_ + "/copy.bin"));
+  EXPECT_EQ(run(download_in_chunks(p, data_ + "/copy.bin", back)), "");
+  EXPECT_TRUE(virtualfs::testing::run_quiet("cmp -s " + source + " " + back));
+  EXPECT_TRUE(part_files_in(data_).empty());
 }
 
 TEST_F(SftpProviderTest, FixedAnswersOfTheProvider) {

@@ -22,6 +22,7 @@
 #include "common/paths.hpp"
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "virtualfs/fs_local.hpp"
 #include "virtualfs/remote_frame.hpp"
 #include "virtualfs/remote_jobs.hpp"
@@ -92,27 +93,125 @@ net::awaitable<void> download_job(WebDAVConfig config, std::string path, std::st
   dialogs::open_downloaded_file(target);
 }
 
-net::awaitable<void> upload_job(WebDAVConfig config, std::string remote_target,
-                                std::string local_path) {
-  auto read = [local_path = std::move(local_path)] {
-    return om_platform::fs_local::read_local_file(local_path);
-  };
-  auto bytes = co_await common::run_blocking(std::move(read));
-  if (!bytes) {
-    remote_jobs::report_upload_error(std::cerr, bytes.error().text());
-    co_return;
-  }
-  auto sent = co_await fs_webdav::upload_webdav_file(std::move(config), std::move(remote_target),
-                                                     std::move(*bytes));
-  if (!sent) remote_jobs::report_upload_error(std::cerr, sent.error());
-}
-
 net::awaitable<void> put_with_progress(WebDAVConfig config, std::string path, Bytes data,
                                        std::shared_ptr<ProgressChannel> progress,
                                        std::shared_ptr<OutcomeChannel> done) {
   auto r = co_await fs_webdav::upload_webdav_file_with_progress(
       std::move(config), std::move(path), std::move(data), std::move(progress));
   done->try_send(boost::system::error_code{}, std::move(r));
+}
+
+// A new content PUT to a temporary name beside its target as its chunks come, and moved
+// onto the target at commit. The PUT runs on a thread of its own, taking the chunks from a
+// bounded channel; each write waits for room on the pool, never on the main thread.
+class WebDavWriter final : public fm_core::rpc::FileWriter {
+ public:
+  WebDavWriter(WebDAVConfig config, std::string target)
+      : config_(std::move(config)),
+        target_(std::move(target)),
+        temp_(remote_frame::part_path_beside(target_)),
+        body_(remote_frame::ChunkChannel::make()),
+        done_(std::make_shared<OutcomeChannel>(fs_webdav::channel_executor(), 1)) {
+    std::thread([config = config_, temp = temp_, body = body_, done = done_] {
+      auto put = fs_webdav::put_from_channel(config, temp, *body);
+      done->try_send(boost::system::error_code{}, std::move(put));
+    }).detach();
+  }
+  WebDavWriter(const WebDavWriter&) = delete;
+  WebDavWriter& operator=(const WebDavWriter&) = delete;
+
+  // Not committed: the PUT sees its body end without the end marker and gives up.
+  ~WebDavWriter() override {
+    body_->close_sender();
+  }
+
+  Task<void> write(Bytes chunk) override {
+    if (finished_) co_return unexpected(common::remote("Upload already finished"));
+    auto send = [body = body_, chunk = std::move(chunk)]() mutable {
+      return body->send(remote_frame::ChunkMessage::chunk(std::move(chunk)));
+    };
+    auto sent = co_await common::run_blocking(std::move(send));
+    if (sent && *sent) co_return Result<void>{};
+    // The PUT ended early: its outcome says why.
+    finished_ = true;
+    co_return co_await put_outcome();
+  }
+
+  Task<void> commit() override {
+    if (finished_) co_return unexpected(common::remote("Upload already finished"));
+    finished_ = true;
+    auto send = [body = body_] { return body->send(remote_frame::ChunkMessage::end()); };
+    auto sent = co_await common::run_blocking(std::move(send));
+    (void)sent;
+    auto put = co_await put_outcome();
+    if (!put) co_return put;
+    auto cfg = config_;
+    auto moved = co_await fs_webdav::rename_webdav_entry(std::move(cfg), temp_, target_);
+    if (moved) co_return Result<void>{};
+    auto again = config_;
+    auto removed = co_await fs_webdav::delete_webdav_entry(std::move(again), temp_);
+    (void)removed;
+    co_return unexpected(common::remote(std::move(moved.error())));
+  }
+
+ private:
+  Task<void> put_outcome() {
+    auto [ec, put] = co_await done_->async_receive(net::as_tuple(net::use_awaitable));
+    if (ec) co_return unexpected(common::remote(ec.message()));
+    if (!put) co_return unexpected(common::remote(std::move(put.error())));
+    co_return Result<void>{};
+  }
+
+  WebDAVConfig config_;
+  std::string target_;
+  std::string temp_;
+  std::shared_ptr<remote_frame::ChunkChannel> body_;
+  std::shared_ptr<OutcomeChannel> done_;
+  bool finished_ = false;
+};
+
+// The local file goes up chunk by chunk through a writer, so memory does not grow with it; a
+// failure leaves the remote file as it was.
+net::awaitable<void> upload_job(WebDAVConfig config, std::string remote_target,
+                                std::string local_path) {
+  auto open = [local_path = std::move(local_path)]() -> Result<int> {
+    const int fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return unexpected(common::io(common::os_error_text(errno)));
+    return fd;
+  };
+  auto opened = co_await common::run_blocking(std::move(open));
+  if (!opened) {
+    remote_jobs::report_upload_error(std::cerr, opened.error().text());
+    co_return;
+  }
+  auto fd = std::make_shared<common::UniqueFd>(*opened);
+  WebDavWriter writer(std::move(config), std::move(remote_target));
+  for (;;) {
+    auto read = [fd]() -> Result<Bytes> {
+      Bytes chunk(fm_core::rpc::kTransferChunk, '\0');
+      for (;;) {
+        const ssize_t n = ::read(fd->get(), chunk.data(), chunk.size());
+        if (n >= 0) {
+          chunk.resize(static_cast<std::size_t>(n));
+          return chunk;
+        }
+        if (errno != EINTR) return unexpected(common::io(common::os_error_text(errno)));
+      }
+    };
+    auto chunk = co_await common::run_blocking(std::move(read));
+    if (!chunk) {
+      remote_jobs::report_upload_error(std::cerr, chunk.error().text());
+      co_return;
+    }
+    if (chunk->empty()) break;
+    auto written = co_await writer.write(std::move(*chunk));
+    if (!written) {
+      remote_jobs::report_upload_error(std::cerr, written.error().text());
+      co_return;
+    }
+  }
+  auto committed = co_await writer.commit();
+  if (!committed) remote_jobs::report_upload_error(std::cerr, committed.error().text());
 }
 
 std::optional<std::string> user_of(const fs_webdav::WebdavParams& p) {
@@ -179,37 +278,26 @@ class LocalWebDavRpc final : public remote_frame::RemoteProviderFrame {
     co_return Result<void>{};
   }
 
-  Task<Bytes> read_file(std::string path, ProgressCallback progress) override {
+  // The size is the reply's Content-Length; the body stops arriving once the reader is gone.
+  Task<std::unique_ptr<fm_core::rpc::FileReader>> open_read(std::string path) override {
     co_await remember_executor();
     auto channel = remote_frame::ChunkChannel::make();
-    struct Closer {
-      remote_frame::ChunkChannel& ch;
-      ~Closer() { ch.close_receiver(); }
-    } closer{*channel};
     auto cfg = config();
     remote_frame::ChunkSender sender(channel);
     auto started = co_await fs_webdav::start_webdav_download(std::move(cfg), std::move(path),
                                                              std::move(sender));
-    if (!started) co_return unexpected(common::remote(std::move(started.error())));
-    Bytes data;
-    auto last_report = Clock::now();
-    for (;;) {
-      auto message = co_await channel->receive();
-      // Only the end marker makes a read complete.
-      if (!message) {
-        co_return unexpected(common::remote("Transfer ended before the end of the file"));
-      }
-      if (message->is_error) co_return unexpected(common::remote(std::move(message->data)));
-      if (message->data.empty()) break;
-      data += message->data;
-      // At most one report per 100 ms, and none at the end.
-      const auto now = Clock::now();
-      if (now - last_report >= kProgressEvery) {
-        last_report = now;
-        if (progress) progress(data.size());
-      }
+    if (!started) {
+      channel->close_receiver();
+      co_return unexpected(common::remote(std::move(started.error())));
     }
-    co_return data;
+    co_return std::make_unique<remote_frame::ChannelReader>(
+        channel, *started, "Transfer ended before the end of the file");
+  }
+
+  Task<Bytes> read_file(std::string path, ProgressCallback progress) override {
+    auto reader = co_await open_read(std::move(path));
+    if (!reader) co_return unexpected(std::move(reader.error()));
+    co_return co_await remote_frame::collect_whole(std::move(*reader), std::move(progress));
   }
 
   Task<void> write_file(std::string path, Bytes data, std::optional<std::uint32_t>,
@@ -238,6 +326,13 @@ class LocalWebDavRpc final : public remote_frame::RemoteProviderFrame {
     if (ec) co_return unexpected(common::remote(ec.message()));
     if (!r) co_return unexpected(common::remote(std::move(r.error())));
     co_return Result<void>{};
+  }
+
+  Task<std::unique_ptr<fm_core::rpc::FileWriter>> open_write(
+      std::string path, std::optional<std::uint32_t> /*mode*/,
+      std::optional<std::uint64_t> /*size_hint*/) override {
+    co_await remember_executor();
+    co_return std::make_unique<WebDavWriter>(config(), std::move(path));
   }
 
   void request_file_download(std::string path) override {

@@ -29,7 +29,9 @@
 
 #include "common/om-platform/test_support.hpp"
 #include "ui-common/fm-core/testing/run_task.hpp"
+#include "virtualfs/remote_frame.hpp"
 #include "virtualfs/testing/loopback_ports.hpp"
+#include "virtualfs/testing/transfer_checks.hpp"
 #include "virtualfs/webdav_client.hpp"
 
 namespace virtualfs {
@@ -336,6 +338,33 @@ TEST_F(WebdavTest, LargeReadArrivesWholeWithRunningCounts) {
   EXPECT_TRUE(*got == big);
   EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
   for (auto n : counts) EXPECT_LT(n, big.size() + 1);
+}
+
+TEST_F(WebdavTest, AReaderKnowsTheContentLengthAndADroppedOneStopsTheBody) {
+  constexpr std::uint64_t kBig = 400ULL << 20;
+  server_.put("/big.bin", "");
+  stdfs::resize_file(server_.file("/big.bin"), kBig);
+  const std::uint64_t before = testing::bytes_read_by_this_process();
+  auto first = run(testing::read_chunks(provider(), "/big.bin", 1));
+  EXPECT_EQ(first.size, std::optional<std::uint64_t>(kBig));
+  EXPECT_EQ(first.bytes.size(), fm_core::rpc::kTransferChunk);
+  EXPECT_FALSE(wait_until(
+      [&] { return testing::bytes_read_by_this_process() - before > (64ULL << 20); }, 1500));
+  auto whole = run(provider()->read_file("/big.bin", {}));
+  EXPECT_EQ(error_of(whole), remote_frame::kWholeReadTooLarge);
+}
+
+TEST_F(WebdavTest, NewContentsTakeTheOldFilesPlaceOnlyAtCommit) {
+  server_.put("/f.bin", "old content");
+  const auto folder = stdfs::path(server_.file("/f.bin")).parent_path();
+  EXPECT_EQ(run(testing::write_chunks(provider(), "/f.bin", 2, 'a', false)), "");
+  EXPECT_EQ(read_text(server_.file("/f.bin")), "old content");
+  EXPECT_TRUE(wait_until([&] { return testing::part_files_in(folder).empty(); }));
+  EXPECT_EQ(run(testing::write_chunks(provider(), "/f.bin", 3, 'b', true)), "");
+  EXPECT_EQ(read_text(server_.file("/f.bin")), std::string(3 * fm_core::rpc::kTransferChunk, 'b'));
+  EXPECT_TRUE(testing::part_files_in(folder).empty());
+  EXPECT_EQ(run(testing::write_chunks(provider("readonly"), "/x.bin", 1, 'c', true)).substr(0, 30),
+            "WebDAV returned error status: ");
 }
 
 TEST_F(WebdavTest, CreateDeleteAndRename) {

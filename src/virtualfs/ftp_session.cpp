@@ -621,14 +621,82 @@ Expected<void> delete_ftp_recursive(FtpSession& session, std::string_view path) 
   return session.remove_dir(path);
 }
 
-Expected<std::uint64_t> start_ftp_download(const std::string& host, std::uint16_t port,
+Expected<void> store_replacing(FtpSession& session, std::string_view path,
+                               const std::function<Expected<std::string>()>& next,
+                               const std::function<void()>& rewind) {
+  if (has_line_break(path)) return unexpected(std::string(kLineBreakRefused));
+  const std::string temp = remote_frame::part_path_beside(path);
+  if (auto opened = session.open_data("STOR", temp); !opened) {
+    // A server that answers but will not take the new name (a folder the user may not add
+    // to, a name rule): write in place. A broken connection fails.
+    if (!session.is_alive()) return unexpected(opened.error());
+    rewind();
+    return session.store(path, next);
+  }
+  auto send_all = [&]() -> Expected<void> {
+    for (;;) {
+      auto piece = next();
+      if (!piece) return unexpected(piece.error());
+      if (piece->empty()) return {};
+      if (auto written = session.write_data(*piece); !written) return written;
+    }
+  };
+  auto sent = send_all();
+  if (!sent) {
+    (void)session.finish_data();  // the server's reply to the broken transfer
+    (void)session.remove_file(temp);
+    return sent;
+  }
+  if (auto done = session.finish_data(); !done) {
+    (void)session.remove_file(temp);
+    return done;
+  }
+  auto renamed = session.rename(temp, path);
+  if (renamed) return {};
+  if (!session.is_alive()) return renamed;
+  (void)session.remove_file(temp);
+  rewind();
+  return session.store(path, next);
+}
+
+Expected<void> copy_on_server(FtpSession& session, const Login& login, std::string_view from,
+                              std::string_view to) {
+  auto source = FtpSession::connect(login.host, login.port, login.user, login.password);
+  if (!source) return unexpected(source.error());
+  if (auto opened = source->open_data("RETR", from); !opened) return opened;
+  if (auto opened = session.open_data("STOR", to); !opened) return opened;
+  std::string chunk(kDownloadChunk, '\0');
+  for (;;) {
+    auto got = source->read_data(chunk.data(), chunk.size());
+    if (!got) {
+      (void)session.finish_data();
+      return unexpected(got.error());
+    }
+    if (*got == 0) break;
+    if (auto written = session.write_data(std::string_view(chunk.data(), *got)); !written) {
+      (void)session.finish_data();
+      return written;
+    }
+  }
+  if (auto done = source->finish_data(); !done) {
+    (void)session.finish_data();
+    return done;
+  }
+  if (auto done = session.finish_data(); !done) return done;
+  (void)session.remove_file(from);
+  (void)source->quit();
+  return {};
+}
+
+Expected<std::optional<std::uint64_t>> start_ftp_download(const std::string& host, std::uint16_t port,
                                            const std::string& user, const std::string& password,
                                            const std::string& path,
                                            remote_frame::ChunkSender sender) {
   if (has_line_break(path)) return unexpected(std::string(kLineBreakRefused));
   auto opened = FtpSession::connect(host, port, user, password);
   if (!opened) return unexpected(opened.error());
-  const std::uint64_t size = opened->size(path).value_or(0);
+  std::optional<std::uint64_t> size;
+  if (auto known = opened->size(path)) size = *known;
   // A thread of its own, not the blocking pool: a receiver that reads slowly holds this
   // transfer, and must not hold a pool thread that other work needs.
   std::thread transfer([session = std::move(*opened), sender = std::move(sender), path]() mutable {
@@ -680,7 +748,8 @@ Expected<void> upload_ftp_file(const std::string& host, std::uint16_t port, cons
       if (errno != EINTR) return unexpected(common::os_error_text(errno));
     }
   };
-  if (auto stored = opened->store(remote_path, next); !stored) return stored;
+  auto rewind = [fd] { (void)::lseek(fd, 0, SEEK_SET); };
+  if (auto stored = store_replacing(*opened, remote_path, next, rewind); !stored) return stored;
   (void)opened->quit();
   return {};
 }

@@ -179,15 +179,30 @@ Expected<T> with_cached_session(const SessionSlot& slot, const Login& login,
 // DELE, else (a folder) its contents first and then RMD.
 [[nodiscard]] Expected<void> delete_ftp_recursive(FtpSession& session, std::string_view path);
 
-// Opens a connection of its own, asks SIZE (0 when refused) and answers it; the file then
+// Stores a new content of `path` under a temporary name beside it (part_path_beside) and
+// renames it onto `path` once the server has confirmed the transfer, so a cut-off transfer
+// keeps the old file. Only where the server refuses the temporary name or the rename, the
+// content goes to `path` directly: `rewind` then starts `next` over. A temporary file left by
+// a failure is removed.
+[[nodiscard]] Expected<void> store_replacing(FtpSession& session, std::string_view path,
+                                             const std::function<Expected<std::string>()>& next,
+                                             const std::function<void()>& rewind);
+
+// Copies `from` onto `to` on the server: RETR over a second connection of `login`, STOR over
+// `session`; then removes `from`. What a new content falls back to where the server refuses
+// to rename a temporary file onto its target.
+[[nodiscard]] Expected<void> copy_on_server(FtpSession& session, const Login& login,
+                                            std::string_view from, std::string_view to);
+
+// Opens a connection of its own, asks SIZE (none when refused) and answers it; the file then
 // follows on `sender` from a thread of its own: chunks of up to 16,384 bytes, then an empty
 // chunk once the server has confirmed the transfer, or one error text. On a failure to
 // connect nothing is sent and the sender is let go.
-[[nodiscard]] Expected<std::uint64_t> start_ftp_download(
+[[nodiscard]] Expected<std::optional<std::uint64_t>> start_ftp_download(
     const std::string& host, std::uint16_t port, const std::string& user,
     const std::string& password, const std::string& path, remote_frame::ChunkSender sender);
 
-// Copies the local file to `remote_path` over a connection of its own.
+// Copies the local file to `remote_path` over a connection of its own (store_replacing).
 [[nodiscard]] Expected<void> upload_ftp_file(const std::string& host, std::uint16_t port,
                                              const std::string& user, const std::string& password,
                                              const std::string& remote_path,

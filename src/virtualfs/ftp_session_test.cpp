@@ -183,7 +183,7 @@ TEST_F(PyFtpdSession, UploadAndDownloadAreBinaryAndConfirmed) {
   auto size = start_ftp_download(login.host, login.port, login.user, login.password, "/up.bin",
                                  remote_frame::ChunkSender(channel));
   ASSERT_TRUE(size) << size.error();
-  EXPECT_EQ(*size, payload.size());
+  EXPECT_EQ(*size, std::optional<std::uint64_t>(payload.size()));
   std::string got;
   bool ended = false;
   while (auto m = channel->receive_blocking()) {
@@ -209,7 +209,7 @@ TEST_F(PyFtpdSession, DownloadOfAMissingFileSendsOneFailure) {
   auto size = start_ftp_download(login.host, login.port, login.user, login.password, "/missing",
                                  remote_frame::ChunkSender(channel));
   ASSERT_TRUE(size) << size.error();
-  EXPECT_EQ(*size, 0u);
+  EXPECT_EQ(*size, std::nullopt);  // SIZE refused
   auto m = channel->receive_blocking();
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->is_error);

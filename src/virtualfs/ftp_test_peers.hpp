@@ -88,9 +88,9 @@ class PyFtpd {
   static constexpr const char* kUser = "tester";
   static constexpr const char* kPassword = "secret";
 
-  PyFtpd() : dir_(make_temp_dir()), port_(free_port()) {
+  PyFtpd() : dir_(make_temp_dir()), port_(free_port()), pasv_(free_port_range(10)) {
     fs::create_directories(root());
-    const std::uint16_t pasv = free_port_range(10);
+    const std::uint16_t pasv = pasv_;
     proc_ = ChildProcess({"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p",
                           std::to_string(port_), "-w", "-d", root().string(), "-u", kUser, "-P",
                           kPassword, "-r", std::to_string(pasv) + "-" + std::to_string(pasv + 9)},
@@ -105,9 +105,20 @@ class PyFtpd {
   fs::path root() const { return dir_ / "root"; }
   std::uint16_t port() const { return port_; }
 
+  // Resets the server's end of every data connection open now, as a peer that breaks a
+  // transfer off would (ss -K on the server's passive ports only).
+  bool kill_data_connections() const {
+    const std::string range = "( sport >= :" + std::to_string(pasv_) +
+                              " and sport <= :" + std::to_string(pasv_ + 9) + " )";
+    const std::string cmd =
+        "ss -K -t state established src 127.0.0.1 '" + range + "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }
+
  private:
   fs::path dir_;
   std::uint16_t port_;
+  std::uint16_t pasv_;
   ChildProcess proc_;
 };
 

@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <random>
+
 #include "common/timeouts.hpp"
 #include "virtualfs/fs_local.hpp"
 
@@ -31,8 +33,13 @@ std::optional<std::chrono::seconds> RemoteProviderFrame::content_wait() const {
 
 bool ChunkChannel::send(ChunkMessage message) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return receiver_closed_ || queue_.size() < kCapacity; });
+  const std::size_t bytes = message.data.size();
+  changed_.wait(lock, [&] {
+    return receiver_closed_ || queue_.empty() ||
+           (queue_.size() < kCapacity && queued_bytes_ + bytes <= kCapacityBytes);
+  });
   if (receiver_closed_) return false;
+  queued_bytes_ += bytes;
   queue_.push_back(std::move(message));
   changed_.notify_all();
   if (waiting_timer_ != nullptr) {
@@ -58,6 +65,7 @@ std::optional<ChunkMessage> ChunkChannel::take_locked() {
   if (queue_.empty()) return std::nullopt;
   ChunkMessage m = std::move(queue_.front());
   queue_.pop_front();
+  queued_bytes_ -= m.data.size();
   changed_.notify_all();
   return m;
 }
@@ -108,7 +116,71 @@ void ChunkChannel::close_receiver() {
   std::lock_guard lock(mutex_);
   receiver_closed_ = true;
   queue_.clear();
+  queued_bytes_ = 0;
   changed_.notify_all();
+}
+
+ChannelReader::Task<fm_core::Bytes> ChannelReader::read() {
+  fm_core::Bytes out = std::move(pending_);
+  pending_.clear();
+  while (!ended_ && out.size() < fm_core::rpc::kTransferChunk) {
+    auto message = co_await channel_->receive();
+    if (!message) {
+      ended_ = true;
+      channel_->close_receiver();
+      co_return common::unexpected(common::remote(cut_off_text_));
+    }
+    if (message->is_error) {
+      ended_ = true;
+      channel_->close_receiver();
+      co_return common::unexpected(common::remote(std::move(message->data)));
+    }
+    if (message->data.empty()) {
+      ended_ = true;
+      break;
+    }
+    out += message->data;
+  }
+  if (out.size() > fm_core::rpc::kTransferChunk) {
+    pending_ = out.substr(fm_core::rpc::kTransferChunk);
+    out.resize(fm_core::rpc::kTransferChunk);
+  }
+  co_return out;
+}
+
+net::awaitable<common::Result<fm_core::Bytes>> collect_whole(
+    std::unique_ptr<fm_core::rpc::FileReader> reader, fm_core::ProgressCallback progress) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kReportEvery = std::chrono::milliseconds(100);
+  fm_core::Bytes data;
+  auto last_report = Clock::now();
+  for (;;) {
+    auto chunk = co_await reader->read();
+    if (!chunk) co_return common::unexpected(std::move(chunk.error()));
+    if (chunk->empty()) break;
+    if (data.size() + chunk->size() > kWholeReadLimit) {
+      reader.reset();
+      co_return common::unexpected(common::remote(std::string(kWholeReadTooLarge)));
+    }
+    data += *chunk;
+    const auto now = Clock::now();
+    if (progress && now - last_report >= kReportEvery) {
+      last_report = now;
+      progress(data.size());
+    }
+  }
+  co_return data;
+}
+
+std::string part_name(std::string_view file_name) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return "." + std::string(file_name) + ".part-" + std::to_string(random() % 1'000'000'000'000ULL);
+}
+
+std::string part_path_beside(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return part_name(path);
+  return std::string(path.substr(0, slash + 1)) + part_name(path.substr(slash + 1));
 }
 
 }  // namespace virtualfs::remote_frame

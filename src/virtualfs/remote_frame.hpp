@@ -78,11 +78,14 @@ struct ChunkMessage {
 
 // A bounded channel of ChunkMessage between one sending thread and one receiver, which waits
 // either by blocking (its own thread) or as a coroutine on its executor. Held by shared_ptr.
-// The sender blocks while the channel is full; once the receiver has closed its end, every
-// send fails at once, so a transfer stops when nobody reads it.
+// The sender blocks while the channel is full (by messages or by bytes, so memory stays bounded
+// whatever size the chunks have); once the receiver has closed its end, every send fails at
+// once, so a transfer stops when nobody reads it.
 class ChunkChannel : public std::enable_shared_from_this<ChunkChannel> {
  public:
   static constexpr std::size_t kCapacity = 100;
+  // A message larger than this still passes, alone in the channel.
+  static constexpr std::size_t kCapacityBytes = 4 * 1024 * 1024;
 
   static std::shared_ptr<ChunkChannel> make() {
     return std::shared_ptr<ChunkChannel>(new ChunkChannel);
@@ -106,6 +109,7 @@ class ChunkChannel : public std::enable_shared_from_this<ChunkChannel> {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<ChunkMessage> queue_;
+  std::size_t queued_bytes_ = 0;
   bool sender_closed_ = false;
   bool receiver_closed_ = false;
   // Set while a coroutine receiver sleeps on this timer of its frame; the sender wakes it by
@@ -129,6 +133,49 @@ class ChunkSender {
  private:
   std::shared_ptr<ChunkChannel> channel_;
 };
+
+// A file read through a channel of ChunkMessage: chunks of up to kTransferChunk bytes, the
+// channel's end marker as the end of the file. An error message, or a channel that closes
+// before the end marker (`cut_off_text`), fails the read. Dropping the reader closes the
+// receiving end, which stops the sender's transfer.
+class ChannelReader final : public fm_core::rpc::FileReader {
+ public:
+  ChannelReader(std::shared_ptr<ChunkChannel> channel, std::optional<std::uint64_t> size,
+                std::string cut_off_text)
+      : channel_(std::move(channel)), size_(size), cut_off_text_(std::move(cut_off_text)) {}
+  ChannelReader(const ChannelReader&) = delete;
+  ChannelReader& operator=(const ChannelReader&) = delete;
+  ~ChannelReader() override { channel_->close_receiver(); }
+
+  std::optional<std::uint64_t> size() const override { return size_; }
+  Task<fm_core::Bytes> read() override;
+
+ private:
+  std::shared_ptr<ChunkChannel> channel_;
+  std::optional<std::uint64_t> size_;
+  std::string cut_off_text_;
+  std::string pending_;  // what a message brought beyond the last chunk handed out
+  bool ended_ = false;
+};
+
+// The most a remote provider's read_file collects: the largest whole-file read any caller
+// answers (the stream's limit). The read stops at one byte more, so a file that grows or a
+// device that reports no size never fills memory.
+inline constexpr std::uint64_t kWholeReadLimit = 104'857'600;
+// The failure of a read_file that met more than kWholeReadLimit bytes.
+inline constexpr std::string_view kWholeReadTooLarge = "file too large to read whole (100 MB max)";
+
+// read_file on top of a reader: the whole file, with at most one progress report every
+// 100 ms; fails once more than kWholeReadLimit bytes have arrived (the reader is dropped,
+// stopping the transfer).
+net::awaitable<common::Result<fm_core::Bytes>> collect_whole(
+    std::unique_ptr<fm_core::rpc::FileReader> reader, fm_core::ProgressCallback progress);
+
+// The temporary name a new content is written under beside its target: "." + name +
+// ".part-" + a random number, so a failed transfer never leaves a partial file under the
+// target's name. `part_path_beside` applies it to the last component of a remote path.
+std::string part_name(std::string_view file_name);
+std::string part_path_beside(std::string_view path);
 
 // The fixed answers of every remote provider. A protocol's provider derives from it and
 // supplies the protocol operations.

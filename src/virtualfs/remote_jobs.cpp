@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
-#include <random>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -91,10 +90,8 @@ Expected<void> write_download(const fs::path& target, remote_frame::ChunkChannel
   // Created like a plain new file (0666 less the creation mask), under a name of its own.
   std::string temp;
   int fd = -1;
-  std::random_device random;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = (folder / ("." + target.filename().string() + ".part-" + std::to_string(random())))
-               .string();
+    temp = (folder / remote_frame::part_name(target.filename().string())).string();
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }

@@ -32,7 +32,7 @@ void run_sftp_download_job(const SftpEndpoint& endpoint, const SftpCredentials& 
   auto login = resolve_login(endpoint, cred);
   auto started =
       login ? fs_sftp::start_sftp_download_ext(*login, path, remote_frame::ChunkSender(channel))
-            : Result<std::uint64_t>(unexpected(login.error()));
+            : Result<std::optional<std::uint64_t>>(unexpected(login.error()));
   if (!started) {
     channel->close_receiver();
     remote_jobs::report_download_error(report, started.error().text());

@@ -11,6 +11,7 @@
 #include <libssh2.h>
 #include <libssh2_sftp.h>
 
+#include "common/paths.hpp"
 #include "common/text.hpp"
 #include "common/timeouts.hpp"
 #include "virtualfs/ssh_support.hpp"
@@ -111,18 +112,7 @@ SftpFile::SftpFile(SftpFile&&) noexcept = default;
 SftpFile& SftpFile::operator=(SftpFile&&) noexcept = default;
 SftpFile::~SftpFile() = default;
 
-std::optional<std::string> home_folder() {
-  const char* home = std::getenv("HOME");  // NOLINT(concurrency-mt-unsafe): read-only use
-  if (home != nullptr && home[0] == '/') return std::string(home);
-  passwd pw{};
-  passwd* found = nullptr;
-  std::string buf(16384, '\0');
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-    return std::string(found->pw_dir);
-  }
-  return std::nullopt;
-}
+std::optional<std::string> home_folder() { return common::paths::home_folder(); }
 
 std::string expand_key_path(std::string_view path) {
   if (path != "~" && !path.starts_with("~/")) return std::string(path);
@@ -276,6 +266,14 @@ Result<SftpFile> SftpSession::create_file(std::string_view path) {
   return SftpFile(std::make_unique<SftpFile::Handle>(SftpFile::Handle{h_.get(), std::move(f)}));
 }
 
+Result<SftpFile> SftpSession::create_new_file(std::string_view path, std::uint32_t mode) {
+  HandlePtr f(libssh2_sftp_open_ex(h_->sftp.get(), path.data(), static_cast<unsigned>(path.size()),
+                                   LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL,
+                                   static_cast<long>(mode), LIBSSH2_SFTP_OPENFILE));
+  if (!f) return unexpected(failure(h_->error_text(libssh2_session_last_errno(h_->session.get()))));
+  return SftpFile(std::make_unique<SftpFile::Handle>(SftpFile::Handle{h_.get(), std::move(f)}));
+}
+
 Result<SftpFile> SftpSession::open_for_read(std::string_view path) {
   HandlePtr f(libssh2_sftp_open_ex(h_->sftp.get(), path.data(), static_cast<unsigned>(path.size()),
                                    LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE));
@@ -298,6 +296,110 @@ Result<std::string> SftpFile::read(std::size_t max) {
   if (n < 0) return unexpected(failure(h_->owner->error_text(static_cast<int>(n))));
   buf.resize(static_cast<std::size_t>(n));
   return buf;
+}
+
+Result<void> SftpFile::close() {
+  if (!h_ || !h_->handle) return unexpected(failure("SFTP Close: file already closed"));
+  const int rc = libssh2_sftp_close_handle(h_->handle.release());
+  if (rc != 0) return unexpected(failure("SFTP Close: " + h_->owner->error_text(rc)));
+  return {};
+}
+
+Result<Replacement> begin_replace(SftpSession& session, std::string_view target) {
+  Replacement r;
+  r.target = std::string(target);
+  if (auto old = session.stat(target); old && old->permissions) {
+    if (is_dir(old->permissions)) return unexpected(failure(common::os_error_text(EISDIR)));
+    r.keep_mode = *old->permissions & 07777;
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    r.temp = remote_frame::part_path_beside(target);
+    auto file = session.create_new_file(r.temp, r.keep_mode.value_or(0644));
+    if (file) {
+      r.file.emplace(std::move(*file));
+      return r;
+    }
+    // A name already taken is tried anew; a folder that takes no new name, or a server that
+    // refuses the name, gets the target written in place. A dead connection fails.
+    if (!session.probe()) return unexpected(file.error());
+    if (session.stat(r.temp, false)) continue;
+    auto direct = session.create_file(target);
+    if (!direct) return unexpected(direct.error());
+    r.direct = true;
+    r.temp.clear();
+    r.file.emplace(std::move(*direct));
+    return r;
+  }
+  return unexpected(failure("SFTP Open: no free temporary name"));
+}
+
+namespace {
+
+// The temporary file copied onto the target by the server's own reads and writes.
+Result<void> copy_onto(SftpSession& session, const std::string& from, const std::string& to) {
+  auto in = session.open_for_read(from);
+  if (!in) return unexpected(in.error());
+  auto out = session.create_file(to);
+  if (!out) return unexpected(out.error());
+  for (;;) {
+    auto chunk = in->read(kTransferPiece);
+    if (!chunk) return unexpected(chunk.error());
+    if (chunk->empty()) break;
+    if (auto w = out->write_all(*chunk); !w) return w;
+  }
+  if (auto closed = out->close(); !closed) return closed;
+  (void)session.unlink(from);
+  return {};
+}
+
+Result<void> put_in_place(SftpSession& session, const Replacement& r) {
+  auto renamed = session.rename(r.temp, r.target);
+  if (renamed) return {};
+  // Servers of the version 3 protocol do not overwrite on rename: move the old file aside,
+  // rename, and put the old file back should the second rename fail.
+  if (!session.probe()) return renamed;
+  if (session.stat(r.target, false)) {
+    const std::string aside = remote_frame::part_path_beside(r.target);
+    if (session.rename(r.target, aside)) {
+      auto moved = session.rename(r.temp, r.target);
+      if (moved) {
+        (void)session.unlink(aside);
+        return {};
+      }
+      (void)session.rename(aside, r.target);
+    }
+  }
+  return copy_onto(session, r.temp, r.target);
+}
+
+}  // namespace
+
+Result<void> finish_replace(SftpSession& session, Replacement& r,
+                            std::optional<std::uint32_t> mode) {
+  auto closed = r.file ? r.file->close() : Result<void>{};
+  r.file.reset();
+  if (!closed) {
+    if (!r.direct) (void)session.unlink(r.temp);
+    return closed;
+  }
+  if (!r.direct) {
+    if (auto placed = put_in_place(session, r); !placed) {
+      (void)session.unlink(r.temp);
+      return placed;
+    }
+  }
+  if (mode) {
+    (void)session.set_permissions(r.target, *mode);
+  } else if (r.keep_mode) {
+    (void)session.set_permissions(r.target, *r.keep_mode);
+  }
+  return {};
+}
+
+void abandon_replace(SftpSession& session, Replacement& r) {
+  if (r.file) (void)r.file->close();
+  r.file.reset();
+  if (!r.direct && !r.temp.empty()) (void)session.unlink(r.temp);
 }
 
 Result<SftpSession*> ensure_session(SessionSlot& slot, const SftpLogin& login) {
@@ -360,14 +462,14 @@ Result<void> delete_sftp_recursive(SftpSession& session, std::string_view path) 
   return session.unlink(path);
 }
 
-Result<std::uint64_t> start_sftp_download_ext(const SftpLogin& login, std::string remote_path,
+Result<std::optional<std::uint64_t>> start_sftp_download_ext(const SftpLogin& login, std::string remote_path,
                                               remote_frame::ChunkSender sender) {
   using remote_frame::ChunkMessage;
   auto session = connect_sftp(login);
   if (!session) return unexpected(session.error());
   auto attrs = session->stat(remote_path);
   if (!attrs) return unexpected(failure("SFTP Stat: " + attrs.error().message()));
-  const std::uint64_t size = attrs->size.value_or(0);
+  const std::optional<std::uint64_t> size = attrs->size;
   // A thread of its own: a reader waits on its receiver for as long as the file lasts, which
   // must not hold a thread of the blocking pool.
   std::thread reader(
@@ -398,21 +500,24 @@ Result<void> upload_sftp_file(const SftpLogin& login, std::string_view remote_pa
   const int fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return unexpected(failure(common::os_error_text(errno)));
   ssh::Socket local(fd);  // closes the descriptor
-  auto remote = session->create_file(remote_path);
-  if (!remote) return unexpected(remote.error());
+  auto replacing = begin_replace(*session, remote_path);
+  if (!replacing) return unexpected(replacing.error());
   std::string buf(kTransferPiece, '\0');
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      abandon_replace(*session, *replacing);
       return unexpected(failure(common::os_error_text(errno)));
     }
     if (n == 0) break;
-    if (auto w = remote->write_all(std::string_view(buf.data(), static_cast<std::size_t>(n))); !w) {
+    auto w = replacing->file->write_all(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    if (!w) {
+      abandon_replace(*session, *replacing);
       return w;
     }
   }
-  return {};
+  return finish_replace(*session, *replacing, std::nullopt);
 }
 
 }  // namespace virtualfs::fs_sftp

@@ -88,6 +88,9 @@ class SftpSession {
       std::string_view path);
   // Opens for writing, created (0644) when missing, truncated.
   [[nodiscard]] common::Result<SftpFile> create_file(std::string_view path);
+  // Creates a file that must not exist yet, with `mode` (the server's umask may narrow it).
+  [[nodiscard]] common::Result<SftpFile> create_new_file(std::string_view path,
+                                                         std::uint32_t mode);
   [[nodiscard]] common::Result<SftpFile> open_for_read(std::string_view path);
 
   // The TCP connection's descriptor, owned by the session.
@@ -110,6 +113,9 @@ class SftpFile {
   [[nodiscard]] common::Result<void> write_all(std::string_view data);
   // Up to `max` bytes; an empty result at the end of the file.
   [[nodiscard]] common::Result<std::string> read(std::size_t max);
+  // Closes the handle and answers the server's status: some servers report a full disk or
+  // quota only here. The file is closed either way; later calls fail.
+  [[nodiscard]] common::Result<void> close();
 
  private:
   std::unique_ptr<Handle> h_;
@@ -172,14 +178,40 @@ template <class T>
 [[nodiscard]] common::Result<void> delete_sftp_recursive(SftpSession& session,
                                                          std::string_view path);
 
+// A new content of a remote file on its way: written under a temporary name beside the
+// target (part_path_beside) and put in place by finish_replace, so a cut-off transfer keeps
+// the old file. `direct` when the server refused the temporary name and the target itself is
+// being written.
+struct Replacement {
+  std::string target;
+  std::string temp;
+  std::optional<SftpFile> file;
+  std::optional<std::uint32_t> keep_mode;  // the old file's permission bits
+  bool direct = false;
+};
+
+// Opens the temporary file, with the old file's permission bits when there is one.
+[[nodiscard]] common::Result<Replacement> begin_replace(SftpSession& session,
+                                                        std::string_view target);
+// Closes the file (its status answered), renames the temporary file onto the target and sets
+// `mode` (else the old file's bits). A server whose rename will not overwrite has the old file
+// moved aside first and put back when the second rename fails; where the server refuses to
+// rename at all, the content is copied onto the target on the server. A failure removes the
+// temporary file.
+[[nodiscard]] common::Result<void> finish_replace(SftpSession& session, Replacement& r,
+                                                  std::optional<std::uint32_t> mode);
+// Gives up: closes the file and removes the temporary file.
+void abandon_replace(SftpSession& session, Replacement& r);
+
 // Opens a connection of its own, stats the file ("SFTP Stat: …") and answers its size; the
 // bytes then follow through `sender` (chunks, an empty one at the end of the file, or an
 // error text) from a reader thread of their own, which ends at the end of the file, at a
 // failure, or when the receiver is gone. A failure to start drops the sender at once.
-[[nodiscard]] common::Result<std::uint64_t> start_sftp_download_ext(
+[[nodiscard]] common::Result<std::optional<std::uint64_t>> start_sftp_download_ext(
     const SftpLogin& login, std::string remote_path, remote_frame::ChunkSender sender);
 
-// Copies a local file to the server over a connection of its own. A local file that cannot be
+// Copies a local file to the server over a connection of its own, through begin_replace and
+// finish_replace. A local file that cannot be
 // opened fails before the remote file is touched.
 [[nodiscard]] common::Result<void> upload_sftp_file(const SftpLogin& login,
                                                     std::string_view remote_path,

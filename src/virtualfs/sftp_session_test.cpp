@@ -78,6 +78,12 @@ TEST_F(SftpSessionTest, HostKeysAreCheckedAgainstKnownHosts) {
       {"not listed", known_host_line("127.0.0.1", 1, server_.host_key()),
        "SSH Handshake: host " + label + " is not in known_hosts"},
       {"empty file", "", "SSH Handshake: host " + label + " is not in known_hosts"},
+      // On a port other than 22 only "[host]:port" names the server, as for ssh.
+      {"bare name only", "127.0.0.1 " + server_.host_key() + "\n",
+       "SSH Handshake: host " + label + " is not in known_hosts"},
+      {"bare name with another key, bracketed right",
+       "127.0.0.1 " + other + known_host_line("127.0.0.1", server_.port(), server_.host_key()),
+       ""},
       {"bad line before the good one",
        "garbage line\n|1|bad|hash\n# comment\n\n" +
            known_host_line("127.0.0.1", server_.port(), server_.host_key()),
@@ -253,7 +259,7 @@ TEST_F(SftpSessionTest, DownloadStreamsChunksAndEndsWithAnEmptyOne) {
     auto size =
         start_sftp_download_ext(login(), data_ + "/" + c.name, remote_frame::ChunkSender(channel));
     ASSERT_TRUE(size) << size.error().text();
-    EXPECT_EQ(*size, c.expect.size());
+    EXPECT_EQ(*size, std::optional<std::uint64_t>(c.expect.size()));
     std::string got;
     int empties = 0;
     while (auto m = channel->receive_blocking()) {

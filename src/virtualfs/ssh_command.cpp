@@ -54,25 +54,35 @@ std::vector<std::string> build_ssh_command(const SshCommandSettings& s,
   const std::string remote = "cd " + shell_quote(folder) + " && exec $SHELL -l";
   const bool tunnel = s.use_tunnel == true;
 
+  std::vector<std::string> known_hosts;
+  if (s.known_hosts_file) known_hosts = {"-o", "UserKnownHostsFile=" + *s.known_hosts_file};
+
   std::vector<std::string> argv;
   if (tunnel && live_tunnel_port) {
     // The key is checked as the real host's, not accepted anew for 127.0.0.1.
     argv = {"ssh", "-p", std::to_string(*live_tunnel_port), "-o",
             "HostKeyAlias=" + host_key_alias(s.host, s.port)};
+    argv.insert(argv.end(), known_hosts.begin(), known_hosts.end());
     if (s.key_path) argv.insert(argv.end(), {"-i", *s.key_path});
     argv.insert(argv.end(), {"-t", "--", s.user + "@127.0.0.1", remote});
     return argv;
   }
 
   argv = {"ssh", "-p", std::to_string(s.port)};
+  argv.insert(argv.end(), known_hosts.begin(), known_hosts.end());
   if (s.key_path) argv.insert(argv.end(), {"-i", *s.key_path});
   if (tunnel && s.tunnel_host && s.tunnel_user) {
-    if (!plain_word(*s.tunnel_host) || !plain_word(*s.tunnel_user)) {
+    if (!plain_word(*s.tunnel_host) || !plain_word(*s.tunnel_user) || !plain_word(s.host) ||
+        !plain_word(s.user)) {
       return {"sh", "-c", "printf '%s\\n' \"$1\" >&2; exit 1", "sh",
               "ssh: tunnel host or user refused: it holds characters that are not allowed"};
     }
-    std::string proxy = "ssh -p " + std::to_string(s.tunnel_port.value_or(22)) +
-                        " -o StrictHostKeyChecking=accept-new";
+    // The tunnel host's key is checked by ssh's default rule, against the same file: a key
+    // the terminal accepted unseen would later be trusted by the panel's tunnel.
+    std::string proxy = "ssh -p " + std::to_string(s.tunnel_port.value_or(22));
+    if (s.known_hosts_file) {
+      proxy += " -o " + shell_quote("UserKnownHostsFile=" + escape_percent(*s.known_hosts_file));
+    }
     if (s.tunnel_auth_type == "key" && s.tunnel_key_path) {
       proxy += " -i " + shell_quote(escape_percent(*s.tunnel_key_path));
     }

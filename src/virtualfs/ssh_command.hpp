@@ -24,15 +24,20 @@ struct SshCommandSettings {
   std::optional<std::string> tunnel_user;
   std::optional<std::string> tunnel_auth_type;
   std::optional<std::string> tunnel_key_path;
+  // The known_hosts file the provider checks host keys against, so the terminal trusts exactly
+  // what the panel trusts; none leaves ssh's own.
+  std::optional<std::string> known_hosts_file;
 };
 
 // `text` in single quotes for a POSIX shell, each "'" written as '\''.
 std::string shell_quote(std::string_view text);
 
 // The argument list, program first. `live_tunnel_port` is the port of the provider's logged-in
-// tunnel, none when there is none. A tunnel host or user that could pass for an option or
-// holds white space, control or shell characters is refused: the list then runs a shell that
-// prints why and exits, and no ssh is started.
+// tunnel, none when there is none. Key paths are passed as given: the caller expands "~" as
+// the provider does. Through a ProxyCommand, a host or user (the tunnel's or the server's,
+// which ssh puts in for %h and %r) that could pass for an option or holds white space, control
+// or shell characters is refused: the list then runs a shell that prints why and exits, and no
+// ssh is started.
 std::vector<std::string> build_ssh_command(const SshCommandSettings& s,
                                            std::optional<std::uint16_t> live_tunnel_port,
                                            std::string_view cwd);

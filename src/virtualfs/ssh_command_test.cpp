@@ -57,9 +57,15 @@ TEST(SshCommand, WordsOfEachForm) {
   up22.key_path = "/k/id";
   auto dash = base();
   dash.user = "-oProxyCommand=x";
+  auto files_direct = with_key;
+  files_direct.known_hosts_file = "/h/.ssh/known_hosts";
+  auto files_proxy = key_tunnel;
+  files_proxy.known_hosts_file = "/h/100%/kh";
+  auto files_up = up22;
+  files_up.known_hosts_file = "/h/.ssh/known_hosts";
 
   const std::string proxy22 =
-      "ProxyCommand=ssh -p 22 -o StrictHostKeyChecking=accept-new -W %h:%p 'bob'@'jump.example'";
+      "ProxyCommand=ssh -p 22 -W %h:%p 'bob'@'jump.example'";
   const Case cases[] = {
       {"direct",
        base(),
@@ -82,7 +88,7 @@ TEST(SshCommand, WordsOfEachForm) {
        std::nullopt,
        "/",
        {"ssh", "-p", "2222", "-o",
-        "ProxyCommand=ssh -p 2200 -o StrictHostKeyChecking=accept-new -i '/k/it'\\''s%%h' "
+        "ProxyCommand=ssh -p 2200 -i '/k/it'\\''s%%h' "
         "-W %h:%p 'bob'@'jump.example'",
         "-t", "--", "ann@files.example", kRoot}},
       {"key type without path adds no -i",
@@ -117,6 +123,27 @@ TEST(SshCommand, WordsOfEachForm) {
        "/",
        {"ssh", "-p", "40001", "-o", "HostKeyAlias=files.example", "-i", "/k/id", "-t", "--",
         "ann@127.0.0.1", kRoot}},
+      {"the provider's known_hosts, direct",
+       files_direct,
+       std::nullopt,
+       "/",
+       {"ssh", "-p", "2222", "-o", "UserKnownHostsFile=/h/.ssh/known_hosts", "-i", "~/.ssh/id",
+        "-t", "--", "ann@files.example", kRoot}},
+      {"the provider's known_hosts, in the proxy too, percent doubled there",
+       files_proxy,
+       std::nullopt,
+       "/",
+       {"ssh", "-p", "2222", "-o", "UserKnownHostsFile=/h/100%/kh", "-o",
+        "ProxyCommand=ssh -p 2200 -o 'UserKnownHostsFile=/h/100%%/kh' -i '/k/it'\\''s%%h' "
+        "-W %h:%p 'bob'@'jump.example'",
+        "-t", "--", "ann@files.example", kRoot}},
+      {"the provider's known_hosts, tunnel up",
+       files_up,
+       40001,
+       "/",
+       {"ssh", "-p", "40001", "-o", "HostKeyAlias=files.example", "-o",
+        "UserKnownHostsFile=/h/.ssh/known_hosts", "-i", "/k/id", "-t", "--", "ann@127.0.0.1",
+        kRoot}},
       {"destination after --",
        dash,
        std::nullopt,
@@ -133,9 +160,11 @@ TEST(SshCommand, UnsafeTunnelHostOrUserIsRefused) {
   for (const char* bad :
        {"-oProxyCommand=touch /tmp/x", "a b", "x;rm", "$(id)", "a`b`", "a\nb", "\x01", ""}) {
     SCOPED_TRACE(bad);
-    for (int which = 0; which < 2; ++which) {
+    // The server's host and user reach the ProxyCommand as %h and %r.
+    for (int which = 0; which < 4; ++which) {
       auto s = tunnelled();
-      (which == 0 ? s.tunnel_host : s.tunnel_user) = bad;
+      std::string* field[] = {&*s.tunnel_host, &*s.tunnel_user, &s.host, &s.user};
+      *field[which] = bad;
       auto argv = build_ssh_command(s, std::nullopt, "/");
       ASSERT_FALSE(argv.empty());
       EXPECT_EQ(argv.front(), "sh");

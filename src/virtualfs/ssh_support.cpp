@@ -250,8 +250,9 @@ void prefer_known_key_types(RawSession* s, const std::string& host, std::uint16_
     // host match into a mismatch that names the entry.
     static constexpr char kNoKey[] = "-";
     libssh2_knownhost* entry = nullptr;
+    const std::string name = host_label(host, port);
     const int rc = libssh2_knownhost_checkp(
-        one.get(), host.c_str(), port, kNoKey, sizeof kNoKey - 1,
+        one.get(), name.c_str(), -1, kNoKey, sizeof kNoKey - 1,
         LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW, &entry);
     if (rc != LIBSSH2_KNOWNHOST_CHECK_MISMATCH || entry == nullptr) continue;
     const char* names = method_names_of(entry->typemask & LIBSSH2_KNOWNHOST_KEY_MASK);
@@ -272,8 +273,10 @@ tl::expected<void, std::string> verify_host_key(RawSession* s, const std::string
   if (key == nullptr) return tl::unexpected("host key of " + label + " unavailable");
   KnownHostsPtr hosts = load_known_hosts(s, known_hosts_lines());
   if (!hosts) return tl::unexpected(std::string("known hosts unavailable"));
+  // Looked up as ssh does: "[host]:port" for a port other than 22 and nothing else; given a
+  // port, libssh2 would fall back to the bare host's entry.
   const int rc = libssh2_knownhost_checkp(
-      hosts.get(), host.c_str(), port, key, len,
+      hosts.get(), label.c_str(), -1, key, len,
       LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | knownhost_type_of(type),
       nullptr);
   switch (rc) {

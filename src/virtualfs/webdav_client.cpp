@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -639,6 +640,9 @@ struct Request {
   std::vector<std::string> headers;
   const WebDAVConfig* config = nullptr;
   const std::string* upload = nullptr;  // PUT body
+  // A PUT body taken piece by piece as it comes (with `streamed`): fills the buffer and
+  // answers the bytes written, 0 at the end, or CURL_READFUNC_ABORT.
+  std::function<std::size_t(char*, std::size_t)> pull;
   bool streamed = false;                // chunked body of slices, cannot be sent again
   ProgressChannel* progress = nullptr;  // with `streamed`
   std::optional<std::chrono::seconds> total_timeout;
@@ -710,6 +714,7 @@ std::size_t write_cb(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::size_t read_cb(char* buffer, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->req->pull) return t->req->pull(buffer, size * n);
   const std::string& body = *t->req->upload;
   std::size_t room = size * n;
   if (t->req->streamed) room = std::min(room, kSliceSize);
@@ -725,7 +730,7 @@ std::size_t read_cb(char* buffer, std::size_t size, std::size_t n, void* user) {
 
 int seek_cb(void* user, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->req->streamed || origin != SEEK_SET || offset < 0 ||
+  if (t->req->streamed || t->req->pull || origin != SEEK_SET || offset < 0 ||
       static_cast<std::size_t>(offset) > t->req->upload->size()) {
     return CURL_SEEKFUNC_CANTSEEK;
   }
@@ -771,13 +776,13 @@ Outcome<Reply> perform(Request& req) {
       headers.reset(next);
     }
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    if (req.upload) {
+    if (req.upload || req.pull) {
       curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(c, CURLOPT_READFUNCTION, &read_cb);
       curl_easy_setopt(c, CURLOPT_READDATA, &t);
       curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &seek_cb);
       curl_easy_setopt(c, CURLOPT_SEEKDATA, &t);
-      if (!req.streamed) {
+      if (!req.streamed && req.upload) {
         curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.upload->size()));
       }
     } else if (std::strcmp(req.method, "GET") != 0) {
@@ -900,8 +905,8 @@ net::awaitable<Outcome<Listing>> list_webdav_directory(WebDAVConfig config, std:
 
 namespace {
 
-using HeadChannel =
-    net::experimental::concurrent_channel<void(boost::system::error_code, Outcome<std::uint64_t>)>;
+using HeadChannel = net::experimental::concurrent_channel<void(
+    boost::system::error_code, Outcome<std::optional<std::uint64_t>>)>;
 
 void run_download(const WebDAVConfig& config, const std::string& path,
                   remote_frame::ChunkSender& sender, HeadChannel& head) {
@@ -920,7 +925,9 @@ void run_download(const WebDAVConfig& config, const std::string& path,
     }
     curl_off_t len = -1;
     curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
-    head.try_send(boost::system::error_code{}, std::uint64_t(len > 0 ? len : 0));
+    std::optional<std::uint64_t> size;
+    if (len >= 0) size = static_cast<std::uint64_t>(len);
+    head.try_send(boost::system::error_code{}, size);
     head_sent = true;
     return true;
   };
@@ -950,12 +957,14 @@ void run_download(const WebDAVConfig& config, const std::string& path,
 
 }  // namespace
 
-net::awaitable<Outcome<std::uint64_t>> start_webdav_download(WebDAVConfig config, std::string path,
-                                                             remote_frame::ChunkSender sender) {
+net::awaitable<Outcome<std::optional<std::uint64_t>>> start_webdav_download(
+    WebDAVConfig config, std::string path, remote_frame::ChunkSender sender) {
   auto head = std::make_shared<HeadChannel>(channel_executor(), 1);
   auto job = [config = std::move(config), path = std::move(path), sender = std::move(sender),
               head]() mutable { run_download(config, path, sender, *head); };
-  net::post(common::blocking_pool(), std::move(job));
+  // A thread of its own, as for the other protocols: a receiver that reads slowly, or holds
+  // its reader a while, holds this transfer, and must not hold a thread of the pool.
+  std::thread(std::move(job)).detach();
   auto [ec, outcome] = co_await head->async_receive(net::as_tuple(net::use_awaitable));
   if (ec) co_return unexpected("HTTP GET failed: " + ec.message());
   co_return std::move(outcome);
@@ -1004,6 +1013,51 @@ net::awaitable<Outcome<void>> upload_webdav_file_with_progress(
     return r;
   };
   co_return co_await on_pool<void>(std::move(job));
+}
+
+Outcome<void> put_from_channel(const WebDAVConfig& config, const std::string& path,
+                               remote_frame::ChunkChannel& body) {
+  std::string pending;
+  std::size_t at = 0;
+  bool ended = false;
+  Request req;
+  req.method = "PUT";
+  req.url = request_url(config.host, path);
+  req.config = &config;
+  req.streamed = true;
+  req.stall_timeout = common::request_timeout();
+  req.pull = [&](char* buffer, std::size_t room) -> std::size_t {
+    while (at == pending.size()) {
+      if (ended) return 0;
+      auto message = body.receive_blocking();
+      if (!message || message->is_error) return CURL_READFUNC_ABORT;
+      if (message->data.empty()) {
+        ended = true;
+        return 0;
+      }
+      pending = std::move(message->data);
+      at = 0;
+    }
+    const std::size_t n = std::min(room, pending.size() - at);
+    std::memcpy(buffer, pending.data() + at, n);
+    at += n;
+    return n;
+  };
+  auto reply = perform(req);
+  body.close_receiver();
+  // A server may refuse before it has read the body: its status is the answer.
+  if (reply) {
+    if (auto bad = auth_status_failure(*reply, "WebDAV returned error status: ")) {
+      return unexpected(std::move(*bad));
+    }
+  }
+  if (!ended) {
+    // Given up half-way: whatever the server kept under the name goes.
+    (void)simple_request("DELETE", config, path, {}, "HTTP DELETE failed: ");
+    return unexpected(std::string("HTTP PUT failed: body not finished"));
+  }
+  if (!reply) return unexpected("HTTP PUT failed: " + reply.error());
+  return {};
 }
 
 net::awaitable<Outcome<void>> create_webdav_directory(WebDAVConfig config, std::string path) {

@@ -96,13 +96,14 @@ Listing parse_multistatus(std::string_view body, std::string_view self_path,
 // "Failed to read XML body: {}".
 net::awaitable<Outcome<Listing>> list_webdav_directory(WebDAVConfig config, std::string path);
 
-// GET; answers the announced content length (0 when none) once the reply head has arrived,
-// while the body goes on arriving through `sender` piece by piece, followed by the end
-// marker. Failing to start ("HTTP GET failed: {}", "WebDAV GET returned error status: {}")
-// sends nothing and lets go of the sender. A body that breaks off sends the client's
-// description as an error message. The transfer stops once the receiver has closed its end.
-net::awaitable<Outcome<std::uint64_t>> start_webdav_download(WebDAVConfig config, std::string path,
-                                                             remote_frame::ChunkSender sender);
+// GET on a thread of its own; answers the announced content length (none when the reply has
+// none) once the reply head has arrived, while the body goes on arriving through `sender`
+// piece by piece, followed by the end marker. Failing to start ("HTTP GET failed: {}",
+// "WebDAV GET returned error status: {}") sends nothing and lets go of the sender. A body that
+// breaks off sends the client's description as an error message. The transfer stops once the
+// receiver has closed its end.
+net::awaitable<Outcome<std::optional<std::uint64_t>>> start_webdav_download(
+    WebDAVConfig config, std::string path, remote_frame::ChunkSender sender);
 
 // PUT of the whole array with its length announced.
 // Errors: "HTTP PUT failed: {}", "WebDAV returned error status: {}".
@@ -115,6 +116,13 @@ net::awaitable<Outcome<void>> upload_webdav_file(WebDAVConfig config, std::strin
 net::awaitable<Outcome<void>> upload_webdav_file_with_progress(
     WebDAVConfig config, std::string path, std::string bytes,
     std::shared_ptr<ProgressChannel> progress);
+
+// PUT with a chunked body taken from `body` as it arrives, up to its end marker; an error
+// message or a channel that closes without the end marker aborts the request ("HTTP PUT
+// failed: body not finished"). Closes the receiving end when done. Blocks: run it on a
+// thread of its own, as a writer may take its time.
+Outcome<void> put_from_channel(const WebDAVConfig& config, const std::string& path,
+                               remote_frame::ChunkChannel& body);
 
 // MKCOL, DELETE and MOVE (Destination: the full URL of `to`; no Overwrite or Depth header).
 // Errors: "HTTP MKCOL failed: {}" (DELETE, MOVE likewise), "WebDAV returned error status: {}".

@@ -15,6 +15,7 @@
 
 #include "common/memory.hpp"
 #include "common/om-platform/fs_local.hpp"
+#include "common/paths.hpp"
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
 #include "secret-store/keyring.hpp"
@@ -59,10 +60,9 @@ bool is_settable(const std::string& key) {
 
 // The user's home folder as text, or none.
 std::optional<std::string> home_folder() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') home = std::getenv("USERPROFILE");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return common::lossy_utf8(home);
+  auto home = common::paths::home_folder();
+  if (!home) return std::nullopt;
+  return common::lossy_utf8(*home);
 }
 
 // The text after the last "/" (the whole path when it holds none).
@@ -80,17 +80,22 @@ std::string child_path(const std::string& folder, const std::string& name) {
   return trim_trailing_slashes(folder) + "/" + name;
 }
 
-// Same file reached twice: same provider and path, or for local providers the same inode.
-bool same_entry(const fm_core::rpc::FileSystemRpc& a, const std::string& a_path,
-                const fm_core::rpc::FileSystemRpc& b, const std::string& b_path) {
+// Same file reached twice: same provider and path, or for local providers the same inode
+// (looked up on the blocking pool: the disk may be slow).
+net::awaitable<bool> same_entry(const fm_core::rpc::FileSystemRpc& a, std::string a_path,
+                                const fm_core::rpc::FileSystemRpc& b, std::string b_path) {
   if (a.is_local() && b.is_local()) {
-    struct stat sa {}, sb {};
-    if (::stat(a_path.c_str(), &sa) != 0 || ::stat(b_path.c_str(), &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    auto job = [a_path = std::move(a_path), b_path = std::move(b_path)] {
+      struct stat sa {}, sb {};
+      if (::stat(a_path.c_str(), &sa) != 0 || ::stat(b_path.c_str(), &sb) != 0) return false;
+      return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    };
+    auto same = co_await common::run_blocking(std::move(job));
+    co_return same && *same;
   }
-  if (&a == &b) return a_path == b_path;
+  if (&a == &b) co_return a_path == b_path;
   auto ida = a.connection_id(), idb = b.connection_id();
-  return ida && idb && *ida == *idb && a_path == b_path;
+  co_return ida && idb && *ida == *idb && a_path == b_path;
 }
 
 RemoteProviderFactory& remote_factory() {
@@ -318,8 +323,67 @@ common::Result<common::UniqueFd> make_spool_file() {
 
 }  // namespace
 
-std::optional<std::string> format_local_time(std::int64_t unix_seconds) {
-  if (unix_seconds == 0) return std::nullopt;
+namespace {
+
+constexpr std::int64_t kBucketSeconds = 900;
+
+struct Civil {
+  std::int64_t year;
+  int month, day, hour, minute, second;
+};
+
+// The calendar fields of a count of seconds since 1970 on the proleptic Gregorian calendar
+// (H. Hinnant's days-to-civil, http://howardhinnant.github.io/date_algorithms.html).
+Civil civil_from_seconds(std::int64_t s) {
+  std::int64_t days = s / 86400;
+  std::int64_t rest = s % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return {year, month, day, static_cast<int>(rest / 3600), static_cast<int>(rest % 3600 / 60),
+          static_cast<int>(rest % 60)};
+}
+
+bool same_fields(const Civil& c, const std::tm& tm) {
+  return c.year == tm.tm_year + std::int64_t{1900} && c.month == tm.tm_mon + 1 &&
+         c.day == tm.tm_mday && c.hour == tm.tm_hour && c.minute == tm.tm_min &&
+         c.second == tm.tm_sec;
+}
+
+// "YYYY-MM-DD HH:MM:SS"; none for a year strftime would not write as four digits.
+std::optional<std::string> civil_text(const Civil& c) {
+  if (c.year < 1000 || c.year > 9999) return std::nullopt;
+  std::string out(19, ' ');
+  auto put = [&out](std::size_t at, std::int64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      out[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+  };
+  put(0, c.year, 4);
+  out[4] = '-';
+  put(5, c.month, 2);
+  out[7] = '-';
+  put(8, c.day, 2);
+  put(11, c.hour, 2);
+  out[13] = ':';
+  put(14, c.minute, 2);
+  out[16] = ':';
+  put(17, c.second, 2);
+  return out;
+}
+
+std::optional<std::string> strftime_text(std::int64_t unix_seconds) {
   const std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   if (::localtime_r(&t, &tm) == nullptr) return std::nullopt;
@@ -328,8 +392,42 @@ std::optional<std::string> format_local_time(std::int64_t unix_seconds) {
   return std::string(buf);
 }
 
-panel_server::ApiPanelState read_state(const RouterState& panel) {
-  panel_server::ApiPanelState state;
+}  // namespace
+
+std::optional<std::string> LocalTimeFormatter::operator()(std::int64_t unix_seconds) {
+  if (unix_seconds == 0) return std::nullopt;
+  std::int64_t bucket = unix_seconds / kBucketSeconds;
+  if (unix_seconds % kBucketSeconds < 0) --bucket;
+  if (bucket != bucket_ && bucket >= 0) {
+    // One offset for the quarter hour when both its ends have it and the zone counts no leap
+    // seconds (its fields are then the shifted UTC ones); otherwise each time the slow way.
+    bucket_ = bucket;
+    bucket_plain_ = false;
+    const std::time_t first = static_cast<std::time_t>(bucket * kBucketSeconds);
+    const std::time_t last = first + kBucketSeconds - 1;
+    std::tm a{}, b{};
+    if (::localtime_r(&first, &a) != nullptr && ::localtime_r(&last, &b) != nullptr &&
+        a.tm_gmtoff == b.tm_gmtoff && same_fields(civil_from_seconds(first + a.tm_gmtoff), a) &&
+        same_fields(civil_from_seconds(last + b.tm_gmtoff), b)) {
+      bucket_plain_ = true;
+      offset_ = a.tm_gmtoff;
+    }
+  }
+  if (bucket == bucket_ && bucket_plain_) {
+    auto text = civil_text(civil_from_seconds(unix_seconds + offset_));
+    if (text) return text;
+  }
+  return strftime_text(unix_seconds);
+}
+
+std::optional<std::string> format_local_time(std::int64_t unix_seconds) {
+  LocalTimeFormatter format;
+  return format(unix_seconds);
+}
+
+StateSnapshot snapshot_state(const RouterState& panel) {
+  StateSnapshot snap;
+  panel_server::ApiPanelState& state = snap.state;
   const auto& nav = panel.nav();
   const auto& levels = nav.levels();
   state.levels.reserve(levels.size());
@@ -351,18 +449,8 @@ panel_server::ApiPanelState read_state(const RouterState& panel) {
   const PathLevel& active = nav.active();
   state.path = active.path;
   const std::string absolute = nav.absolute_path();
-  const std::string prefix = absolute == "/" ? std::string("/") : absolute + "/";
-  state.entries.reserve(active.entries->size());
-  for (const auto& e : *active.entries) {
-    if (!e.name.empty() && e.name.front() == '.') continue;
-    panel_server::ApiFileEntry entry;
-    entry.name = e.name;
-    entry.path = prefix + e.name;
-    entry.is_dir = e.is_dir;
-    if (!e.is_dir) entry.size = e.size;
-    entry.modified = format_local_time(e.modified);
-    state.entries.push_back(std::move(entry));
-  }
+  snap.prefix = absolute == "/" ? std::string("/") : absolute + "/";
+  snap.entries = active.entries;
   state.showing_selector = panel.showing_selector();
   state.view_mode = "list";
   state.selected = active.selected;
@@ -372,7 +460,30 @@ panel_server::ApiPanelState read_state(const RouterState& panel) {
                                                                        : std::string("/");
   state.tabs.push_back(std::move(tab));
   state.active_tab = 0;
+  return snap;
+}
+
+panel_server::ApiPanelState build_state(StateSnapshot snap) {
+  panel_server::ApiPanelState state = std::move(snap.state);
+  state.entries.reserve(snap.entries->size());
+  LocalTimeFormatter format_time;
+  for (const auto& e : *snap.entries) {
+    if (!e.name.empty() && e.name.front() == '.') continue;
+    panel_server::ApiFileEntry entry;
+    entry.name = e.name;
+    entry.path.reserve(snap.prefix.size() + e.name.size());
+    entry.path = snap.prefix;
+    entry.path += e.name;
+    entry.is_dir = e.is_dir;
+    if (!e.is_dir) entry.size = e.size;
+    entry.modified = format_time(e.modified);
+    state.entries.push_back(std::move(entry));
+  }
   return state;
+}
+
+panel_server::ApiPanelState read_state(const RouterState& panel) {
+  return build_state(snapshot_state(panel));
 }
 
 ConsoleBackend::ConsoleBackend(std::shared_ptr<RouterState> left,
@@ -420,58 +531,72 @@ net::awaitable<Done> ConsoleBackend::enter(PanelSide side, std::string name) {
       nav.push(PathLevel(name, std::move(child), std::move(provider)));
     }
   }
-  const std::uint64_t pushed = p.nav().active().id;
-  auto listed = co_await p.list_active();
-  if (listed) {
-    p.record_history_snapshot();
-  } else if (p.nav().active().id == pushed) {
-    // The folder could not be shown: stay where the user sees the panel.
-    p.nav() = std::move(saved_nav);
-    p.set_showing_selector(saved_selector);
-  }
-  co_return Done{};
+  co_return co_await show_and_record(p, std::move(saved_nav), saved_selector);
 }
 
-net::awaitable<Done> ConsoleBackend::show_and_record(RouterState& p) {
-  auto shown = co_await p.show_active();
-  if (shown) p.record_history_snapshot();
+net::awaitable<Done> ConsoleBackend::show_and_record(RouterState& p, panel_core::nav::NavPath before,
+                                                     bool before_selector) {
+  // Only the level this command made active is recorded or restored: a listing that comes
+  // back after the user moved on belongs to nobody and is dropped.
+  const std::uint64_t shown = p.nav().active().id;
+  auto listed = co_await p.show_active();
+  if (p.nav().active().id != shown) co_return Done{};
+  if (!listed) {
+    p.nav() = std::move(before);
+    p.set_showing_selector(before_selector);
+    co_return tl::unexpected(listed.error().text());
+  }
+  p.record_history_snapshot();
   co_return Done{};
 }
 
 net::awaitable<Done> ConsoleBackend::go_up(PanelSide side) {
   RouterState& p = panel(side);
+  auto before = p.nav();
   if (!p.nav().pop()) co_return Done{};
-  co_return co_await show_and_record(p);
+  co_return co_await show_and_record(p, std::move(before), p.showing_selector());
 }
 
 net::awaitable<Done> ConsoleBackend::go_back(PanelSide side) {
-  co_await panel(side).go_back();
+  auto shown = co_await panel(side).go_back();
+  if (!shown) co_return tl::unexpected(shown.error().text());
   co_return Done{};
 }
 
 net::awaitable<Done> ConsoleBackend::go_forward(PanelSide side) {
-  co_await panel(side).go_forward();
+  auto shown = co_await panel(side).go_forward();
+  if (!shown) co_return tl::unexpected(shown.error().text());
   co_return Done{};
 }
 
 net::awaitable<Done> ConsoleBackend::go_to_level(PanelSide side, std::uint64_t level) {
   RouterState& p = panel(side);
+  auto before = p.nav();
   p.nav().truncate_to(static_cast<std::size_t>(level));
-  co_return co_await show_and_record(p);
+  co_return co_await show_and_record(p, std::move(before), p.showing_selector());
 }
 
 net::awaitable<Done> ConsoleBackend::go_home(PanelSide side) {
   RouterState& p = panel(side);
+  auto before = p.nav();
+  const bool before_selector = p.showing_selector();
   p.reset_to_base();
   p.set_showing_selector(true);
+  const std::uint64_t opened = p.nav().active().id;
   auto listed = co_await p.list_active();
-  (void)listed;
+  if (!listed && p.nav().active().id == opened) {
+    p.nav() = std::move(before);
+    p.set_showing_selector(before_selector);
+    co_return tl::unexpected(listed.error().text());
+  }
   co_return Done{};
 }
 
 net::awaitable<Done> ConsoleBackend::refresh_panel(PanelSide side) {
-  auto listed = co_await panel(side).list_active();
-  if (!listed) co_return tl::unexpected(listed.error().text());
+  RouterState& p = panel(side);
+  const std::uint64_t asked = p.nav().active().id;
+  auto listed = co_await p.list_active();
+  if (!listed && p.nav().active().id == asked) co_return tl::unexpected(listed.error().text());
   co_return Done{};
 }
 
@@ -537,7 +662,8 @@ net::awaitable<void> ConsoleBackend::transfer(PanelSide source, PanelSide destin
     const std::string from = provider_path(src, path);
     const std::string to = child_path(dst_folder, target_name(path));
     // Rewriting a file onto itself would gain nothing, and a move would then delete it.
-    if (same_entry(*src_provider, from, *dst_provider, to)) continue;
+    const bool same = co_await same_entry(*src_provider, from, *dst_provider, to);
+    if (same) continue;
     // Folders, devices, FIFOs and sockets cannot be opened as files: they are skipped.
     bool copied = false;
     if (local_pair) {

@@ -33,8 +33,32 @@ using Done = Reply<void>;
 // Builds the panel's state record from its levels and the active level's listing.
 panel_server::ApiPanelState read_state(const RouterState& panel);
 
+// read_state in two steps, so that a big listing's entries can be written off the main thread:
+// what the panel shows now, its entries not yet written (cheap; main thread), then the record
+// (any thread: the listing is shared and never changed).
+struct StateSnapshot {
+  panel_server::ApiPanelState state;  // everything but `entries`
+  std::string prefix;                 // the active folder's absolute path ending in "/"
+  panel_core::nav::Listing entries;
+};
+StateSnapshot snapshot_state(const RouterState& panel);
+panel_server::ApiPanelState build_state(StateSnapshot snapshot);
+
 // "%Y-%m-%d %H:%M:%S" in local time; none for 0 or a time the calendar cannot hold.
 std::optional<std::string> format_local_time(std::int64_t unix_seconds);
+
+// format_local_time for many times in a row (a listing): the zone's offset is looked up once
+// per quarter hour of times and the text is written by hand, giving the same text as
+// localtime_r + strftime. Holds the zone as it was when first used: make one per listing.
+class LocalTimeFormatter {
+ public:
+  std::optional<std::string> operator()(std::int64_t unix_seconds);
+
+ private:
+  std::int64_t bucket_ = -1;  // the quarter hour whose offset is cached, or -1
+  bool bucket_plain_ = false;  // the offset holds for the whole quarter hour
+  long offset_ = 0;           // seconds east of UTC
+};
 
 // REQUIRES: every operation is called on the main thread.
 class ConsoleBackend final : public panel_server::PanelBackend {
@@ -97,7 +121,11 @@ class ConsoleBackend final : public panel_server::PanelBackend {
   // The path inside the active level's provider for a path the browser sent: entry paths run
   // through an archive's own name (the panel's absolute path), the provider wants its own.
   std::string provider_path(const RouterState& panel, const std::string& path) const;
-  net::awaitable<Done> show_and_record(RouterState& panel);
+  // Shows the active level the caller just made (listing it when needed) and records it in
+  // the history; when it cannot be listed, puts back `before` and the selector flag and
+  // answers the listing's error. Does neither when the panel moved on meanwhile.
+  net::awaitable<Done> show_and_record(RouterState& panel, panel_core::nav::NavPath before,
+                                       bool before_selector);
   // Copies (or moves) each readable file into the destination panel's folder; failures skip
   // the entry. Lists the destination, then for a move the source.
   net::awaitable<void> transfer(PanelSide source, PanelSide destination,

@@ -1,18 +1,29 @@
 #include "webserver-app/console_backend.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "common/run_blocking.hpp"
 #include "panel-core/nav_path.hpp"
+#include "common/channel.hpp"
+#include "ui-common/fm-core/testing/memory_provider.hpp"
 #include "ui-common/fm-core/testing/run_task.hpp"
 #include "virtualfs/fs_archive.hpp"
 #include "secret-store/keyring.hpp"
@@ -94,7 +105,9 @@ TEST_F(BackendTest, EnterUnlistableNameKeepsPanelWhereItWas) {
   open(PanelSide::left, root_ / "a");
   const auto before = backend_->get_panel_state(PanelSide::left);
   const int events = left_events_;
-  EXPECT_TRUE(run(backend_->enter(PanelSide::left, "plain.txt")));
+  auto r = run(backend_->enter(PanelSide::left, "plain.txt"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Not a directory (os error 20)");
   auto after = backend_->get_panel_state(PanelSide::left);
   EXPECT_EQ(after.levels.size(), before.levels.size());
   EXPECT_EQ(after.path, before.path);
@@ -314,6 +327,171 @@ TEST_F(BackendTest, DrivesStartWithRootAndHome) {
   EXPECT_EQ(rows[1].key, "home");
   EXPECT_EQ(rows[1].path, "/home/ann");
   EXPECT_EQ(rows[1].icon, "at-home.svg");
+
+  // Without HOME the account's home folder from the password database, for the row and for
+  // the "home" source alike.
+  ::unsetenv("HOME");
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  rows = backend_->get_drives();
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[1].key, "home");
+  EXPECT_EQ(rows[1].path, pw->pw_dir);
+  ASSERT_TRUE(run(backend_->activate_source(PanelSide::left, "home")));
+  EXPECT_EQ(backend_->get_panel_state(PanelSide::left).path, pw->pw_dir);
+}
+
+TEST_F(BackendTest, OtherPanelAnswersWhileAListingIsHeldInThePool) {
+  write(root_ / "a" / "sub" / "f.txt", "x");
+  write(root_ / "b" / "c" / "g.txt", "y");
+  open(PanelSide::left, root_ / "a");
+  open(PanelSide::right, root_ / "b");
+  ASSERT_TRUE(run(backend_->enter(PanelSide::right, "c")));
+  const int events_before = left_events_;
+
+  // Every pool thread waits, so the left listing stays queued inside the pool.
+  const std::size_t threads = common::blocking_pool_threads();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<std::size_t> started{0};
+  for (std::size_t i = 0; i < threads; ++i) {
+    boost::asio::post(common::blocking_pool(), [&started, released] {
+      ++started;
+      released.wait();
+    });
+  }
+  while (started.load() < threads) std::this_thread::yield();
+
+  boost::asio::io_context ioc;
+  auto left_enter = boost::asio::co_spawn(ioc, backend_->enter(PanelSide::left, "sub"),
+                                          boost::asio::use_future);
+  auto right_up = boost::asio::co_spawn(ioc, backend_->go_up(PanelSide::right),
+                                        boost::asio::use_future);
+  ioc.poll();
+  ASSERT_EQ(right_up.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(right_up.get());
+  EXPECT_EQ(backend_->get_panel_state(PanelSide::right).path, (root_ / "b").string());
+  EXPECT_EQ(names(PanelSide::right), std::vector<std::string>{"c"});
+  EXPECT_NE(left_enter.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(left_events_, events_before);
+
+  release.set_value();
+  ioc.run();
+  EXPECT_TRUE(left_enter.get());
+  EXPECT_EQ(backend_->get_panel_state(PanelSide::left).path, (root_ / "a" / "sub").string());
+  EXPECT_EQ(names(PanelSide::left), std::vector<std::string>{"f.txt"});
+  EXPECT_EQ(left_events_, events_before + 1);
+}
+
+// Panels over an in-memory disk whose listings can fail or be held back.
+class NavigationTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("ombrel-nav-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    config_ = settings::AppConfig::create_in(root_, "ombrel");
+    disk_ = std::make_shared<fm_core::testing::MemoryProvider>();
+    disk_->add_file("/a/b/c/f.txt", "x");
+    disk_->add_dir("/other");
+    failing_ = std::make_shared<fm_core::testing::FailingProvider>(disk_);
+    left_ = RouterState::create(failing_, failing_);
+    left_->set_on_changed([this] { ++events_; });
+    backend_ = std::make_unique<ConsoleBackend>(
+        left_, RouterState::create(disk_, disk_), config_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string path() { return backend_->get_panel_state(PanelSide::left).path; }
+
+  fs::path root_;
+  std::shared_ptr<settings::AppConfig> config_;
+  std::shared_ptr<fm_core::testing::MemoryProvider> disk_;
+  std::shared_ptr<fm_core::testing::FailingProvider> failing_;
+  std::shared_ptr<RouterState> left_;
+  std::unique_ptr<ConsoleBackend> backend_;
+  int events_ = 0;
+};
+
+// Every navigation whose listing fails answers the listing's text and leaves the panel, its
+// selector flag and its history as they were.
+TEST_F(NavigationTest, FailedListingAnswersItsErrorAndLeavesThePanel) {
+  struct Case {
+    std::string_view name;
+    std::string failing_path;
+    std::function<net::awaitable<Done>(ConsoleBackend&)> command;
+  };
+  const Case cases[] = {
+      {"enter", "/a/b/c/d", [](ConsoleBackend& b) { return b.enter(PanelSide::left, "d"); }},
+      {"up", "/a/b", [](ConsoleBackend& b) { return b.go_up(PanelSide::left); }},
+      {"breadcrumb", "/a", [](ConsoleBackend& b) { return b.go_to_level(PanelSide::left, 1); }},
+      {"home", "/", [](ConsoleBackend& b) { return b.go_home(PanelSide::left); }},
+      {"refresh", "/a/b/c", [](ConsoleBackend& b) { return b.refresh_panel(PanelSide::left); }},
+      {"back", "/other", [](ConsoleBackend& b) { return b.go_back(PanelSide::left); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    disk_->add_dir("/a/b/c/d");
+    // History: /other (its listing forgotten, so back lists it again), then /a/b/c.
+    ASSERT_TRUE(run(backend_->activate_source(PanelSide::left, "/other")));
+    left_->nav().active_mut().loaded = false;
+    left_->record_history_snapshot();
+    ASSERT_TRUE(run(backend_->activate_source(PanelSide::left, "/a/b/c")));
+    left_->record_history_snapshot();
+    const auto before = backend_->get_panel_state(PanelSide::left);
+    const auto history = left_->history().index();
+    const int events = events_;
+
+    failing_->fail_path("list_dir", c.failing_path, common::remote("listing refused"));
+    auto answer = run(c.command(*backend_));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "listing refused");
+    const auto after = backend_->get_panel_state(PanelSide::left);
+    EXPECT_EQ(after.path, "/a/b/c");
+    EXPECT_EQ(after.levels.size(), before.levels.size());
+    EXPECT_EQ(after.entries.size(), 2u);
+    EXPECT_FALSE(after.showing_selector);
+    EXPECT_EQ(left_->history().index(), history);
+    EXPECT_EQ(events_, events);
+    TearDown();
+  }
+}
+
+// A listing that comes back after the user moved on is dropped: it records no history and
+// restores nothing.
+TEST_F(NavigationTest, LateListingRecordsNoHistory) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failing" : "listing");
+    SetUp();
+    auto [release_tx, release_rx] = common::oneshot<bool>();
+    auto gate = std::make_shared<common::OneshotReceiver<bool>>(std::move(release_rx));
+    disk_->set_before_hook([gate](std::string op, std::string path) -> net::awaitable<void> {
+      if (op == "list_dir" && path == "/other/a") co_await gate->recv();
+    });
+    disk_->add_dir("/other/a");
+    ASSERT_TRUE(run(backend_->activate_source(PanelSide::left, "/other")));
+    left_->record_history_snapshot();
+    const auto recorded = left_->history().entries().size();
+
+    net::io_context ioc;
+    auto entered = net::co_spawn(ioc, backend_->enter(PanelSide::left, "a"), net::use_future);
+    ioc.poll();
+    ASSERT_NE(entered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    // The user goes home while /a is still being listed; home is not a visited place.
+    auto home = net::co_spawn(ioc, backend_->go_home(PanelSide::left), net::use_future);
+    ioc.poll();
+    ASSERT_EQ(home.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_TRUE(home.get());
+    if (fails) disk_->add_file("/other/a", "no longer a folder");
+    release_tx.send(true);
+    ioc.run();
+    EXPECT_TRUE(entered.get());  // dropped, not failed
+    EXPECT_EQ(left_->history().entries().size(), recorded);
+    EXPECT_TRUE(backend_->get_panel_state(PanelSide::left).showing_selector);
+    EXPECT_EQ(path(), "/");
+    TearDown();
+  }
 }
 
 TEST(FormatLocalTime, ZeroAndOrdinaryTimes) {
@@ -321,6 +499,45 @@ TEST(FormatLocalTime, ZeroAndOrdinaryTimes) {
   ::tzset();
   EXPECT_EQ(format_local_time(0), std::nullopt);
   EXPECT_EQ(format_local_time(86400), "1970-01-02 00:00:00");
+}
+
+// The hand-written text against the C library's own, in zones with daylight saving, half-hour
+// offsets and steps, and leap seconds; through one formatter as a listing uses it.
+TEST(FormatLocalTime, MatchesStrftimeAcrossZones) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  for (const char* zone : {"UTC", "America/New_York", "Europe/London", "Asia/Kolkata",
+                           "Australia/Lord_Howe", "right/Europe/Berlin"}) {
+    SCOPED_TRACE(zone);
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    LocalTimeFormatter format;
+    std::vector<std::int64_t> times = {1, -1, -86400 * 400, 253402300799, 253402300800, 1 - 2000000000000LL};
+    for (std::int64_t t = 1700000000; t < 1700000000 + 400 * 86400; t += 7 * 3600 + 13 * 60 + 7) {
+      times.push_back(t);
+    }
+    // Every minute around the spring and autumn changes of 2024 (either hemisphere).
+    for (std::int64_t start : {1710000000LL, 1712000000LL, 1727500000LL, 1730000000LL}) {
+      for (std::int64_t t = start; t < start + 4 * 86400; t += 59) times.push_back(t);
+    }
+    for (std::int64_t t : times) {
+      const std::time_t tt = static_cast<std::time_t>(t);
+      std::tm tm{};
+      std::optional<std::string> want;
+      char buf[64];
+      if (::localtime_r(&tt, &tm) != nullptr &&
+          std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm) != 0) {
+        want = buf;
+      }
+      ASSERT_EQ(format(t), want) << t;
+    }
+  }
+  if (old_tz) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 }  // namespace

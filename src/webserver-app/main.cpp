@@ -11,9 +11,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/error.hpp"
+#include "common/memory.hpp"
+#include "common/run_blocking.hpp"
 #include "common/numbers.hpp"
 #include "panel-core/nav_path.hpp"
 #include "panel-core/router_state.hpp"
@@ -44,14 +47,33 @@ std::uint16_t parse_port(int argc, char** argv) {
   return common::parse_unsigned<std::uint16_t>(argv[1]).value_or(kDefaultPort);
 }
 
-// Builds the panel's state and broadcasts it; does nothing once the panel is gone.
+// A listing this long leaves megabytes of freed heap behind once its panel moves on.
+constexpr std::size_t kBigListing = 10'000;
+
+// Broadcasts the panel's state; does nothing once the panel is gone. Only a snapshot is taken
+// here: the entries are written on the blocking pool, in event order. When the panel leaves a
+// big listing, the memory it and its state took is handed back there too.
 void install_change_callback(const std::shared_ptr<RouterState>& panel, const char* side) {
   std::weak_ptr<RouterState> weak = panel;
-  panel->set_on_changed([weak, side] {
+  auto was_big = std::make_shared<bool>(false);
+  panel->set_on_changed([weak, side, was_big] {
+    auto p = weak.lock();
+    if (!p) return;
+    const bool big = p->nav().active().entries->size() >= kBigListing;
+    const bool give_back = *was_big && !big;
+    *was_big = big;
     // Building the state of a large folder costs; nobody listening, nothing to build.
     const panel_server::Notifier* notifier = panel_server::notifier();
-    if (notifier == nullptr || !notifier->has_clients()) return;
-    if (auto p = weak.lock()) panel_server::notify_panel_state(side, read_state(*p));
+    if (notifier != nullptr && notifier->has_clients()) {
+      auto build = [snapshot = snapshot_state(*p), give_back]() mutable {
+        auto state = build_state(std::move(snapshot));
+        if (give_back) common::give_back_memory();
+        return state;
+      };
+      panel_server::notify_panel_state_later(side, std::move(build));
+    } else if (give_back) {
+      boost::asio::post(common::blocking_pool(), [] { common::give_back_memory(); });
+    }
   });
 }
 

@@ -61,10 +61,14 @@ class PanelRoutesTest(unittest.TestCase):
             self.assertEqual(list(json.loads(body)), ["levels", "path", "entries", "showing_selector",
                                                       "view_mode", "tabs", "active_tab"])
 
-    def test_navigation_answers_ok_even_when_listing_fails(self):
+    def test_navigation_answers_its_listing_failure(self):
         with Server() as s:
-            for path, body in [("/api/panel/right/enter", {"name": "no such folder"}),
-                               ("/api/panel/right/up", None), ("/api/panel/right/back", None),
+            before = s.json("GET", "/api/panel/right/state")[1]
+            self.assertEqual(s.json("POST", "/api/panel/right/enter", {"name": "no such folder"}),
+                             (500, {"error": "No such file or directory (os error 2)"}))
+            self.assertEqual(s.json("GET", "/api/panel/right/state")[1]["path"], before["path"])
+            # Nothing to go to is no failure.
+            for path, body in [("/api/panel/right/up", None), ("/api/panel/right/back", None),
                                ("/api/panel/right/forward", None),
                                ("/api/panel/right/breadcrumb", {"level": 9})]:
                 with self.subTest(path=path):

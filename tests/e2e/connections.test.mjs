@@ -111,9 +111,8 @@ fakeTest(
     });
     await page.click(`${card} [data-cmd="delete"]`);
     await waitNames(page, ["box"]);
-    // The deleted connection stays shown until another row is chosen.
-    assert.equal(await page.inputValue(`${card} [name="name"]`), "pub");
-    await page.click(`${card} .drive-row:has-text("box")`);
+    // The deleted connection is gone from the form too: the remaining one is shown.
+    await eventually(async () => (await page.inputValue(`${card} [name="name"]`)) === "box");
     assert.equal(await page.inputValue(`${card} [name="host"]`), "box.example");
     if (process.env.OM_E2E_SHOTS)
       await page.screenshot({

@@ -114,9 +114,14 @@ export async function startServer(binary, options = {}) {
   }
 }
 
-async function startServerOnce(binary, { timeoutMs = 20000 } = {}) {
-  const port = await freePort();
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), "om-e2e-home-"));
+// Options: `port` and `home` to start again where an earlier run was (the given home is kept on
+// close); `uid`/`gid` to run the program as another user (its home is handed to that user).
+async function startServerOnce(binary, options = {}) {
+  const { timeoutMs = 20000, uid, gid } = options;
+  const port = options.port ?? (await freePort());
+  const ownHome = options.home === undefined;
+  const home = options.home ?? fs.mkdtempSync(path.join(os.tmpdir(), "om-e2e-home-"));
+  if (uid !== undefined && ownHome) fs.chownSync(home, uid, gid ?? uid);
   const env = {
     ...process.env,
     HOME: home,
@@ -127,6 +132,7 @@ async function startServerOnce(binary, { timeoutMs = 20000 } = {}) {
   const child = spawn(binary, [String(port)], {
     env,
     stdio: ["ignore", "pipe", "inherit"],
+    ...(uid !== undefined ? { uid, gid: gid ?? uid } : {}),
   });
   const want = `http://127.0.0.1:${port}`;
   const started = new Promise((resolve, reject) => {
@@ -155,12 +161,13 @@ async function startServerOnce(binary, { timeoutMs = 20000 } = {}) {
     await started;
   } catch (err) {
     child.kill("SIGKILL");
-    fs.rmSync(home, { recursive: true, force: true });
+    if (ownHome) fs.rmSync(home, { recursive: true, force: true });
     throw err;
   }
   child.stdout.resume();
   return {
     url: `${want}/`,
+    port,
     home,
     async close() {
       if (child.exitCode === null) {
@@ -168,7 +175,7 @@ async function startServerOnce(binary, { timeoutMs = 20000 } = {}) {
         child.kill("SIGINT");
         await exited;
       }
-      fs.rmSync(home, { recursive: true, force: true });
+      if (ownHome) fs.rmSync(home, { recursive: true, force: true });
     },
   };
 }

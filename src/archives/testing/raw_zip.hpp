@@ -102,4 +102,52 @@ inline std::string build_raw_zip(const std::vector<RawMember>& members) {
   return zip;
 }
 
+// One stored member of 1,000 bytes and `entries` central records that all point at it, under
+// different names: the overlap a zip bomb is built on.
+inline std::string build_overlapping_zip(int entries) {
+  const std::string data(1000, 'z');
+  const auto crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  auto fields = [&](std::string& h, const std::string& name) {
+    raw_put16(h, 20);
+    raw_put16(h, 0);
+    raw_put16(h, 0);
+    raw_put16(h, 0);
+    raw_put16(h, (1 << 5) | 1);
+    raw_put32(h, crc);
+    raw_put32(h, static_cast<std::uint32_t>(data.size()));
+    raw_put32(h, static_cast<std::uint32_t>(data.size()));
+    raw_put16(h, static_cast<std::uint32_t>(name.size()));
+    raw_put16(h, 0);
+  };
+  std::string zip, cd;
+  raw_put32(zip, 0x04034b50);
+  fields(zip, "m0");
+  zip += "m0";
+  zip += data;
+  for (int i = 0; i < entries; ++i) {
+    const std::string name = "m" + std::to_string(i);
+    raw_put32(cd, 0x02014b50);
+    raw_put16(cd, 3 << 8 | 30);
+    fields(cd, name);
+    raw_put16(cd, 0);
+    raw_put16(cd, 0);
+    raw_put16(cd, 0);
+    raw_put32(cd, 0);
+    raw_put32(cd, 0);
+    cd += name;
+  }
+  const auto cd_at = static_cast<std::uint32_t>(zip.size());
+  zip += cd;
+  raw_put32(zip, 0x06054b50);
+  raw_put16(zip, 0);
+  raw_put16(zip, 0);
+  raw_put16(zip, static_cast<std::uint32_t>(entries));
+  raw_put16(zip, static_cast<std::uint32_t>(entries));
+  raw_put32(zip, static_cast<std::uint32_t>(cd.size()));
+  raw_put32(zip, cd_at);
+  raw_put16(zip, 0);
+  return zip;
+}
+
 }  // namespace archives::testing

@@ -90,6 +90,10 @@ export class ApiClient {
   breadcrumb(side: PanelSide, level: number): Promise<void> {
     return this.send(this.panel(side, "/breadcrumb"), { level });
   }
+  // Re-reads the panel's folder; the new listing arrives as panel_updated.
+  refresh(side: PanelSide): Promise<void> {
+    return this.send(this.panel(side, "/refresh"));
+  }
   goHome(side: PanelSide): Promise<void> {
     return this.send(this.panel(side, "/home"));
   }

@@ -26,6 +26,7 @@ function spies() {
     onViewMode: vi.fn(),
     onCloseViewer: vi.fn(),
     onConnectionsDialog: vi.fn(),
+    onReconnect: vi.fn(),
   } satisfies Required<EventCallbacks>;
 }
 
@@ -109,9 +110,11 @@ describe("event socket", () => {
   it("delivers events, sends nothing, and reconnects after a close", async () => {
     const onTerminalState = vi.fn();
     const onPanelUpdated = vi.fn();
+    const onReconnect = vi.fn();
     subscribe({
       onTerminalState,
       onPanelUpdated,
+      onReconnect,
       onCloseViewer: () => {
         throw new Error("x");
       },
@@ -123,12 +126,14 @@ describe("event socket", () => {
     first?.send('{"event":"panel_updated","side":"right","state":{"path":"/p"}}');
     await waitFor(() => onPanelUpdated.mock.calls.length === 1);
     expect(onPanelUpdated).toHaveBeenCalledWith("right", { path: "/p" });
+    expect(onReconnect).not.toHaveBeenCalled(); // the first open is no reconnect
 
     const closedAt = Date.now();
     first?.close();
     await waitFor(() => onTerminalState.mock.calls.length === 2);
     expect(Date.now() - closedAt).toBeGreaterThanOrEqual(kDelay * 0.9);
     expect(server.upgrades).toBe(2);
+    await waitFor(() => onReconnect.mock.calls.length === 1);
     expect(received).toEqual([]);
   });
 

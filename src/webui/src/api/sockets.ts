@@ -19,6 +19,8 @@ export interface EventCallbacks {
   onViewMode?: (side: PanelSide, mode: string) => void;
   onCloseViewer?: (side: PanelSide) => void;
   onConnectionsDialog?: (open: boolean) => void;
+  // The socket opened again after a close: events sent meanwhile were missed.
+  onReconnect?: () => void;
 }
 
 // Hands one event frame to its callback. A frame that is not a JSON object, an unknown event, a
@@ -69,7 +71,7 @@ export function dispatchServerEvent(text: string, cb: EventCallbacks): void {
 
 // Opens the event socket and keeps it open: whenever it closes, for any reason, a new one is
 // opened `reconnectDelayMs` later, without limit, until the returned stop function is called.
-// Nothing is ever sent on it.
+// Every open but the first calls onReconnect. Nothing is ever sent on it.
 export function subscribeEvents(
   url: string,
   Ctor: WebSocketCtor,
@@ -79,6 +81,7 @@ export function subscribeEvents(
   let stopped = false;
   let socket: WebSocket | null = null;
   let timer: ReturnType<typeof setTimeout> | undefined;
+  let openedBefore = false;
 
   const retry = () => {
     if (!stopped) timer = setTimeout(connect, reconnectDelayMs);
@@ -95,6 +98,16 @@ export function subscribeEvents(
     socket = ws;
     // An error always ends in a close, which schedules the retry.
     ws.onerror = () => {};
+    ws.onopen = () => {
+      if (openedBefore) {
+        try {
+          callbacks.onReconnect?.();
+        } catch {
+          // As for events: a failing callback must not end the subscription.
+        }
+      }
+      openedBefore = true;
+    };
     ws.onmessage = (ev: MessageEvent) => {
       if (typeof ev.data === "string") dispatchServerEvent(ev.data, callbacks);
     };

@@ -11,6 +11,6 @@ export const deleteCommand: Command = {
     const paths = panel?.selectedPaths() ?? [];
     if (!panel || paths.length === 0) return;
     const value = paths.length > 1 ? `${paths.length} items` : (panel.selectedName() ?? "");
-    ctx.openDialog({ type: "delete", value, side: ctx.side });
+    ctx.openDialog({ type: "delete", value, side: ctx.side, paths });
   },
 };

@@ -14,6 +14,7 @@ function setup(showsSelector = false) {
       return ch === "a";
     },
     selectedName: () => undefined,
+    selectedPath: () => undefined,
     selectedPaths: () => [],
     showingSelector: () => showsSelector,
   } as unknown as PanelHandle;
@@ -85,8 +86,22 @@ describe("handleKey", () => {
     expect(press("F7", {}, { selector: true })).toEqual({ log: [], prevented: true });
   });
 
-  it("nothing happens while blocked or while a terminal has the focus", () => {
-    expect(press("F1", {}, { blocked: true })).toEqual({ log: [], prevented: false });
+  it.each([
+    ["F1", true],
+    ["F5", true],
+    ["F10", true],
+    ["F11", false],
+    ["Tab", false],
+    ["Delete", false],
+    ["a", false],
+  ])(
+    "while a dialog or the viewer is open, %s runs nothing (default kept away: %s)",
+    (key, prevented) => {
+      expect(press(key, {}, { blocked: true })).toEqual({ log: [], prevented });
+    },
+  );
+
+  it("nothing happens while a terminal has the focus", () => {
     const term = document.createElement("textarea");
     term.className = "xterm-helper-textarea";
     expect(press("F9", {}, { focused: term })).toEqual({ log: [], prevented: false });

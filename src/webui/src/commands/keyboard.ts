@@ -1,6 +1,6 @@
 // The window's key handling: function keys, Tab and Delete run their commands; a plain
 // character jumps in the active panel. Nothing happens while a dialog or the viewer is open,
-// nor while a terminal has the focus.
+// nor while a terminal has the focus; F1-F10 still keep the browser's own action away then.
 import { commandForKey } from "./index";
 import type { CommandContext, CommandState } from "./types";
 
@@ -22,8 +22,13 @@ export interface KeyEnvironment {
 
 const kFormTags = new Set(["INPUT", "TEXTAREA", "SELECT"]);
 
+const kFunctionKey = /^F([1-9]|10)$/;
+
 export function handleKey(e: KeyTarget, env: KeyEnvironment): void {
-  if (env.blocked) return;
+  if (env.blocked) {
+    if (kFunctionKey.test(e.key)) e.preventDefault();
+    return;
+  }
   if (env.focused?.classList.contains("xterm-helper-textarea")) return;
   const command = commandForKey(e.key);
   if (command) {

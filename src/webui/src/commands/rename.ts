@@ -8,7 +8,8 @@ export const renameCommand: Command = {
   enabled: always,
   run: (ctx) => {
     const name = ctx.active?.selectedName();
-    if (name === undefined) return;
-    ctx.openDialog({ type: "rename", value: name, side: ctx.side });
+    const path = ctx.active?.selectedPath();
+    if (name === undefined || path === undefined) return;
+    ctx.openDialog({ type: "rename", value: name, side: ctx.side, paths: [path] });
   },
 };

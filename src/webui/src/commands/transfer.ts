@@ -17,7 +17,7 @@ export async function transferSelection(ctx: CommandContext, kind: "copy" | "mov
     else await ctx.api.moveEntries(ctx.side, ctx.otherSide, paths);
     await ctx.active?.reload();
     await ctx.other?.reload();
-  } catch {
-    // Not shown: the panels show the outcome through their state.
+  } catch (err) {
+    ctx.active?.showError(err);
   }
 }

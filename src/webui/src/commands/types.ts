@@ -6,11 +6,13 @@ import type { PanelHandle } from "../components/PanelView";
 export type DialogType =
   "none" | "new-folder" | "rename" | "delete" | "help" | "settings" | "quit" | "connections";
 
-// The one open dialog; `side` is the panel its command works on.
+// The one open dialog; `side` is the panel its command works on, `paths` the entries it was
+// opened for (rename, delete), kept even when a new state clears the panel's selection.
 export interface Dialog {
   type: DialogType;
   value: string;
   side: PanelSide;
+  paths?: readonly string[];
 }
 
 export type ViewerMode = "view" | "edit";

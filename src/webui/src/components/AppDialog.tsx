@@ -144,7 +144,8 @@ export function AppDialog({
           buttons={closeWith(t("editor.close"))}
         >
           <p className="modal-text">
-            Remote control of the running GTK application over REST + WebSocket.
+            Ombrel is a file manager server on this computer: this page shows its two panels and
+            drives them over HTTP and a WebSocket.
           </p>
         </Frame>
       );

@@ -194,7 +194,7 @@ describe("ConnectionsManager", () => {
     );
   });
 
-  it("a confirmed delete sends the name; the deleted values stay shown until another row", async () => {
+  it("a confirmed delete sends the name, and the deleted connection is no longer shown", async () => {
     const confirm = vi.spyOn(window, "confirm").mockReturnValueOnce(false).mockReturnValue(true);
     const m = await openManager([ftp, sftp]);
     fireEvent.click(m.button("delete")!);
@@ -205,9 +205,12 @@ describe("ConnectionsManager", () => {
     fireEvent.click(m.button("delete")!);
     await waitFor(() => expect(m.card()!.querySelectorAll(".drive-row")).toHaveLength(1));
     expect(backend.requests("DELETE", "/api/connections/files")).toHaveLength(1);
-    expect(m.field("host")!.value).toBe("ftp.example");
-    fireEvent.click(m.row("box"));
+    // The remaining connection is shown, with its own Edit and Connect.
     expect(m.field("host")!.value).toBe("box.example");
+    fireEvent.click(m.button("connect")!);
+    await waitFor(() =>
+      expect(backend.bodies("POST", "/api/connect")).toEqual([{ side: "left", connection: sftp }]),
+    );
   });
 
   it("Connect hands the listed connection to the active side and closes", async () => {

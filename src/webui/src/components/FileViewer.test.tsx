@@ -124,16 +124,38 @@ describe("FileViewer", () => {
     expect(v.events).toEqual(["close", "close"]);
   });
 
-  it("the Close button and a click outside close modified text without asking", async () => {
+  it("the Close button and a click outside ask before dropping modified text", async () => {
     serve("abc");
-    const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
+    const confirm = vi.spyOn(window, "confirm").mockReturnValueOnce(false).mockReturnValue(true);
     const v = open("/d/x.txt", "edit");
     await waitFor(() => expect(v.text()?.value).toBe("abc"));
+    const overlay = v.view.container.querySelector(".modal-overlay")!;
+    // A press in the text released over the overlay is no click on the overlay.
+    fireEvent.mouseDown(v.text()!);
+    fireEvent.click(overlay);
+    expect(v.events).toEqual([]);
     fireEvent.change(v.text()!, { target: { value: "z" } });
     fireEvent.click(screen.getByText("Close"));
-    fireEvent.click(v.view.container.querySelector(".modal-overlay")!);
-    expect(v.events).toEqual(["close", "close"]);
-    expect(confirm).not.toHaveBeenCalled();
+    expect(v.events).toEqual([]); // refused
+    fireEvent.mouseDown(overlay);
+    fireEvent.click(overlay);
+    expect(v.events).toEqual(["close"]);
+    expect(confirm).toHaveBeenCalledTimes(2);
+    expect(confirm).toHaveBeenCalledWith("Discard unsaved changes?");
+  });
+
+  it("asks the browser before unloading while the text is modified", async () => {
+    serve("abc");
+    const v = open("/d/x.txt", "edit");
+    await waitFor(() => expect(v.text()?.value).toBe("abc"));
+    const unload = () => {
+      const e = new Event("beforeunload", { cancelable: true });
+      window.dispatchEvent(e);
+      return e.defaultPrevented;
+    };
+    expect(unload()).toBe(false);
+    fireEvent.change(v.text()!, { target: { value: "z" } });
+    expect(unload()).toBe(true);
   });
 
   it("Save is disabled before a change and after a successful save, and keeps CRLF", async () => {

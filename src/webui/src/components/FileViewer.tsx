@@ -15,7 +15,11 @@ export interface FileViewerProps {
   mode: ViewerMode;
   onClose: () => void;
   onSaved: () => void;
+  // Told whenever the text becomes modified or clean, so the root can ask before replacing it.
+  onModifiedChange?: (modified: boolean) => void;
 }
+
+export const kDiscardQuestion = "Discard unsaved changes?";
 
 type Shown =
   | { kind: "loading" }
@@ -28,7 +32,14 @@ function errorText(err: unknown): string {
   return `Error: ${err instanceof Error ? err.message : String(err)}`;
 }
 
-export function FileViewer({ side, path, mode, onClose, onSaved }: FileViewerProps) {
+export function FileViewer({
+  side,
+  path,
+  mode,
+  onClose,
+  onSaved,
+  onModifiedChange,
+}: FileViewerProps) {
   const api = useApi();
   const [shown, setShown] = useState<Shown>({ kind: "loading" });
   const [editing, setEditing] = useState(mode === "edit");
@@ -75,18 +86,37 @@ export function FileViewer({ side, path, mode, onClose, onSaved }: FileViewerPro
 
   const latest = useRef({ modified, onClose });
   latest.current = { modified, onClose };
+  // Every way out of a modified editor asks first.
+  const close = () => {
+    if (!latest.current.modified || window.confirm(kDiscardQuestion)) latest.current.onClose();
+  };
+  const closeRef = useRef(close);
+  closeRef.current = close;
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "Escape") return;
       e.preventDefault();
       e.stopImmediatePropagation();
-      if (!latest.current.modified || window.confirm("Discard unsaved changes?")) {
-        latest.current.onClose();
-      }
+      closeRef.current();
     };
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
   }, []);
+
+  useEffect(() => {
+    onModifiedChange?.(modified);
+  }, [modified, onModifiedChange]);
+  useEffect(() => () => onModifiedChange?.(false), [onModifiedChange]);
+  // Reloading or leaving the page would drop the edit: the browser asks first.
+  useEffect(() => {
+    if (!modified) return;
+    const onBeforeUnload = (e: BeforeUnloadEvent) => {
+      e.preventDefault();
+      e.returnValue = "";
+    };
+    window.addEventListener("beforeunload", onBeforeUnload);
+    return () => window.removeEventListener("beforeunload", onBeforeUnload);
+  }, [modified]);
 
   const save = async () => {
     if (shown.kind !== "text") return;
@@ -157,7 +187,7 @@ export function FileViewer({ side, path, mode, onClose, onSaved }: FileViewerPro
   }
 
   return (
-    <Modal onDismiss={onClose} cardClass="viewer-card">
+    <Modal onDismiss={close} cardClass="viewer-card">
       <div className="modal-title viewer-title">
         <span className="viewer-badge">{editing ? "Edit" : "View"}</span>
         <span className="viewer-name">
@@ -168,7 +198,7 @@ export function FileViewer({ side, path, mode, onClose, onSaved }: FileViewerPro
       </div>
       {body}
       <div className="modal-buttons">
-        <button type="button" className="modal-btn cancel" onClick={onClose}>
+        <button type="button" className="modal-btn cancel" onClick={close}>
           {t("editor.close")}
         </button>
         {shown.kind === "text" && !editing && (

@@ -72,6 +72,8 @@ function show(state: ApiPanelState, props: Partial<PanelViewProps> = {}) {
   return { view, ref, calls, footer, rowNames, row, button };
 }
 
+type Shown = ReturnType<typeof show>;
+
 describe("PanelView", () => {
   it("loads its state on mount and lists the entries with sizes and dates", async () => {
     const p = show(twoLevels);
@@ -143,23 +145,105 @@ describe("PanelView", () => {
     const p = show(twoLevels);
     await waitFor(() => expect(p.rowNames()).toHaveLength(5));
     backend.on("GET", "/api/panel/left/state", { status: 500, body: '{"error":"disk gone"}' });
-    fireEvent.click(p.button("refresh"));
+    act(() => void p.ref.current?.reload());
     await waitFor(() => expect(p.footer().textContent).toBe("Error: disk gone"));
     expect(p.footer().classList.contains("error")).toBe(true);
     expect(p.rowNames()).toHaveLength(5);
   });
 
-  it("a tab command without an event stays in Loading… until Refresh", async () => {
+  it.each([
+    ["Refresh", "/api/panel/left/refresh", (p: Shown) => fireEvent.click(p.button("refresh"))],
+    ["Up", "/api/panel/left/up", (p: Shown) => fireEvent.click(p.button("up"))],
+    ["Back", "/api/panel/left/back", (p: Shown) => fireEvent.click(p.button("back"))],
+    [
+      "entering a folder",
+      "/api/panel/left/enter",
+      (p: Shown) => fireEvent.doubleClick(p.row("sub")),
+    ],
+    [
+      "a breadcrumb",
+      "/api/panel/left/breadcrumb",
+      (p: Shown) =>
+        fireEvent.click(p.view.container.querySelector(".breadcrumb-home:not(.breadcrumb-start)")!),
+    ],
+  ])("a failed %s shows the server's text in red and leaves Loading…", async (_n, route, press) => {
     const p = show(twoLevels);
     await waitFor(() => expect(p.rowNames()).toHaveLength(5));
-    fireEvent.click(p.view.container.querySelector(".add-tab-btn")!);
-    await waitFor(() =>
-      expect(backend.requests("POST", "/api/panel/left/tabs/add")).toHaveLength(1),
-    );
+    backend.on("POST", route, { status: 500, body: '{"error":"Permission denied (os error 13)"}' });
+    press(p);
     expect(p.footer().textContent).toBe("Loading…");
-    expect(p.calls).not.toContain("activate");
-    fireEvent.click(p.button("refresh"));
+    await waitFor(() =>
+      expect(p.footer().textContent).toBe("Error: Permission denied (os error 13)"),
+    );
+    expect(p.footer().classList.contains("error")).toBe(true);
+    expect(p.rowNames()).toHaveLength(5);
+    expect(backend.requests("POST", route)).toHaveLength(1);
+    // The next state clears the error.
+    act(() => p.ref.current?.applyState(twoLevels));
+    expect(p.footer().textContent).toBe("4 item(s)");
+  });
+
+  it("a command answered without an event reads the state itself instead of staying on Loading…", async () => {
+    const p = show(twoLevels);
+    await waitFor(() => expect(p.rowNames()).toHaveLength(5));
+    const gets = backend.requests("GET", "/api/panel/left/state").length;
+    fireEvent.click(p.view.container.querySelector(".add-tab-btn")!);
+    expect(p.footer().textContent).toBe("Loading…");
     await waitFor(() => expect(p.footer().textContent).toBe("4 item(s)"));
+    expect(backend.requests("POST", "/api/panel/left/tabs/add")).toHaveLength(1);
+    expect(backend.requests("GET", "/api/panel/left/state").length).toBe(gets + 1);
+    expect(p.calls).not.toContain("activate");
+  });
+
+  it("a command whose state arrives as an event reads nothing more", async () => {
+    const p = show(twoLevels);
+    await waitFor(() => expect(p.rowNames()).toHaveLength(5));
+    const gets = backend.requests("GET", "/api/panel/left/state").length;
+    backend.on("POST", "/api/panel/left/refresh", () => {
+      p.ref.current?.applyState(panelState({ entries: [entry("new-folder", true)] }));
+      return { status: 200, body: '{"ok":true}' };
+    });
+    fireEvent.click(p.button("refresh"));
+    await waitFor(() => expect(p.rowNames()).toEqual(["new-folder"]));
+    await sleep(400);
+    expect(backend.requests("GET", "/api/panel/left/state").length).toBe(gets);
+  });
+
+  it("the second click of a double click keeps the file selected", async () => {
+    const p = show(twoLevels);
+    await waitFor(() => expect(p.rowNames()).toHaveLength(5));
+    fireEvent.click(p.row("a.txt"), { detail: 1 });
+    fireEvent.click(p.row("a.txt"), { detail: 2 });
+    fireEvent.doubleClick(p.row("a.txt"));
+    expect(p.ref.current?.selectedPath()).toBe("/d/a.txt");
+    fireEvent.click(p.row("a.txt"), { detail: 1 });
+    expect(p.ref.current?.selectedName()).toBeUndefined(); // a single click still toggles off
+  });
+
+  it("a big folder puts only the rows in view in the page; selection covers the whole list", async () => {
+    const names = Array.from({ length: 10_000 }, (_, i) => `f${String(i).padStart(5, "0")}`);
+    const p = show(panelState({ entries: names.map((n) => entry(n)) }));
+    await waitFor(() => expect(p.footer().textContent).toBe("10000 item(s)"));
+    const rendered = () => p.rowNames().filter((n) => n !== undefined);
+    expect(rendered().length).toBeLessThan(100);
+    expect(rendered()[0]).toBe("f00000");
+    fireEvent.click(p.row("f00000"));
+
+    const scroller = p.view.container.querySelector<HTMLElement>(".files-table-wrap")!;
+    scroller.scrollTop = 30 * 9_990;
+    fireEvent.scroll(scroller);
+    expect(rendered()).toContain("f09999");
+    expect(rendered()).not.toContain("f00000");
+    expect(rendered().length).toBeLessThan(100);
+    fireEvent.click(p.row("f09999"), { shiftKey: true });
+    expect(p.ref.current?.selectedPaths()).toHaveLength(10_000);
+    expect(p.footer().textContent).toBe("Selected: 10000 items");
+
+    // Quick jump to an entry out of view scrolls it in.
+    fireEvent.click(p.row("f09999"));
+    act(() => void p.ref.current?.quickJump("f"));
+    expect(p.ref.current?.selectedName()).toBe("f00000");
+    expect(scroller.scrollTop).toBe(0);
   });
 
   it("view-mode buttons switch at once, send the server's name and ignore a failure", async () => {
@@ -179,6 +263,12 @@ describe("PanelView", () => {
       p.ref.current?.applyState(panelState({ entries: [entry("n", false, null)], view_mode: "" })),
     );
     expect(p.view.container.querySelector(".grid-item-meta")?.textContent).toBe("0 KB");
+    // Every navigation repeats the server's mode: the same mode again keeps the user's choice,
+    // a different one is applied.
+    act(() => p.ref.current?.applyState(panelState({ view_mode: "list" })));
+    expect(p.view.container.querySelector(".files-grid.tiles")).not.toBeNull();
+    act(() => p.ref.current?.applyState(panelState({ view_mode: "large" })));
+    expect(p.view.container.querySelector(".files-grid.medium")).not.toBeNull();
     act(() => p.ref.current?.applyState(panelState({ view_mode: "list" })));
     expect(p.view.container.querySelector(".files-table")).not.toBeNull();
   });

@@ -89,6 +89,11 @@ function NavButton({
 // What the root may ask of a panel.
 export interface PanelHandle {
   reload: () => Promise<void>;
+  // Runs a panel or connection command: "Loading…" until its state arrives; a failure shows
+  // its text in the footer.
+  run: (request: () => Promise<void>) => void;
+  // Shows a failed command's text in the footer.
+  showError: (err: unknown) => void;
   applyState: (state: ApiPanelState) => void;
   applyViewMode: (mode: string) => void;
   selectedName: () => string | undefined;
@@ -122,8 +127,10 @@ export interface PanelViewProps {
   ref?: Ref<PanelHandle>;
 }
 
-// Failures of commands whose outcome arrives as an event are not shown: the panel stays loading.
 const ignore = () => {};
+// A command answered ok without sending a state (a tab command, a listing dropped because the
+// panel moved on) is followed by a reload after this long, so nothing stays on "Loading…".
+const kStateGraceMs = 300;
 
 const stop = (fn: () => void) => (e: MouseEvent) => {
   e.stopPropagation();
@@ -151,7 +158,7 @@ export function PanelView(props: PanelViewProps) {
   const procWrap = useRef<HTMLDivElement>(null);
 
   // The handle is read between renders (key presses, events), so it reads the latest values.
-  const latest = useRef({ state, selection });
+  const latest = useRef({ state, selection, updates: 0, reportedMode: null as string | null });
   latest.current.state = state;
   const setSelection = useCallback((next: string[]) => {
     latest.current.selection = next;
@@ -160,8 +167,13 @@ export function PanelView(props: PanelViewProps) {
 
   const applyState = useCallback(
     (s: ApiPanelState) => {
+      latest.current.updates += 1;
       dispatch({ type: "loaded", state: s });
-      setViewMode((cur) => viewModeAfterState(cur, s.view_mode));
+      setViewMode((cur) => {
+        const next = viewModeAfterState(cur, latest.current.reportedMode, s.view_mode);
+        latest.current.reportedMode = next.reported;
+        return next.mode;
+      });
       setSelection([]);
     },
     [setSelection],
@@ -180,14 +192,37 @@ export function PanelView(props: PanelViewProps) {
     void reload();
   }, [reload]);
 
+  const showError = useCallback((err: unknown) => {
+    dispatch({ type: "error", message: errorText(err) });
+  }, []);
+
+  // Navigation: show loading and wait for the server's panel_updated; a failure is shown.
+  const navigate = useCallback(
+    (request: () => Promise<void>) => {
+      dispatch({ type: "loading" });
+      const seen = latest.current.updates;
+      request().then(() => {
+        setTimeout(() => {
+          if (latest.current.updates === seen) void reload();
+        }, kStateGraceMs);
+      }, showError);
+    },
+    [reload, showError],
+  );
+
   useImperativeHandle(props.ref, () => {
     const sel = () => latest.current.selection;
     const st = () => latest.current.state;
     const selectedEntry = () => entryByName(st().entries, currentItem(sel()));
     return {
       reload,
+      run: navigate,
+      showError,
       applyState,
-      applyViewMode: (mode: string) => setViewMode(viewModeFromServer(mode)),
+      applyViewMode: (mode: string) => {
+        latest.current.reportedMode = mode;
+        setViewMode(viewModeFromServer(mode));
+      },
       selectedName: () => currentItem(sel()),
       selectedPath: () => selectedEntry()?.path,
       selectedIsDir: () => selectedEntry()?.is_dir ?? false,
@@ -219,12 +254,6 @@ export function PanelView(props: PanelViewProps) {
     return () => window.removeEventListener("click", onClick, true);
   }, [menuOpen, procOpen]);
 
-  // Navigation: show loading and wait for the server's panel_updated.
-  const navigate = (request: () => Promise<void>) => {
-    dispatch({ type: "loading" });
-    request().catch(ignore);
-  };
-
   const changeViewMode = (mode: ViewMode) => {
     setViewMode(mode);
     api.setViewMode(side, viewModeToServer(mode)).catch(ignore);
@@ -249,6 +278,8 @@ export function PanelView(props: PanelViewProps) {
     setDragOver(false);
     if (state.showing_selector) return;
     const files = Array.from(e.dataTransfer?.files ?? []);
+    // The failure is shown in the footer once the reload that follows it has landed.
+    let failure: string | undefined;
     void uploadDroppedFiles(
       {
         api,
@@ -256,10 +287,14 @@ export function PanelView(props: PanelViewProps) {
         path: state.path,
         setLoading: () => dispatch({ type: "loading" }),
         reload,
-        alert: (m) => window.alert(m),
+        alert: (m) => {
+          failure = m;
+        },
       },
       files,
-    );
+    ).then(() => {
+      if (failure !== undefined) showError(failure);
+    });
   };
 
   const sel = state.showing_selector;
@@ -331,7 +366,11 @@ export function PanelView(props: PanelViewProps) {
             >
               <ForwardIcon />
             </NavButton>
-            <NavButton cmd="refresh" title={t("fm.refresh")} onClick={stop(() => void reload())}>
+            <NavButton
+              cmd="refresh"
+              title={t("fm.refresh")}
+              onClick={stop(() => navigate(() => api.refresh(side)))}
+            >
               <RefreshIcon />
             </NavButton>
           </div>

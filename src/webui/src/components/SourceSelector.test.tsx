@@ -103,7 +103,7 @@ describe("SourceSelector", () => {
 
   it("a new connection follows the protocol's port until one is typed", () => {
     const s = show([]);
-    fireEvent.click(screen.getByText("＋ Add connection"));
+    fireEvent.click(screen.getByText("Add connection"));
     expect(screen.getByText("New Connection")).toBeTruthy();
     const protocol = s.view.container.querySelector<HTMLSelectElement>('[name="protocol"]')!;
     fireEvent.change(protocol, { target: { value: "sftp" } });
@@ -118,7 +118,7 @@ describe("SourceSelector", () => {
 
   it("keeps the save buttons disabled for a name of blanks, then saves and connects", () => {
     const s = show([]);
-    fireEvent.click(screen.getByText("＋ Add connection"));
+    fireEvent.click(screen.getByText("Add connection"));
     fireEvent.change(s.input("name"), { target: { value: "   " } });
     fireEvent.change(s.input("host"), { target: { value: "ftp.example" } });
     expect(s.saveButtons().map((b) => b.disabled)).toEqual([true, true]);
@@ -153,7 +153,8 @@ describe("SourceSelector", () => {
 
   it("a click outside the form's card cancels it", () => {
     const s = show([]);
-    fireEvent.click(screen.getByText("＋ Add connection"));
+    fireEvent.click(screen.getByText("Add connection"));
+    fireEvent.mouseDown(s.view.container.querySelector(".modal-overlay")!);
     fireEvent.click(s.view.container.querySelector(".modal-overlay")!);
     expect(s.view.container.querySelector(".modal-overlay")).toBeNull();
     expect(s.calls).toEqual([]);

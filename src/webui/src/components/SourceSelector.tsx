@@ -5,7 +5,7 @@ import { useState, type MouseEvent } from "react";
 import type { ApiConnection, ApiDrive } from "../api/types";
 import { t } from "../i18n/messages";
 import { ConnectionForm } from "./ConnectionForm";
-import { DriveIcon, StarFilledIcon, StarIcon } from "./icons";
+import { DriveIcon, PlusIcon, StarFilledIcon, StarIcon } from "./icons";
 
 export interface SourceSelectorProps {
   drives: readonly ApiDrive[];
@@ -124,7 +124,7 @@ export function SourceSelector(props: SourceSelectorProps) {
             title={t("webhelm.save_a_new_ftp_sftp_webdav_connection")}
             onClick={() => open({ kind: "new" })}
           >
-            ＋ Add connection
+            <PlusIcon size={12} className="btn-icon" /> Add connection
           </button>
         </div>
         <div className="drives-list-box">

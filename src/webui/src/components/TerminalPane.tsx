@@ -31,6 +31,7 @@ export function TerminalPane({ side, expanded, onToggleExpand, onClose }: Termin
   const api = useApi();
   const body = useRef<HTMLDivElement>(null);
   const fitAndReport = useRef<(() => void) | null>(null);
+  const focusTerminal = useRef<(() => void) | null>(null);
 
   useEffect(() => {
     const host = body.current;
@@ -45,6 +46,7 @@ export function TerminalPane({ side, expanded, onToggleExpand, onClose }: Termin
       if (cancelled) return;
       const emu = openEmulator(host);
       emulator = emu;
+      focusTerminal.current = () => emu.terminal.focus();
       const conn = api.openTerminal(side, { onData: (bytes) => emu.terminal.write(bytes) });
       connection = conn;
       // Input while the socket is not open is dropped by the connection.
@@ -73,6 +75,7 @@ export function TerminalPane({ side, expanded, onToggleExpand, onClose }: Termin
     return () => {
       cancelled = true;
       fitAndReport.current = null;
+      focusTerminal.current = null;
       observer?.disconnect();
       connection?.close();
       emulator?.terminal.dispose();
@@ -103,7 +106,11 @@ export function TerminalPane({ side, expanded, onToggleExpand, onClose }: Termin
             className="web-terminal-btn"
             data-cmd="terminal-expand"
             title={expanded ? "Collapse to panel" : "Expand across both panels"}
-            onClick={onToggleExpand}
+            onClick={() => {
+              onToggleExpand();
+              // The keys stay with the shell, not with the button just pressed.
+              focusTerminal.current?.();
+            }}
           >
             {expanded ? <CollapseIcon size={14} /> : <ExpandIcon size={14} />}
           </button>

@@ -57,6 +57,8 @@ afterEach(() => {
   window.history.replaceState(null, "", "/");
 });
 
+type App = Awaited<ReturnType<typeof start>>;
+
 async function start(props: { captureKeys?: boolean; embedded?: boolean } = {}) {
   const view = mount(<WebApp {...props} />, backend.api);
   const panel = (side: PanelSide) =>
@@ -217,6 +219,32 @@ describe("WebApp", () => {
     ]);
   });
 
+  it.each([
+    ["F5", "/api/panel/right/copy", (app: App) => app.key("F5")],
+    [
+      "F7",
+      "/api/panel/left/mkdir",
+      (app: App) => {
+        app.key("F7");
+        const input = app.view.container.querySelector<HTMLInputElement>(".modal-input")!;
+        fireEvent.change(input, { target: { value: "new" } });
+        fireEvent.keyDown(input, { key: "Enter" });
+      },
+    ],
+  ])("a failed %s shows the server's text in the active panel's footer", async (_k, route, run) => {
+    backend.on("POST", route, {
+      status: 500,
+      body: '{"error":"Read-only file system (os error 30)"}',
+    });
+    const app = await start();
+    fireEvent.click(app.row("left", "a"));
+    run(app);
+    await waitFor(() =>
+      expect(app.footer("left")).toBe("Error: Read-only file system (os error 30)"),
+    );
+    expect(app.footer("right")).toBe("1 item(s)");
+  });
+
   it("F3 on a folder alerts; on a file opens the viewer and sends open-native", async () => {
     backend.json("GET", "/api/panel/left/file", {
       path: "/d/a",
@@ -244,6 +272,69 @@ describe("WebApp", () => {
       expect(backend.requests("POST", "/api/windows/close-extra")).toHaveLength(1),
     );
     expect(app.view.container.querySelector(".viewer-card")).toBeNull();
+  });
+
+  it("events that would replace or close a modified editor ask first", async () => {
+    backend.json("GET", "/api/panel/left/file", {
+      path: "/d/a",
+      content: "hello",
+      is_binary: false,
+    });
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
+    const app = await start();
+    fireEvent.click(app.row("left", "a"));
+    app.key("F4");
+    const text = () => app.view.container.querySelector<HTMLTextAreaElement>(".viewer-text");
+    await waitFor(() => expect(text()?.value).toBe("hello"));
+    fireEvent.change(text()!, { target: { value: "edited" } });
+    act(() => backend.push({ event: "close_viewer", side: "left" }));
+    act(() => backend.push({ event: "open_viewer", side: "left", path: "/d/b", mode: "view" }));
+    await waitFor(() => expect(confirm).toHaveBeenCalledTimes(2));
+    expect(text()?.value).toBe("edited");
+    expect(app.view.container.querySelector(".viewer-path")?.textContent).toBe("/d/a");
+    confirm.mockReturnValue(true);
+    act(() => backend.push({ event: "close_viewer", side: "left" }));
+    await waitFor(() => expect(app.view.container.querySelector(".viewer-card")).toBeNull());
+    // A clean viewer is replaced without a question.
+    act(() => backend.push({ event: "open_viewer", side: "left", path: "/d/a", mode: "view" }));
+    await waitFor(() => expect(text()?.value).toBe("hello"));
+    act(() => backend.push({ event: "close_viewer", side: "left" }));
+    await waitFor(() => expect(app.view.container.querySelector(".viewer-card")).toBeNull());
+    expect(confirm).toHaveBeenCalledTimes(3);
+  });
+
+  it("after the event socket reopens, both panels and the sources are read again", async () => {
+    const app = await start();
+    const count = (path: string) => backend.requests("GET", path).length;
+    const before = {
+      left: count("/api/panel/left/state"),
+      right: count("/api/panel/right/state"),
+      drives: count("/api/drives"),
+      connections: count("/api/connections"),
+    };
+    states.left = panelState({ entries: [entry("after-restart")] });
+    for (const ws of backend.server.sockets) ws.close();
+    await waitFor(() => expect(app.footer("left")).toBe("1 item(s)"));
+    expect(count("/api/panel/right/state")).toBe(before.right + 1);
+    expect(count("/api/panel/left/state")).toBe(before.left + 1);
+    await waitFor(() => expect(count("/api/drives")).toBe(before.drives + 1));
+    expect(count("/api/connections")).toBe(before.connections + 1);
+  });
+
+  it("Rename works on the entry it was opened for, even after a state cleared the selection", async () => {
+    const app = await start();
+    fireEvent.click(app.row("left", "b"));
+    app.key("F2");
+    act(() => backend.push({ event: "panel_updated", side: "left", state: states.left }));
+    await waitFor(() => expect(app.footer("left")).toBe("4 item(s)"));
+    const input = app.view.container.querySelector<HTMLInputElement>(".modal-input")!;
+    fireEvent.change(input, { target: { value: "renamed" } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    await waitFor(() =>
+      expect(backend.bodies("POST", "/api/panel/left/rename")).toEqual([
+        { old_path: "/d/b", new_name: "renamed" },
+      ]),
+    );
   });
 
   it("the new-folder dialog creates the trimmed name on Enter and ignores blanks", async () => {
@@ -295,7 +386,7 @@ describe("WebApp", () => {
   it("keys do nothing while the connection form of the selector page is open", async () => {
     states.left = panelState({ showing_selector: true });
     const app = await start();
-    fireEvent.click(screen.getByText("＋ Add connection"));
+    fireEvent.click(screen.getByText("Add connection"));
     app.key("F1");
     app.key("Tab");
     expect(app.dialogTitle()).toBe("New Connection");
@@ -322,6 +413,7 @@ describe("WebApp", () => {
   it("a click outside a dialog's card closes it", async () => {
     const app = await start();
     app.key("F10");
+    fireEvent.mouseDown(app.view.container.querySelector(".modal-overlay")!);
     fireEvent.click(app.view.container.querySelector(".modal-overlay")!);
     expect(app.dialogTitle()).toBeNull();
   });

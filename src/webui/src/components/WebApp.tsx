@@ -12,7 +12,7 @@ import { t } from "../i18n/messages";
 import { AppDialog } from "./AppDialog";
 import { ConnectionsManager } from "./ConnectionsManager";
 import { exportConnections, importConnections } from "./connectionTransfer";
-import { FileViewer } from "./FileViewer";
+import { FileViewer, kDiscardQuestion } from "./FileViewer";
 import { ConnectionsIcon, LogoIcon, MoonIcon, SettingsIcon, StatusIcon, SunIcon } from "./icons";
 import { PanelView, type PanelHandle } from "./PanelView";
 import { PasswordPrompt } from "./PasswordPrompt";
@@ -88,6 +88,12 @@ export function WebApp({ captureKeys = true, embedded = false }: WebAppProps) {
     setFavoritesOnlyFlag(value);
     api.setFavoritesOnly(value).then(reloadSources).catch(ignore);
   };
+  const connect = (side: PanelSide, connection: ApiConnection) => {
+    const panel = handles.current[side];
+    if (panel) panel.run(() => api.connectTo(side, connection));
+    else api.connectTo(side, connection).catch(ignore);
+  };
+  // A failed save or connect shows its text in the footer of the panel it was meant for.
   const saveConnection = async (
     side: PanelSide,
     connection: ApiConnection,
@@ -95,14 +101,12 @@ export function WebApp({ captureKeys = true, embedded = false }: WebAppProps) {
   ) => {
     try {
       await api.saveConnection(connection);
-      reloadSources();
-      if (connectAfter) await api.connectTo(side, connection);
-    } catch {
-      // Not shown: the panel shows the outcome through its state.
+    } catch (err) {
+      handles.current[side]?.showError(err);
+      return;
     }
-  };
-  const connect = (side: PanelSide, connection: ApiConnection) => {
-    api.connectTo(side, connection).catch(ignore);
+    reloadSources();
+    if (connectAfter) connect(side, connection);
   };
   const deleteConnection = (name: string) => {
     api.deleteConnection(name).then(reloadSources).catch(ignore);
@@ -138,6 +142,15 @@ export function WebApp({ captureKeys = true, embedded = false }: WebAppProps) {
     setExpandedSide(expanded ? side : null);
   };
 
+  // ---- the viewer: a modified editor is never replaced or closed without asking ----
+  const viewerModified = useRef(false);
+  const onViewerModified = useCallback((modified: boolean) => {
+    viewerModified.current = modified;
+  }, []);
+  const mayLeaveViewer = () => !viewerModified.current || window.confirm(kDiscardQuestion);
+  const latestViewer = useRef(mayLeaveViewer);
+  latestViewer.current = mayLeaveViewer;
+
   // ---- mount: lists, favourites-only, events ----
   useEffect(() => {
     reloadSources();
@@ -152,10 +165,19 @@ export function WebApp({ captureKeys = true, embedded = false }: WebAppProps) {
         if (!open) setExpandedSide((cur) => (cur === side ? null : cur));
       },
       onTerminalExpanded: (side, expanded) => setExpandedSide(expanded ? side : null),
-      onOpenViewer: (side, path, mode) =>
-        setViewer({ side, path, mode: mode === "edit" ? "edit" : "view" }),
+      onOpenViewer: (side, path, mode) => {
+        if (!latestViewer.current()) return;
+        setViewer({ side, path, mode: mode === "edit" ? "edit" : "view" });
+      },
       onViewMode: (side, mode) => handles.current[side]?.applyViewMode(mode),
-      onCloseViewer: () => setViewer(null),
+      onCloseViewer: () => {
+        if (latestViewer.current()) setViewer(null);
+      },
+      // Events were missed while the socket was away: read everything again.
+      onReconnect: () => {
+        for (const side of kSides) void handles.current[side]?.reload();
+        reloadSources();
+      },
       onConnectionsDialog: (open) =>
         setDialog((cur) => {
           if (open) return { type: "connections", value: "", side: cur.side };
@@ -209,42 +231,36 @@ export function WebApp({ captureKeys = true, embedded = false }: WebAppProps) {
 
   // ---- the dialogs' actions, on the panel the dialog was opened for ----
   const closeDialog = () => setDialog(kNoDialog);
+  // They work on the entries the dialog was opened for, whatever states arrived meanwhile.
+  const afterFileCommand = async (side: PanelSide, request: () => Promise<void>) => {
+    try {
+      await request();
+      await handles.current[side]?.reload();
+    } catch (err) {
+      handles.current[side]?.showError(err);
+    }
+  };
   const createFolder = async () => {
     const name = dialog.value.trim();
     if (name === "") return;
     const side = dialog.side;
     closeDialog();
-    try {
-      await api.mkdir(side, name);
-      await handles.current[side]?.reload();
-    } catch {
-      // Not shown.
-    }
+    await afterFileCommand(side, () => api.mkdir(side, name));
   };
   const rename = async () => {
     const side = dialog.side;
     const newName = dialog.value.trim();
-    const oldPath = handles.current[side]?.selectedPath();
+    const oldPath = dialog.paths?.[0];
     if (newName === "" || oldPath === undefined) return;
     closeDialog();
-    try {
-      await api.renameEntry(side, oldPath, newName);
-      await handles.current[side]?.reload();
-    } catch {
-      // Not shown.
-    }
+    await afterFileCommand(side, () => api.renameEntry(side, oldPath, newName));
   };
   const remove = async () => {
     const side = dialog.side;
-    const paths = handles.current[side]?.selectedPaths() ?? [];
+    const paths = [...(dialog.paths ?? [])];
     if (paths.length === 0) return;
     closeDialog();
-    try {
-      await api.deleteEntries(side, paths);
-      await handles.current[side]?.reload();
-    } catch {
-      // Not shown.
-    }
+    await afterFileCommand(side, () => api.deleteEntries(side, paths));
   };
   const openConnections = () => {
     reloadSources();
@@ -255,7 +271,9 @@ export function WebApp({ captureKeys = true, embedded = false }: WebAppProps) {
     closeDialog();
     api.setConnectionsDialog(false).catch(ignore);
   };
+  // The viewer itself asked about unsaved text before calling this.
   const closeViewer = () => {
+    viewerModified.current = false;
     setViewer(null);
     api.closeViewerWindows().catch(ignore);
   };
@@ -398,6 +416,7 @@ export function WebApp({ captureKeys = true, embedded = false }: WebAppProps) {
           mode={viewer.mode}
           onClose={closeViewer}
           onSaved={() => void handles.current[viewer.side]?.reload()}
+          onModifiedChange={onViewerModified}
         />
       )}
 

@@ -53,10 +53,10 @@ describe("importConnections", () => {
       [{ data: "D" }],
     ],
     [
-      "a wrong password shows nothing",
+      "a wrong password is alerted with the server's text",
       [needsPassword, wrongPassword],
       ["bad"],
-      ["ask File is encrypted"],
+      ["ask File is encrypted", "alert wrong password"],
       [{ data: "D" }, { data: "D", password: "bad" }],
     ],
     ["another failure is alerted", [wrongPassword], [], ["alert wrong password"], [{ data: "D" }]],

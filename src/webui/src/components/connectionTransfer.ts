@@ -37,7 +37,7 @@ function messageOf(err: unknown): string {
   return err instanceof Error ? err.message : String(err);
 }
 
-// An encrypted file asks once for its password; a wrong password shows nothing.
+// An encrypted file asks once for its password; a wrong password shows the server's text.
 export async function importConnections(
   deps: ImportDeps,
   data: string,
@@ -59,7 +59,7 @@ export async function importConnections(
   try {
     await deps.api.importConnections(data, typed);
     deps.reloadSources();
-  } catch {
-    // The second try's failure is not shown.
+  } catch (err) {
+    deps.alert(messageOf(err));
   }
 }

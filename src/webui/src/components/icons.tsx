@@ -57,6 +57,7 @@ export const HomeIcon = make(
   </>,
 );
 export const StartIcon = make(<path d="M5 5v14M19 6l-7 6 7 6M13 6l-7 6 7 6" />);
+export const PlusIcon = make(<path d="M12 5v14M5 12h14" />);
 export const UpIcon = make(<path d="M12 19V5M5 12l7-7 7 7" />);
 export const BackIcon = make(<path d="M19 12H5M12 5l-7 7 7 7" />);
 export const ForwardIcon = make(<path d="M5 12h14M12 5l7 7-7 7" />);

@@ -128,14 +128,16 @@ describe("connections manager state", () => {
     expect(none).toMatchObject({ mode: "view", selected: null });
   });
 
-  it("the view follows the refreshed list but keeps a deleted connection shown", () => {
+  it("the view follows the refreshed list and drops a deleted connection", () => {
     const s = initialManager(list);
     const renamedHost = { ...ftp, host: "new.example" };
     expect(run(s, { type: "list", connections: [renamedHost, sftp] }).form.host).toBe(
       "new.example",
     );
     const afterDelete = run(s, { type: "list", connections: [sftp] });
-    expect(afterDelete).toMatchObject({ selected: "files", form: ftp });
+    expect(afterDelete).toMatchObject({ selected: sftp.name, form: sftp });
+    const lastDeleted = run(s, { type: "list", connections: [] });
+    expect(lastDeleted).toMatchObject({ selected: null, form: { name: "" } });
     // A dialog opened before the list arrived shows the first connection once it comes.
     expect(run(initialManager([]), { type: "list", connections: list })).toMatchObject({
       selected: "files",

@@ -60,15 +60,16 @@ const byName = (connections: readonly ApiConnection[], name: string | null) =>
 export function reduceManager(state: ManagerState, event: ManagerEvent): ManagerState {
   switch (event.type) {
     case "list": {
-      // Only the view follows the list; a deleted connection stays shown until another is chosen.
+      // Only the view follows the list. A list that arrives after the dialog opened empty, or
+      // without the shown connection (it was deleted), shows its first connection, or none.
       if (state.mode !== "view") return state;
-      // A list that arrives after the dialog opened empty shows its first connection.
-      if (state.selected === null) {
-        const first = event.connections[0];
-        return first ? { ...state, selected: first.name, form: { ...first } } : state;
-      }
       const listed = byName(event.connections, state.selected);
-      return listed ? { ...state, form: { ...listed } } : state;
+      if (listed) return { ...state, form: { ...listed } };
+      const first = event.connections[0];
+      if (first) return { ...state, selected: first.name, form: { ...first } };
+      return state.selected === null
+        ? state
+        : { ...state, selected: null, form: emptyConnection() };
     }
     case "select":
       return {

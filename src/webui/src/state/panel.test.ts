@@ -113,13 +113,19 @@ describe("view modes", () => {
     expect(viewModeToServer(client)).toBe(server);
   });
   it.each([
-    ["tiles", "", "tiles"],
-    ["tiles", undefined, "tiles"],
-    ["tiles", "list", "list"],
-    ["list", "large", "medium"],
-  ] as const)("after a state, %s with %j gives %s", (cur, mode, want) => {
-    expect(viewModeAfterState(cur, mode)).toBe(want);
-  });
+    ["tiles", "list", "", "tiles", "list"],
+    ["tiles", "list", undefined, "tiles", "list"],
+    // Each listing repeats the server's mode: the same one again keeps the client's choice.
+    ["tiles", "list", "list", "tiles", "list"],
+    ["tiles", null, "list", "list", "list"],
+    ["tiles", "large", "list", "list", "list"],
+    ["list", "list", "large", "medium", "large"],
+  ] as const)(
+    "after a state, %s (server last said %j) with %j gives %s",
+    (cur, last, mode, want, reported) => {
+      expect(viewModeAfterState(cur, last, mode)).toEqual({ mode: want, reported });
+    },
+  );
 });
 
 describe("clickSelection", () => {
@@ -217,7 +223,8 @@ describe("currentSource", () => {
     ["a sibling with the same prefix is not inside", at("/home/username"), "Root"],
     ["a drive path ending in /", at("/media/st/x"), "Stick"],
     ["a saved connection by its label", at("/srv", "box"), "box"],
-    ["a label without its drive", at("/srv", "gone"), undefined],
+    ["a host-name label with no saved connection", at("/srv", "gone"), "Root"],
+    ["a host-name label on the home folder", at("/home/user/x", "myhost"), "Home"],
     ["nothing on the selector page", at("/", null, true), undefined],
   ])("%s", (_n, state, want) => {
     expect(currentSource(state, drives)?.name).toBe(want);

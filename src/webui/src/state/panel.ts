@@ -65,14 +65,19 @@ export function viewModeToServer(mode: ViewMode): string {
   return mode === "list" ? "list" : "large";
 }
 
-// The client's mode after a state is applied: an empty or absent mode keeps the current one.
+// The client's mode after a state is applied, and the server's mode to compare the next state
+// with. Every listing repeats the server's mode, so it counts only when it differs from the
+// last one the server reported; an empty or absent mode keeps the current one.
 export function viewModeAfterState(
   current: ViewMode,
+  lastReported: string | null,
   serverMode: string | null | undefined,
-): ViewMode {
-  return serverMode === undefined || serverMode === null || serverMode === ""
-    ? current
-    : viewModeFromServer(serverMode);
+): { mode: ViewMode; reported: string | null } {
+  if (serverMode === undefined || serverMode === null || serverMode === "") {
+    return { mode: current, reported: lastReported };
+  }
+  if (serverMode === lastReported) return { mode: current, reported: lastReported };
+  return { mode: viewModeFromServer(serverMode), reported: serverMode };
 }
 
 // ---- selection --------------------------------------------------------------------------------
@@ -171,14 +176,17 @@ export function isLocalKind(kind: string): boolean {
 }
 
 // The source the panel looks at: none on the selector page; the net drive named by the first
-// level's label; else the local drive whose path is the longest folder prefix of the panel's path.
+// level's label; else the local drive whose path is the longest folder prefix of the panel's
+// path. A local panel's first level is labelled too (with the host's name), so the label counts
+// only when a saved connection of that name exists.
 export function currentSource(
   state: Pick<PanelState, "levels" | "path" | "showing_selector">,
   drives: readonly ApiDrive[],
 ): ApiDrive | undefined {
   if (state.showing_selector) return undefined;
   const label = state.levels[0]?.label;
-  if (label) return drives.find((d) => d.kind === "net" && d.name === label);
+  const named = label ? drives.find((d) => d.kind === "net" && d.name === label) : undefined;
+  if (named) return named;
   let best: ApiDrive | undefined;
   for (const d of drives) {
     if (!isLocalKind(d.kind) || d.path === "") continue;
