@@ -15,7 +15,7 @@ import time
 import unittest
 
 from files_tools import q, wait_until
-from harness import Server
+from harness import Server, free_port, wait_for_port
 
 NOBODY = 65534
 MIB = 1024 * 1024
@@ -204,6 +204,90 @@ class UnprivilegedViewTest(unittest.TestCase):
                 self.assertEqual((status, json.loads(body)["is_binary"]), (200, True))
         finally:
             shutil.rmtree(folder, ignore_errors=True)
+
+
+def peak_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+class QuarantineFreeServer(Server):
+    """A sanitizer build keeps freed memory aside for a while; without that, its peak shows
+    what the program itself held."""
+
+    def env(self):
+        env = super().env()
+        env["ASAN_OPTIONS"] = ":".join(
+            filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=0",
+                          "thread_local_quarantine_size_kb=0"]))
+        return env
+
+
+class FtpTransferTest(unittest.TestCase):
+    """Local to FTP and back: the bytes arrive whole and the server never holds the file."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="ombrel-ftp-")
+        os.chmod(self.root, 0o755)
+        self.port = free_port()
+        low = free_port()
+        self.ftpd = subprocess.Popen(
+            ["/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", str(self.port), "-w",
+             "-d", self.root, "-u", "tester", "-P", "secret", "-r", f"{low}-{low + 9}"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertTrue(wait_for_port(self.port, timeout=10))
+        self.server = QuarantineFreeServer().start().wait_ready()
+
+    def tearDown(self):
+        self.server.__exit__(None, None, None)
+        self.ftpd.kill()
+        self.ftpd.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def test_big_copy_both_ways_and_a_move_keep_the_bytes(self):
+        s = self.server
+        work = os.path.join(s.home, "work")
+        os.mkdir(work)
+        size = 160 * MIB + 777
+        big = os.path.join(work, "big.bin")
+        write_pattern(big, size)
+        want = digest(big)
+        record = {"name": "box", "protocol": "ftp", "host": "127.0.0.1", "port": self.port,
+                  "user": "tester", "pass": "secret"}
+        self.assertEqual(s.json("POST", "/api/connect", {"side": "right", "connection": record}),
+                         (200, {"ok": True}))
+        self.assertEqual(s.json("POST", "/api/panel/left/activate", {"key": work}),
+                         (200, {"ok": True}))
+        with open(f"/proc/{s.proc.pid}/clear_refs", "w") as f:
+            f.write("5")
+        before = peak_kib(s.proc.pid)
+        self.assertEqual(s.json("POST", "/api/panel/right/copy",
+                                {"src_side": "left", "paths": [big]}), (200, {"ok": True}))
+        remote = os.path.join(self.root, "big.bin")
+        self.assertTrue(wait_until(lambda: os.path.exists(remote)
+                                   and os.path.getsize(remote) == size, timeout=240))
+        self.assertEqual(digest(remote), want)
+
+        os.remove(big)
+        self.assertEqual(s.json("POST", "/api/panel/left/copy",
+                                {"src_side": "right", "paths": ["/big.bin"]}), (200, {"ok": True}))
+        self.assertTrue(wait_until(lambda: os.path.exists(big), timeout=240))
+        self.assertEqual(digest(big), want)
+        # A copy that held the file would have grown the server by its 160 MiB.
+        self.assertLess(peak_kib(s.proc.pid) - before, 96 * 1024)
+
+        with open(os.path.join(work, "moved.txt"), "w") as f:
+            f.write("moved")
+        self.assertEqual(s.json("POST", "/api/panel/right/move",
+                                {"src_side": "left", "paths": [os.path.join(work, "moved.txt")]}),
+                         (200, {"ok": True}))
+        self.assertTrue(wait_until(lambda: not os.path.exists(os.path.join(work, "moved.txt")),
+                                   timeout=60))
+        with open(os.path.join(self.root, "moved.txt")) as f:
+            self.assertEqual(f.read(), "moved")
 
 
 if __name__ == "__main__":
