@@ -180,6 +180,26 @@ class TransferTest(unittest.TestCase):
         with open(target) as f:
             self.assertEqual(f.read(), "new")
 
+    def test_cut_off_http2_upload_keeps_the_old_file(self):
+        target = os.path.join(self.work, "doc2.txt")
+        with open(target, "w") as f:
+            f.write("the old content")
+        curl = subprocess.Popen(
+            ["curl", "-s", "--http2-prior-knowledge", "-X", "POST", "-T", "-",
+             f"http://127.0.0.1:{self.server.port}/api/panel/left/upload?path={q(target)}"],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        curl.stdin.write(b"n" * (2 * MIB))
+        curl.stdin.flush()
+        # The body reached the server's temporary file before the client went away.
+        self.assertTrue(wait_until(lambda: any(n.endswith(".tmp") for n in os.listdir(self.work)),
+                                   timeout=20))
+        curl.kill()
+        curl.wait()
+        self.assertTrue(wait_until(lambda: not any(
+            n.endswith(".tmp") for n in os.listdir(self.work)), timeout=20))
+        with open(target) as f:
+            self.assertEqual(f.read(), "the old content")
+
     def test_upload_over_a_fifo_is_refused(self):
         status, _, body = self.server.request(
             "POST", f"/api/panel/left/upload?path={q(self.fifo)}", body=b"x")
