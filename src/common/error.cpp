@@ -32,4 +32,9 @@ AppError from_error_code(const std::error_code& ec) {
   return io(ec.message());
 }
 
+AppError from_errno(int err) {
+  if (err == ECANCELED) return io(os_error_text(err));
+  return from_error_code({err, std::system_category()});
+}
+
 }  // namespace common

@@ -56,6 +56,8 @@ std::string exception_text(const std::exception_ptr& e);
 // EINTR and Asio's operation_aborted become a cancellation; any other system error an Io
 // failure with os_error_text. Errors of other categories keep their own message.
 AppError from_error_code(const std::error_code& ec);
-inline AppError from_errno(int err) { return from_error_code({err, std::system_category()}); }
+// An errno from a system call. ECANCELED here is the system's own I/O failure, not an
+// interruption: only Asio's aborted operations (from_error_code) read as cancelled.
+AppError from_errno(int err);
 
 }  // namespace common

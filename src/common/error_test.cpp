@@ -28,6 +28,7 @@ TEST(AppError, FromSystemErrors) {
       {EACCES, io("Permission denied (os error 13)")},
       {EXDEV, io("Invalid cross-device link (os error 18)")},
       {EADDRINUSE, io("Address already in use (os error 98)")},
+      {ECANCELED, io("Operation canceled (os error 125)")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);

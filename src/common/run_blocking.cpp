@@ -14,7 +14,9 @@ std::size_t blocking_pool_threads() {
 }
 
 net::thread_pool& blocking_pool() {
-  static net::thread_pool pool(blocking_pool_threads());
+  // Never destroyed: joining at exit would hold a stopping process until its slowest job (a
+  // remote call, a disk that hangs) ends; the process ends with the jobs instead.
+  static auto& pool = *new net::thread_pool(blocking_pool_threads());
   return pool;
 }
 

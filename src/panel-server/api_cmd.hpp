@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -19,6 +20,7 @@
 #include <tl/expected.hpp>
 
 #include "panel-server/api_records.hpp"
+#include "panel-server/http_types.hpp"
 
 namespace panel_server {
 
@@ -269,11 +271,18 @@ struct ApiCmd {
     std::string content;
     Reply<void> reply;
   };
+  // An upload's body, kept by the sink OpenUpload gave for the same path, takes its place.
   struct UploadFile {
     Side side = Side::left;
     std::string path;
-    Bytes data;
+    std::shared_ptr<BodySink> body;
     Reply<void> reply;
+  };
+  // Where an upload to `path` is kept while its body arrives.
+  struct OpenUpload {
+    Side side = Side::left;
+    std::string path;
+    Reply<std::shared_ptr<BodySink>> reply;
   };
   struct GetFavoritesOnly {
     Reply<bool> reply;
@@ -311,7 +320,8 @@ struct ApiCmd {
     Reply<void> reply;
   };
 
-  // Declaration order is part of the design: index() numbers the variants 0..43.
+  // Declaration order is part of the design: index() numbers the variants 0..43; OpenUpload,
+  // the first half of an upload, comes after them.
   using Variant =
       std::variant<OpenNative, ListWindows, CloseExtraWindows, GoToLevel, Enter, GoUp, GoBack,
                    GoForward, AddTab, CloseTab, SwitchTab, GetDrives, ActivateSource, Delete, Mkdir,
@@ -320,7 +330,7 @@ struct ApiCmd {
                    SetSettings, ViewerContent, SetConnectionsDialog, ImportConnections, GoHome,
                    ToggleFavorite, ReadFile, StreamFile, WriteFile, UploadFile, GetFavoritesOnly,
                    SetFavoritesOnly, TerminalOpen, TerminalInput, TerminalResize,
-                   SetTerminalExpanded, SetViewMode, SetSort>;
+                   SetTerminalExpanded, SetViewMode, SetSort, OpenUpload>;
 
   template <class T>
   requires std::is_constructible_v<Variant, T&&> &&
@@ -336,6 +346,6 @@ struct ApiCmd {
   Variant value;
 };
 
-static_assert(std::variant_size_v<ApiCmd::Variant> == 44);
+static_assert(std::variant_size_v<ApiCmd::Variant> == 45);
 
 }  // namespace panel_server

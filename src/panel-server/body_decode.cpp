@@ -80,10 +80,22 @@ BodyDecoder::BodyDecoder(Encoding encoding, std::size_t limit)
 
 BodyDecoder::~BodyDecoder() = default;
 
+bool BodyDecoder::drain(std::string& out) {
+  if (sink_ == nullptr || out.empty()) return true;
+  if (auto failed = sink_->write(out)) {
+    error_ = std::move(*failed);
+    sink_failed_ = true;
+    return false;
+  }
+  taken_ += out.size();
+  out.clear();
+  return true;
+}
+
 BodyDecoder::Status BodyDecoder::feed(std::string_view in, std::string& out) {
   auto room = [&]() -> std::size_t {
     // One byte past the limit is allowed to show that the limit was passed.
-    return out.size() > limit_ ? 0 : limit_ + 1 - out.size();
+    return taken_ + out.size() > limit_ ? 0 : limit_ + 1 - (taken_ + out.size());
   };
   auto grow = [&](std::size_t want) {
     const std::size_t n = std::min(want, room());
@@ -99,7 +111,8 @@ BodyDecoder::Status BodyDecoder::feed(std::string_view in, std::string& out) {
         return Status::over_limit;
       }
       out.append(in);
-      return out.size() > limit_ ? Status::over_limit : Status::ok;
+      if (!drain(out)) return Status::broken;
+      return taken_ + out.size() > limit_ ? Status::over_limit : Status::ok;
 
     case Encoding::gzip:
     case Encoding::deflate: {
@@ -118,6 +131,7 @@ BodyDecoder::Status BodyDecoder::feed(std::string_view in, std::string& out) {
         const int rc = inflate(&z, Z_NO_FLUSH);
         const uInt left = z.avail_out;
         out.resize(out.size() - left);
+        if (!drain(out)) return Status::broken;
         if (rc == Z_STREAM_END) {
           codec_->z_done = true;
         } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
@@ -125,7 +139,7 @@ BodyDecoder::Status BodyDecoder::feed(std::string_view in, std::string& out) {
                    " stream: " + (z.msg != nullptr ? z.msg : "invalid data");
           return Status::broken;
         }
-        if (out.size() > limit_) return Status::over_limit;
+        if (taken_ + out.size() > limit_) return Status::over_limit;
         // Output space left over means zlib took all the input it could.
         if (left != 0) break;
       }
@@ -147,12 +161,13 @@ BodyDecoder::Status BodyDecoder::feed(std::string_view in, std::string& out) {
         const auto rc = BrotliDecoderDecompressStream(codec_->br, &avail_in, &next_in, &avail_out,
                                                       &next_out, nullptr);
         out.resize(out.size() - avail_out);
+        if (!drain(out)) return Status::broken;
         if (rc == BROTLI_DECODER_RESULT_ERROR) {
           error_ = std::string("brotli stream: ") +
                    BrotliDecoderErrorString(BrotliDecoderGetErrorCode(codec_->br));
           return Status::broken;
         }
-        if (out.size() > limit_) return Status::over_limit;
+        if (taken_ + out.size() > limit_) return Status::over_limit;
         if (rc == BROTLI_DECODER_RESULT_SUCCESS) codec_->br_done = true;
         if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) break;
       }
@@ -171,14 +186,16 @@ BodyDecoder::Status BodyDecoder::feed(std::string_view in, std::string& out) {
         ZSTD_outBuffer zout{buf, n, 0};
         const std::size_t rc = ZSTD_decompressStream(codec_->zs, &zout, &zin);
         out.resize(out.size() - (n - zout.pos));
+        if (!drain(out)) return Status::broken;
         if (ZSTD_isError(rc)) {
           error_ = std::string("zstd stream: ") + ZSTD_getErrorName(rc);
           return Status::broken;
         }
         codec_->zs_last = rc;
-        if (out.size() > limit_) return Status::over_limit;
-        // Done with this input once it is consumed and the output was not filled.
-        if (zin.pos == zin.size && zout.pos < zout.size) break;
+        if (taken_ + out.size() > limit_) return Status::over_limit;
+        // Done with this input once it is consumed and the output was not filled, or the
+        // frame ended (another call would begin the next frame and forget that it did).
+        if (zin.pos == zin.size && (rc == 0 || zout.pos < zout.size)) break;
       }
       return Status::ok;
     }
@@ -207,6 +224,16 @@ BodyDecoder::Status BodyDecoder::finish(std::string& out) {
       return Status::broken;
   }
   return Status::ok;
+}
+
+std::optional<std::string> feed_sink(BodyDecoder& decoder, std::string_view in, BodySink& sink,
+                                     BodyDecoder::Status& status) {
+  std::string out;
+  decoder.drain_to(&sink);
+  status = decoder.feed(in, out);
+  decoder.drain_to(nullptr);
+  if (decoder.sink_failed()) return decoder.error();
+  return std::nullopt;
 }
 
 bool is_json_content_type(std::string_view value) {

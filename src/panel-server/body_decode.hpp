@@ -35,6 +35,13 @@ class BodyDecoder {
   // The end of the body: an encoded stream that stopped half-way is broken.
   Status finish(std::string& out);
   const std::string& error() const { return error_; }
+  // The caller moved `n` decoded bytes out of `out` (to a sink); they still count against
+  // the limit.
+  void taken(std::size_t n) { taken_ += n; }
+  // While set, decoded bytes go to `sink` as they are made, a piece at a time, instead of
+  // piling up in `out`; a sink failure ends the feed as broken with the sink's text.
+  void drain_to(BodySink* sink) { sink_ = sink; }
+  bool sink_failed() const { return sink_failed_; }
 
  private:
   struct Codec;
@@ -42,7 +49,17 @@ class BodyDecoder {
   std::size_t limit_;
   std::unique_ptr<Codec> codec_;
   std::string error_;
+  std::size_t taken_ = 0;
+  BodySink* sink_ = nullptr;
+  bool sink_failed_ = false;
+  bool drain(std::string& out);
 };
+
+// Decodes `in` straight into `sink`, holding at most one piece of decoded bytes at a time
+// whatever the compression ratio. `status` is the decoder's; the sink's failure text when it
+// could not keep the bytes.
+std::optional<std::string> feed_sink(BodyDecoder& decoder, std::string_view in, BodySink& sink,
+                                     BodyDecoder::Status& status);
 
 // How a body is read for a route: the limit and the answers when it is passed or broken.
 struct BodyPlan {

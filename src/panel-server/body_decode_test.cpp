@@ -1,5 +1,6 @@
 #include "panel-server/body_decode.hpp"
 
+#include <algorithm>
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -110,6 +111,54 @@ TEST(BodyDecodeTest, LimitCountsDecodedBytesWhileDecoding) {
     std::string out2;
     EXPECT_EQ(decode(e, 100'000, encode(e, small), 4096, out2), BodyDecoder::Status::ok);
     EXPECT_EQ(out2.size(), 100'000u);
+  }
+}
+
+// Where a streamed body goes: counts what arrives and the largest single piece, and can fail.
+class PieceSink final : public BodySink {
+ public:
+  std::optional<std::string> write(std::string_view bytes) override {
+    if (fail_after && size_ + bytes.size() > *fail_after) return "No space left on device";
+    size_ += bytes.size();
+    largest = std::max(largest, bytes.size());
+    return std::nullopt;
+  }
+  std::uint64_t size() const override { return size_; }
+  std::size_t largest = 0;
+  std::optional<std::uint64_t> fail_after;
+
+ private:
+  std::uint64_t size_ = 0;
+};
+
+TEST(BodyDecodeTest, StreamedIntoASinkAPieceAtATime) {
+  // 64 MiB of zeros in one encoded piece never sits in memory whole on its way to the sink.
+  const std::string zeros(64 << 20, '\0');
+  for (Encoding e : kEncodings) {
+    SCOPED_TRACE(static_cast<int>(e));
+    const std::string encoded = encode(e, zeros);
+    BodyDecoder decoder(e, 100u << 20);
+    PieceSink sink;
+    BodyDecoder::Status status;
+    EXPECT_FALSE(feed_sink(decoder, encoded, sink, status));
+    EXPECT_EQ(status, BodyDecoder::Status::ok);
+    EXPECT_EQ(sink.size(), zeros.size());
+    // The input itself is the one piece of an unencoded body.
+    if (e != Encoding::identity) {
+      EXPECT_LE(sink.largest, std::size_t{1} << 20);
+    }
+    std::string rest;
+    EXPECT_EQ(decoder.finish(rest), BodyDecoder::Status::ok);
+
+    // The limit still counts what went to the sink; a failing sink ends the feed.
+    BodyDecoder limited(e, 100'000);
+    PieceSink counted;
+    EXPECT_FALSE(feed_sink(limited, encoded, counted, status));
+    EXPECT_EQ(status, BodyDecoder::Status::over_limit);
+    BodyDecoder failing(e, 100u << 20);
+    PieceSink full;
+    full.fail_after = 1 << 20;
+    EXPECT_EQ(feed_sink(failing, encoded, full, status), "No space left on device");
   }
 }
 

@@ -86,7 +86,13 @@ awaitable<bool> serve(ApiCmd::WriteFile& c, PanelBackend& b) {
 
 awaitable<bool> serve(ApiCmd::UploadFile& c, PanelBackend& b) {
   auto task =
-      pass_on(b.upload_file(c.side, std::move(c.path), std::move(c.data)), std::move(c.reply));
+      pass_on(b.upload_file(c.side, std::move(c.path), std::move(c.body)), std::move(c.reply));
+  co_await std::move(task);
+  co_return true;
+}
+
+awaitable<bool> serve(ApiCmd::OpenUpload& c, PanelBackend& b) {
+  auto task = pass_on(b.open_upload(c.side, std::move(c.path)), std::move(c.reply));
   co_await std::move(task);
   co_return true;
 }

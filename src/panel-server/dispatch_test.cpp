@@ -105,7 +105,11 @@ class FakeBackend final : public PanelBackend {
   Async<void> write_file(PanelSide, std::string path, std::string) override {
     return ok("write_file " + path);
   }
-  Async<void> upload_file(PanelSide, std::string path, Bytes) override {
+  Async<std::shared_ptr<BodySink>> open_upload(PanelSide, std::string path) override {
+    log_.push_back("open_upload " + path);
+    co_return std::shared_ptr<BodySink>();
+  }
+  Async<void> upload_file(PanelSide, std::string path, std::shared_ptr<BodySink>) override {
     return ok("upload_file " + path);
   }
 

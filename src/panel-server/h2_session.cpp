@@ -49,6 +49,12 @@ struct Stream {
   BodyPlan plan;
   std::unique_ptr<BodyDecoder> decoder;
   bool answered = false;  // a response was submitted; later DATA is dropped
+  // A streamed body: where it goes, once the route's opener has answered. Until then the
+  // body's bytes wait in `held`, bounded by the stream's flow-control window since they are
+  // not yet consumed.
+  bool sink_pending = false;
+  bool ended = false;  // the body ended while the sink was pending
+  std::string held;
   Response response;      // what the data provider sends
   std::size_t sent = 0;
 };
@@ -74,8 +80,15 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs.get(), &on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs.get(), &on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs.get(), &on_stream_close);
+    // Window updates follow what was taken, so a body waiting for its sink is held back by
+    // the peer instead of piling up here.
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) return;
+    nghttp2_option_set_no_auto_window_update(option, 1);
     nghttp2_session* session = nullptr;
-    if (nghttp2_session_server_new(&session, cbs.get(), this) != 0) return;
+    const int made = nghttp2_session_server_new2(&session, cbs.get(), this, option);
+    nghttp2_option_del(option);
+    if (made != 0) return;
     session_.reset(session);
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
@@ -242,26 +255,68 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
     return guarded(session, stream_id, 0, [&] {
       H2Connection& self = self_of(user);
       Stream* s = self.stream(stream_id);
-      if (s == nullptr || s->answered || !s->decoder) return 0;
-      if (s->plan.kind == BodyKind::none) return 0;
-      switch (s->decoder->feed(std::string_view(reinterpret_cast<const char*>(data), len),
-                               s->request.body)) {
-        case BodyDecoder::Status::ok:
-          break;
-        case BodyDecoder::Status::over_limit:
-          self.answer(stream_id, *s, s->plan.over_limit);
-          break;
-        case BodyDecoder::Status::broken:
-          self.answer(stream_id, *s, body_read_error(s->plan, s->decoder->error()));
-          break;
+      const std::string_view in(reinterpret_cast<const char*>(data), len);
+      if (s != nullptr && s->sink_pending && !s->answered) {
+        s->held.append(in);
+        return 0;
       }
+      if (s != nullptr) self.take_body(stream_id, *s, in);
+      nghttp2_session_consume(session, stream_id, len);
       return 0;
     });
   }
 
+  // Decodes body bytes into the request, or through to its sink.
+  void take_body(int32_t id, Stream& s, std::string_view in) {
+    if (s.answered || !s.decoder || s.plan.kind == BodyKind::none) return;
+    BodyDecoder::Status fed = BodyDecoder::Status::ok;
+    if (s.request.sink) {
+      if (auto failed = feed_sink(*s.decoder, in, *s.request.sink, fed)) {
+        answer(id, s, error_response(500, *failed));
+        return;
+      }
+    } else {
+      fed = s.decoder->feed(in, s.request.body);
+    }
+    switch (fed) {
+      case BodyDecoder::Status::ok:
+        break;
+      case BodyDecoder::Status::over_limit:
+        answer(id, s, s.plan.over_limit);
+        break;
+      case BodyDecoder::Status::broken:
+        answer(id, s, body_read_error(s.plan, s.decoder->error()));
+        break;
+    }
+  }
+
+  net::awaitable<void> open_sink(std::shared_ptr<H2Connection> keep, int32_t id,
+                                 const Route* route, Request head) {
+    (void)keep;
+    auto opened = co_await route->open_sink(head);
+    Stream* s = stream(id);
+    if (s == nullptr) co_return;  // the stream is gone; so is the sink
+    s->sink_pending = false;
+    const std::string held = std::move(s->held);
+    s->held.clear();
+    if (auto* refusal = std::get_if<Response>(&opened)) {
+      answer(id, *s, std::move(*refusal));
+    } else {
+      s->request.sink = std::move(std::get<std::shared_ptr<BodySink>>(opened));
+      take_body(id, *s, held);
+    }
+    nghttp2_session_consume(session_.get(), id, held.size());
+    if (s->ended) end_of_body(id, *s);
+    kick();
+  }
+
   static int on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t, void* user) {
     return guarded(session, 0, 0, [&] {
-      self_of(user).streams_.erase(stream_id);
+      H2Connection& self = self_of(user);
+      if (Stream* s = self.stream(stream_id); s != nullptr && !s->held.empty()) {
+        nghttp2_session_consume_connection(session, s->held.size());
+      }
+      self.streams_.erase(stream_id);
       return 0;
     });
   }
@@ -306,10 +361,20 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
     }
     s.plan = std::get<BodyPlan>(planned);
     s.decoder = std::make_unique<BodyDecoder>(s.plan.encoding, s.plan.limit);
+    if (m.route->open_sink) {
+      s.sink_pending = true;
+      Request head = s.request;
+      net::co_spawn(socket_.get_executor(),
+                    open_sink(shared_from_this(), id, m.route, std::move(head)), log_failure);
+    }
   }
 
   void end_of_body(int32_t id, Stream& s) {
     if (s.answered || s.route == nullptr) return;
+    if (s.sink_pending) {
+      s.ended = true;
+      return;
+    }
     if (s.plan.kind != BodyKind::none) {
       switch (s.decoder->finish(s.request.body)) {
         case BodyDecoder::Status::ok:

@@ -185,11 +185,19 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
             } else {
               const BodyPlan plan = std::get<BodyPlan>(planned);
               BodyEnd body_end;
-              if (!parser.is_done()) {
+              if (m.route->open_sink) {
+                auto opened = co_await m.route->open_sink(request);
+                if (auto* not_opened = std::get_if<Response>(&opened)) {
+                  body_end.refusal = std::move(*not_opened);
+                } else {
+                  request.sink = std::move(std::get<std::shared_ptr<BodySink>>(opened));
+                }
+              }
+              if (!body_end.refusal && !parser.is_done()) {
                 if (plan.kind == BodyKind::none) {
                   drain = true;
                 } else {
-                  body_end = co_await read_body(parser, plan, request.body);
+                  body_end = co_await read_body(parser, plan, request.body, request.sink.get());
                 }
               }
               if (body_end.drop) co_return;
@@ -209,7 +217,7 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
         } else {
           BodyPlan none;
           std::string discard;
-          const BodyEnd end = co_await read_body(parser, none, discard);
+          const BodyEnd end = co_await read_body(parser, none, discard, nullptr);
           if (end.drop) co_return;
           if (end.refusal) keep_alive = false;
         }
@@ -269,9 +277,10 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
     co_return ec;
   }
 
-  // Reads the rest of the body chunk by chunk through the plan's decoder.
+  // Reads the rest of the body chunk by chunk through the plan's decoder into `out`, or as it
+  // arrives into `sink` when there is one.
   net::awaitable<BodyEnd> read_body(http::request_parser<http::buffer_body>& parser,
-                                    const BodyPlan& plan, std::string& out) {
+                                    const BodyPlan& plan, std::string& out, BodySink* sink) {
     BodyEnd end;
     if (auto expect = parser.get().find(http::field::expect);
         expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
@@ -305,7 +314,17 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
         }
         continue;
       }
-      switch (decoder.feed(std::string_view(chunk.data(), got), out)) {
+      const std::string_view in(chunk.data(), got);
+      BodyDecoder::Status fed = BodyDecoder::Status::ok;
+      if (sink != nullptr) {
+        if (auto failed = feed_sink(decoder, in, *sink, fed)) {
+          end.refusal = error_response(500, *failed);
+          co_return end;
+        }
+      } else {
+        fed = decoder.feed(in, out);
+      }
+      switch (fed) {
         case BodyDecoder::Status::ok:
           break;
         case BodyDecoder::Status::over_limit:

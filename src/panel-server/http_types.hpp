@@ -17,6 +17,17 @@ struct Header {
   std::string value;
 };
 
+// Where a request body goes as it arrives (an upload's temporary file), so that a large body
+// is never held in memory. Written on the connection's thread, one call after the other.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Keeps the next decoded bytes; the failure's text when they cannot be kept.
+  virtual std::optional<std::string> write(std::string_view bytes) = 0;
+  // The number of bytes kept so far.
+  virtual std::uint64_t size() const = 0;
+};
+
 struct Request {
   std::string method;  // "GET", "POST", ... as sent
   std::string path;    // the target before "?", still percent-encoded
@@ -24,6 +35,7 @@ struct Request {
   std::vector<Header> headers;
   std::vector<std::string> params;  // decoded path captures, in pattern order
   std::string body;                 // decoded body of JSON and raw routes; empty otherwise
+  std::shared_ptr<BodySink> sink;   // routes with a sink opener: where the body went instead
 
   // The first header of that name (case-insensitive), or nullptr.
   const std::string* header(std::string_view name) const;

@@ -8,6 +8,7 @@
 // REQUIRES: every call on the main thread.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,7 +72,12 @@ class PanelBackend {
   virtual Async<ApiFileContent> read_file(PanelSide side, std::string path) = 0;
   virtual Async<StreamContent> stream_file(PanelSide side, std::string path) = 0;
   virtual Async<void> write_file(PanelSide side, std::string path, std::string content) = 0;
-  virtual Async<void> upload_file(PanelSide side, std::string path, Bytes data) = 0;
+  // An upload in two steps: where its body is kept while it arrives (opened before the first
+  // body byte is read), then that body taking the file's place. A sink dropped without the
+  // second step leaves the old file as it was.
+  virtual Async<std::shared_ptr<BodySink>> open_upload(PanelSide side, std::string path) = 0;
+  virtual Async<void> upload_file(PanelSide side, std::string path,
+                                  std::shared_ptr<BodySink> body) = 0;
 
   // Fixed answers; the console back end keeps them.
   virtual CmdResult<std::optional<ViewerTriple>> viewer_content() {

@@ -49,7 +49,7 @@ std::optional<Response> check_param(Param kind, const std::string& value) {
 std::string percent_decode_segment(std::string_view s) { return common::percent_decode(s); }
 
 void Router::add(std::string method, std::string_view pattern, std::vector<Param> params,
-                 BodyKind body, Handler handler, Precheck precheck) {
+                 BodyKind body, Handler handler, Precheck precheck, SinkOpener open_sink) {
   Route r;
   r.method = std::move(method);
   r.segments = split_pattern(pattern);
@@ -57,6 +57,7 @@ void Router::add(std::string method, std::string_view pattern, std::vector<Param
   r.body = body;
   r.handler = std::move(handler);
   r.precheck = std::move(precheck);
+  r.open_sink = std::move(open_sink);
   routes_.push_back(std::move(r));
 }
 

@@ -37,6 +37,10 @@ using Precheck = std::function<std::optional<Response>(const Request&)>;
 // A WebSocket route gets the connection itself once the upgrade request is known to be valid.
 // WsUpgrade (ws_upgrade.hpp) carries the socket, the request and any bytes read past it.
 struct WsUpgrade;
+// For a raw route whose body is streamed: opens where the body goes, after the checks of the
+// head and before any body byte is read; or the refusal to answer.
+using SinkOpener = std::function<boost::asio::awaitable<
+    std::variant<std::shared_ptr<BodySink>, Response>>(const Request&)>;
 using WsHandler = std::function<void(std::unique_ptr<WsUpgrade>)>;
 
 struct Route {
@@ -46,6 +50,7 @@ struct Route {
   BodyKind body = BodyKind::none;
   Handler handler;       // HTTP routes
   Precheck precheck;     // optional
+  SinkOpener open_sink;  // optional: the body goes there as it arrives, not into `body`
   WsHandler ws_handler;  // WebSocket routes (GET only)
 };
 
@@ -63,7 +68,7 @@ class Router {
   // `pattern` is "/"-separated; a segment "{name}" captures one segment. `params` lists how
   // each capture is read; captures without an entry are text.
   void add(std::string method, std::string_view pattern, std::vector<Param> params, BodyKind body,
-           Handler handler, Precheck precheck = {});
+           Handler handler, Precheck precheck = {}, SinkOpener open_sink = {});
   void add_websocket(std::string_view pattern, WsHandler handler);
 
   MatchResult match(std::string_view method, std::string_view path) const;

@@ -204,10 +204,17 @@ Router build_api_routes(StatePtr state, bool serve_webui) {
         auto query = extract_query<UploadQuery>(request);
         if (!query) co_return std::move(query.error());
         auto task = upload_file(typed_side(request.params.at(0)), std::move(*query),
-                                std::move(request.body), state);
+                                std::move(request.sink), state);
         co_return co_await std::move(task);
       },
-      query_check<UploadQuery>());
+      query_check<UploadQuery>(),
+      [state](const Request& request)
+          -> net::awaitable<std::variant<std::shared_ptr<BodySink>, Response>> {
+        auto query = extract_query<UploadQuery>(request);
+        if (!query) co_return std::move(query.error());
+        auto task = open_upload(typed_side(request.params.at(0)), std::move(*query), state);
+        co_return co_await std::move(task);
+      });
   r.add("POST", "/api/panel/{side}/view", side_text, kJson,
         with_side_text_body<OpenViewerBody>(state, open_viewer));
   r.add("POST", "/api/panel/{side}/open-native", side_text, kJson,

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "panel-server/api_cmd.hpp"
 #include "panel-server/api_records.hpp"
@@ -49,7 +50,12 @@ awaitable<Response> write_file(PanelSide side, WriteFileBody body, StatePtr stat
 // `range`: the request's first Range header, if any.
 awaitable<Response> stream_file(std::optional<std::string> range, PanelSide side, FileQuery query,
                                 StatePtr state);
-awaitable<Response> upload_file(PanelSide side, UploadQuery query, std::string data,
+// An upload: where its body goes as it arrives, asked before the body is read; then that
+// body taking the file's place.
+awaitable<std::variant<std::shared_ptr<BodySink>, Response>> open_upload(PanelSide side,
+                                                                         UploadQuery query,
+                                                                         StatePtr state);
+awaitable<Response> upload_file(PanelSide side, UploadQuery query, std::shared_ptr<BodySink> body,
                                 StatePtr state);
 awaitable<Response> copy_entries(PanelSide dst_side, TransferBody body, StatePtr state);
 awaitable<Response> move_entries(PanelSide dst_side, TransferBody body, StatePtr state);

@@ -145,10 +145,25 @@ awaitable<Response> stream_file(std::optional<std::string> range, PanelSide side
   co_return r;
 }
 
-awaitable<Response> upload_file(PanelSide side, UploadQuery query, std::string data,
+awaitable<std::variant<std::shared_ptr<BodySink>, Response>> open_upload(PanelSide side,
+                                                                         UploadQuery query,
+                                                                         StatePtr state) {
+  auto pending = make_reply<std::shared_ptr<BodySink>>();
+  ApiCmd cmd(ApiCmd::OpenUpload{side, std::move(query.path), std::move(pending.reply)});
+  const bool sent = co_await state->tx.send(std::move(cmd));
+  if (!sent) co_return empty_response(503);
+  std::optional<CmdResult<std::shared_ptr<BodySink>>> result = co_await pending.receiver.recv();
+  if (!result) co_return empty_response(503);
+  if (!result->has_value()) co_return internal_error(result->error());
+  std::shared_ptr<BodySink> sink = std::move(**result);
+  if (!sink) co_return empty_response(503);
+  co_return sink;
+}
+
+awaitable<Response> upload_file(PanelSide side, UploadQuery query, std::shared_ptr<BodySink> body,
                                 StatePtr state) {
-  auto make = [side, path = std::move(query.path), data = std::move(data)](Reply<void> r) mutable {
-    return ApiCmd(ApiCmd::UploadFile{side, std::move(path), std::move(data), std::move(r)});
+  auto make = [side, path = std::move(query.path), body = std::move(body)](Reply<void> r) mutable {
+    return ApiCmd(ApiCmd::UploadFile{side, std::move(path), std::move(body), std::move(r)});
   };
   co_return co_await command<void>(state, std::move(make));
 }

@@ -54,7 +54,11 @@ std::string describe(ApiCmd& c) {
                  side_text(v.dst_side) + " " + std::to_string(v.paths.size());
         }
         if constexpr (std::is_same_v<V, ApiCmd::UploadFile>) {
-          return "35 " + side_text(v.side) + " " + v.path + " " + std::to_string(v.data.size());
+          return "35 " + side_text(v.side) + " " + v.path + " " +
+                 std::to_string(v.body ? v.body->size() : 0);
+        }
+        if constexpr (std::is_same_v<V, ApiCmd::OpenUpload>) {
+          return "44 " + side_text(v.side) + " " + v.path;
         }
         if constexpr (std::is_same_v<V, ApiCmd::ReadFile> ||
                       std::is_same_v<V, ApiCmd::StreamFile>) {
@@ -91,6 +95,19 @@ std::vector<ApiDrive> sample_drives() {
   return {ApiDrive{"/", "root", "/", "drive", "local", "", false, true}};
 }
 
+// An upload's body as the fake panel thread keeps it: counted only.
+class CountingSink final : public BodySink {
+ public:
+  std::optional<std::string> write(std::string_view bytes) override {
+    size_ += bytes.size();
+    return std::nullopt;
+  }
+  std::uint64_t size() const override { return size_; }
+
+ private:
+  std::uint64_t size_ = 0;
+};
+
 template <class T>
 void send_value(Reply<T>& reply) {
   if constexpr (std::is_void_v<T>) {
@@ -103,6 +120,8 @@ void send_value(Reply<T>& reply) {
     reply.send(ApiFileContent{"/tmp/a.txt", "hi", false});
   } else if constexpr (std::is_same_v<T, StreamContent>) {
     reply.send(StreamContent(std::string("0123456789")));
+  } else if constexpr (std::is_same_v<T, std::shared_ptr<BodySink>>) {
+    reply.send(std::shared_ptr<BodySink>(std::make_shared<CountingSink>()));
   } else if constexpr (std::is_same_v<T, std::vector<ApiConnection>>) {
     ApiConnection c;
     c.name = "box";
@@ -781,7 +800,8 @@ TEST(RoutesTest, UploadBodies) {
   auto up = client.send(make_request(verb::post, "/api/panel/right/upload?path=/u/a+b%2B.txt",
                                      "hello", {{"Content-Type", "multipart/form-data"}}));
   EXPECT_EQ(up.body(), R"({"ok":true})");
-  EXPECT_EQ(panel.take_seen(), std::vector<std::string>{"35 right /u/a b+.txt 5"});
+  EXPECT_EQ(panel.take_seen(),
+            (std::vector<std::string>{"44 right /u/a b+.txt", "35 right /u/a b+.txt 5"}));
   // A brotli-encoded body arrives decoded.
   std::string br(256, '\0');
   std::size_t br_size = br.size();
@@ -793,10 +813,10 @@ TEST(RoutesTest, UploadBodies) {
   auto encoded = client.send(
       make_request(verb::post, "/api/panel/left/upload?path=/b", br, {{"Content-Encoding", "br"}}));
   EXPECT_EQ(encoded.body(), R"({"ok":true})");
-  EXPECT_EQ(panel.take_seen(), std::vector<std::string>{"35 left /b 10000"});
+  EXPECT_EQ(panel.take_seen(), (std::vector<std::string>{"44 left /b", "35 left /b 10000"}));
   auto empty = client.send(make_request(verb::post, "/api/panel/left/upload?path=/e"));
   EXPECT_EQ(empty.body(), R"({"ok":true})");
-  EXPECT_EQ(panel.take_seen(), std::vector<std::string>{"35 left /e 0"});
+  EXPECT_EQ(panel.take_seen(), (std::vector<std::string>{"44 left /e", "35 left /e 0"}));
   // The query is checked before the body is read.
   Client raw(rig.server->port());
   raw.write_raw("POST /api/panel/left/upload HTTP/1.1\r\nContent-Length: 536870913\r\n\r\n");

@@ -98,6 +98,52 @@ auto pooled(Job job) -> boost::asio::awaitable<decltype(job().value)> {
   co_return std::move(done->value);
 }
 
+// Chunks of an open local file, each read on the blocking pool. The descriptor is shared with
+// a read still running, so dropping the reader never closes it under the pool.
+class LocalFileReader final : public fm_core::rpc::FileReader {
+ public:
+  explicit LocalFileReader(fs::OpenedFile file)
+      : fd_(std::make_shared<common::UniqueFd>(std::move(file.fd))), size_(file.size) {}
+  std::optional<std::uint64_t> size() const override { return size_; }
+  Task<Bytes> read() override {
+    auto job = [fd = fd_] { return Done<Result<Bytes>>{fs::read_chunk(fd->get(), kChunk)}; };
+    auto done = co_await common::run_blocking(std::move(job));
+    if (!done) co_return unexpected(common::io("background task failed"));
+    co_return std::move(done->value);
+  }
+
+ private:
+  static constexpr std::size_t kChunk = fm_core::rpc::kTransferChunk;
+  std::shared_ptr<common::UniqueFd> fd_;
+  std::uint64_t size_;
+};
+
+// A streamed local write (fs::LocalFileWriter): every step, and the clean-up of an abandoned
+// write, runs on the blocking pool.
+class LocalFileWriter final : public fm_core::rpc::FileWriter {
+ public:
+  explicit LocalFileWriter(std::unique_ptr<fs::LocalFileWriter> w) : w_(std::move(w)) {}
+  ~LocalFileWriter() override {
+    // Removing the temporary file, or putting old bytes back, touches the disk.
+    if (w_) boost::asio::post(common::blocking_pool(), [w = std::move(w_)] { (void)w; });
+  }
+  Task<void> write(Bytes chunk) override {
+    auto job = [w = w_, chunk = std::move(chunk)] { return Done<Result<void>>{w->write(chunk)}; };
+    auto done = co_await common::run_blocking(std::move(job));
+    if (!done) co_return unexpected(common::io("background task failed"));
+    co_return std::move(done->value);
+  }
+  Task<void> commit() override {
+    auto job = [w = w_] { return Done<Result<void>>{w->commit()}; };
+    auto done = co_await common::run_blocking(std::move(job));
+    if (!done) co_return unexpected(common::io("background task failed"));
+    co_return std::move(done->value);
+  }
+
+ private:
+  std::shared_ptr<fs::LocalFileWriter> w_;
+};
+
 class LocalFileSystemRpc final : public fm_core::rpc::FileSystemRpc {
  public:
   explicit LocalFileSystemRpc(std::shared_ptr<settings::AppConfig> config)
@@ -218,6 +264,33 @@ class LocalFileSystemRpc final : public fm_core::rpc::FileSystemRpc {
     }
     if (written && progress) progress(length);
     co_return written;
+  }
+
+  Task<std::unique_ptr<fm_core::rpc::FileReader>> open_read(std::string path) override {
+    auto job = [path = std::move(path)] {
+      return Done<Result<fs::OpenedFile>>{fs::open_regular_file(path)};
+    };
+    auto done = co_await common::run_blocking(std::move(job));
+    if (!done) co_return unexpected(common::io("background task failed"));
+    if (!done->value) co_return unexpected(std::move(done->value.error()));
+    std::unique_ptr<fm_core::rpc::FileReader> reader =
+        std::make_unique<LocalFileReader>(std::move(*done->value));
+    co_return reader;
+  }
+
+  Task<std::unique_ptr<fm_core::rpc::FileWriter>> open_write(
+      std::string path, std::optional<std::uint32_t> mode,
+      std::optional<std::uint64_t> size_hint) override {
+    auto job = [path = std::move(path), mode, size_hint] {
+      return Done<Result<std::unique_ptr<fs::LocalFileWriter>>>{
+          fs::LocalFileWriter::open(path, mode, size_hint)};
+    };
+    auto done = co_await common::run_blocking(std::move(job));
+    if (!done) co_return unexpected(common::io("background task failed"));
+    if (!done->value) co_return unexpected(std::move(done->value.error()));
+    std::unique_ptr<fm_core::rpc::FileWriter> writer =
+        std::make_unique<LocalFileWriter>(std::move(*done->value));
+    co_return writer;
   }
 
   Task<void> extract_archive(std::string archive_path) override {

@@ -8,10 +8,13 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "common/memory.hpp"
+#include "common/om-platform/fs_local.hpp"
 #include "common/paths.hpp"
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
@@ -148,6 +151,174 @@ panel_server::ApiConnection connection_from_json(const nlohmann::json& r) {
 std::optional<std::string> non_empty(std::optional<std::string> password) {
   if (password && password->empty()) return std::nullopt;
   return password;
+}
+
+
+namespace fs_local = om_platform::fs_local;
+
+// A pooled job's own outcome, boxed so that run_blocking keeps it apart from a failure of
+// the pool itself.
+template <class T>
+struct Boxed {
+  T value;
+};
+
+// Transfers at least this large give their freed memory back to the system afterwards.
+constexpr std::uint64_t kGiveBackAfter = 8 * 1024 * 1024;
+
+// At most `limit` + 1 bytes of a file: the provider's known size is checked first, then what
+// arrives is counted, so a source that reports no size or 0 (a device) still stops. None when
+// the file is larger than `limit`.
+net::awaitable<common::Result<std::optional<fm_core::Bytes>>> collect_bounded(
+    fm_core::rpc::FileReader& reader, std::uint64_t limit) {
+  using Out = common::Result<std::optional<fm_core::Bytes>>;
+  if (auto known = reader.size(); known && *known > limit) co_return Out(std::nullopt);
+  fm_core::Bytes out;
+  for (;;) {
+    auto chunk = co_await reader.read();
+    if (!chunk) co_return common::unexpected(std::move(chunk.error()));
+    if (chunk->empty()) break;
+    if (out.size() + chunk->size() > limit) co_return Out(std::nullopt);
+    out += *chunk;
+  }
+  co_return Out(std::move(out));
+}
+
+// Moves one file between any two providers in bounded chunks. The destination's writer
+// keeps the old file until its commit, so a failure leaves nothing under the target's name.
+net::awaitable<common::Result<std::uint64_t>> pump(fm_core::rpc::FileSystemRpc& source,
+                                                   std::string from,
+                                                   fm_core::rpc::FileSystemRpc& destination,
+                                                   std::string to) {
+  auto reader = co_await source.open_read(std::move(from));
+  if (!reader) co_return common::unexpected(std::move(reader.error()));
+  const auto size = (*reader)->size();
+  auto writer = co_await destination.open_write(std::move(to), std::nullopt, size);
+  if (!writer) co_return common::unexpected(std::move(writer.error()));
+  std::uint64_t moved = 0;
+  for (;;) {
+    auto chunk = co_await (*reader)->read();
+    if (!chunk) co_return common::unexpected(std::move(chunk.error()));
+    if (chunk->empty()) break;
+    moved += chunk->size();
+    auto written = co_await (*writer)->write(std::move(*chunk));
+    if (!written) co_return common::unexpected(std::move(written.error()));
+  }
+  auto committed = co_await (*writer)->commit();
+  if (!committed) co_return common::unexpected(std::move(committed.error()));
+  co_return moved;
+}
+
+// Where an upload's body is kept while it arrives: for a local destination the new content
+// itself, a temporary file beside the target; for any other, an unnamed spool file that is
+// sent on in chunks once the body is complete.
+class UploadSpool final : public panel_server::BodySink {
+ public:
+  explicit UploadSpool(std::unique_ptr<fs_local::LocalFileWriter> local)
+      : local_(std::move(local)) {}
+  explicit UploadSpool(common::UniqueFd spool) : spool_(std::move(spool)) {}
+
+  UploadSpool(const UploadSpool&) = delete;
+  UploadSpool& operator=(const UploadSpool&) = delete;
+  ~UploadSpool() override {
+    if (writing_.valid()) writing_.wait();
+  }
+
+  // Bodies arrive in small pieces; they are written in larger ones, each on a thread of its
+  // own while the next one arrives, so the disk and the network work at the same time.
+  std::optional<std::string> write(std::string_view bytes) override {
+    size_ += bytes.size();
+    pending_ += bytes;
+    if (pending_.size() < kBatch) return std::nullopt;
+    if (auto failed = wait_written()) return failed;
+    std::swap(batch_, pending_);  // both keep their room: no allocation per batch
+    pending_.clear();
+    writing_ = std::async(std::launch::async, [this] { return write_now(batch_); });
+    return std::nullopt;
+  }
+  std::uint64_t size() const override { return size_; }
+
+  // Writes what is still held, after the batch being written; the failure's text.
+  std::optional<std::string> flush() {
+    if (auto failed = wait_written()) return failed;
+    auto failed = write_now(pending_);
+    pending_.clear();
+    return failed;
+  }
+
+  std::unique_ptr<fs_local::LocalFileWriter>& local() { return local_; }
+  int spool() const { return spool_.get(); }
+
+ private:
+  std::optional<std::string> wait_written() {
+    if (!writing_.valid()) return std::nullopt;
+    return writing_.get();
+  }
+
+  std::optional<std::string> write_now(std::string_view bytes) {
+    if (local_) {
+      if (auto r = local_->write(bytes); !r) return r.error().text();
+    } else {
+      while (!bytes.empty()) {
+        const ssize_t got = ::write(spool_.get(), bytes.data(), bytes.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return common::os_error_text(errno);
+        bytes.remove_prefix(static_cast<std::size_t>(got));
+      }
+    }
+    return std::nullopt;
+  }
+
+  static constexpr std::size_t kBatch = 1024 * 1024;
+  std::unique_ptr<fs_local::LocalFileWriter> local_;
+  common::UniqueFd spool_;
+  std::string pending_;
+  std::string batch_;  // the bytes `writing_` writes
+  std::future<std::optional<std::string>> writing_;
+  std::uint64_t size_ = 0;
+};
+
+// Reads a spool file from its start, in chunks on the blocking pool.
+class SpoolReader final : public fm_core::rpc::FileReader {
+ public:
+  SpoolReader(std::shared_ptr<panel_server::BodySink> owner, int fd, std::uint64_t size)
+      : owner_(std::move(owner)), fd_(fd), size_(size) {}
+  std::optional<std::uint64_t> size() const override { return size_; }
+  Task<fm_core::Bytes> read() override {
+    auto job = [fd = fd_, at = at_] {
+      fm_core::Bytes out(fm_core::rpc::kTransferChunk, '\0');
+      for (;;) {
+        const ssize_t n = ::pread(fd, out.data(), out.size(), static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Boxed<common::Result<fm_core::Bytes>>{common::unexpected(common::from_errno(errno))};
+        out.resize(static_cast<std::size_t>(n));
+        return Boxed<common::Result<fm_core::Bytes>>{std::move(out)};
+      }
+    };
+    auto done = co_await common::run_blocking(std::move(job));
+    if (!done) co_return common::unexpected(common::io("background task failed"));
+    if (done->value) at_ += done->value->size();
+    co_return std::move(done->value);
+  }
+
+ private:
+  std::shared_ptr<panel_server::BodySink> owner_;  // keeps the spool open
+  int fd_;
+  std::uint64_t size_;
+  std::uint64_t at_ = 0;
+};
+
+// An unnamed file for a body bound elsewhere: in $TMPDIR, else /tmp.
+common::Result<common::UniqueFd> make_spool_file() {
+  const char* dir = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): read-only use
+  if (dir == nullptr || *dir == '\0') dir = "/tmp";
+  common::UniqueFd fd(::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd) return fd;
+  std::string name = std::string(dir) + "/.ombrel-upload-XXXXXX";
+  const int made = ::mkostemp(name.data(), O_CLOEXEC);
+  if (made < 0) return common::unexpected(common::from_errno(errno));
+  ::unlink(name.c_str());
+  return common::UniqueFd(made);
 }
 
 }  // namespace
@@ -485,20 +656,34 @@ net::awaitable<void> ConsoleBackend::transfer(PanelSide source, PanelSide destin
   auto src_provider = src.active_provider();
   auto dst_provider = dst.active_provider();
   const std::string dst_folder = dst.nav().active().path;
+  const bool local_pair = src_provider->is_local() && dst_provider->is_local();
+  std::uint64_t moved = 0;
   for (const auto& path : paths) {
     const std::string from = provider_path(src, path);
     const std::string to = child_path(dst_folder, target_name(path));
     // Rewriting a file onto itself would gain nothing, and a move would then delete it.
     const bool same = co_await same_entry(*src_provider, from, *dst_provider, to);
     if (same) continue;
-    auto data = co_await src_provider->read_file(from, {});
-    if (!data) continue;
-    auto written = co_await dst_provider->write_file(to, std::move(*data), std::nullopt, {});
-    if (!written || !remove_source) continue;
+    // Folders, devices, FIFOs and sockets cannot be opened as files: they are skipped.
+    bool copied = false;
+    if (local_pair) {
+      // Through the kernel, on the pool.
+      auto job = [from, to] {
+        return Boxed<common::Result<void>>{fs_local::copy_local_file_replacing(from, to)};
+      };
+      auto done = co_await common::run_blocking(std::move(job));
+      copied = done && done->value;
+    } else {
+      auto pumped = co_await pump(*src_provider, from, *dst_provider, to);
+      copied = pumped.has_value();
+      if (copied) moved += *pumped;
+    }
+    if (!copied || !remove_source) continue;
     std::vector<std::string> one{from};
     auto deleted = co_await src_provider->delete_entries(std::move(one));
     (void)deleted;
   }
+  if (moved >= kGiveBackAfter) common::give_back_memory();
   auto listed_dst = co_await dst.list_active();
   (void)listed_dst;
   if (remove_source) {
@@ -567,22 +752,16 @@ net::awaitable<Reply<panel_server::ApiFileContent>> ConsoleBackend::read_file(Pa
   auto provider = p.active_provider();
   panel_server::ApiFileContent out;
   out.path = path;
-  const std::string inner = provider_path(p, path);
-  // Size before read: a huge file is never loaded just to be refused.
-  if (provider->is_local()) {
-    struct stat st {};
-    if (::stat(inner.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<std::uint64_t>(st.st_size) > kMaxTextRead) {
-      out.is_binary = true;
-      co_return out;
-    }
-  }
-  auto data = co_await provider->read_file(inner, {});
+  // Opened first, so a file that cannot be read answers why; then the size rule, from the
+  // size the provider knows, before any byte is collected.
+  auto reader = co_await provider->open_read(provider_path(p, path));
+  if (!reader) co_return tl::unexpected(reader.error().text());
+  auto data = co_await collect_bounded(**reader, kMaxTextRead);
   if (!data) co_return tl::unexpected(data.error().text());
-  if (data->size() > kMaxTextRead || !common::is_valid_utf8(*data)) {
+  if (!*data || !common::is_valid_utf8(**data)) {
     out.is_binary = true;
   } else {
-    out.content = std::move(*data);
+    out.content = std::move(**data);
     out.is_binary = false;
   }
   co_return out;
@@ -595,46 +774,107 @@ net::awaitable<Reply<panel_server::StreamContent>> ConsoleBackend::stream_file(
   const std::string inner = provider_path(p, path);
   const std::string too_large = "file too large to stream (100 MB max)";
   if (provider->is_local()) {
-    // Hand the HTTP side an open file: it reads only the bytes it answers. O_NONBLOCK keeps a
-    // FIFO from blocking the open; only regular files are streamed.
-    const int fd = ::open(inner.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) co_return tl::unexpected(common::os_error_text(errno));
-    struct stat st {};
-    std::optional<std::string> refused;
-    if (::fstat(fd, &st) != 0) {
-      refused = common::os_error_text(errno);
-    } else if (S_ISDIR(st.st_mode)) {
-      refused = common::os_error_text(EISDIR);
-    } else if (!S_ISREG(st.st_mode)) {
-      refused = "not a regular file";
-    } else if (static_cast<std::uint64_t>(st.st_size) > kMaxStream) {
-      refused = too_large;
-    }
-    if (refused) {
-      ::close(fd);
-      co_return tl::unexpected(std::move(*refused));
-    }
-    co_return panel_server::StreamContent(std::in_place_type<panel_server::OpenFile>, fd,
-                                          static_cast<std::uint64_t>(st.st_size));
+    // Hand the HTTP side an open file: it reads only the bytes it answers. Only regular files
+    // are streamed, and opening never blocks on what the entry is.
+    auto job = [inner] { return Boxed<common::Result<fs_local::OpenedFile>>{fs_local::open_regular_file(inner)}; };
+    auto done = co_await common::run_blocking(std::move(job));
+    if (!done) co_return tl::unexpected(std::string("background task failed"));
+    if (!done->value) co_return tl::unexpected(done->value.error().text());
+    fs_local::OpenedFile& file = *done->value;
+    if (file.size > kMaxStream) co_return tl::unexpected(too_large);
+    co_return panel_server::StreamContent(std::in_place_type<panel_server::OpenFile>,
+                                          file.fd.release(), file.size);
   }
-  auto data = co_await provider->read_file(inner, {});
+  auto reader = co_await provider->open_read(inner);
+  if (!reader) co_return tl::unexpected(reader.error().text());
+  auto data = co_await collect_bounded(**reader, kMaxStream);
   if (!data) co_return tl::unexpected(data.error().text());
-  if (data->size() > kMaxStream) co_return tl::unexpected(too_large);
-  co_return panel_server::StreamContent(std::move(*data));
+  if (!*data) co_return tl::unexpected(too_large);
+  co_return panel_server::StreamContent(std::move(**data));
 }
 
 net::awaitable<Done> ConsoleBackend::write_file(PanelSide side, std::string path,
                                                 std::string content) {
-  co_return co_await upload_file(side, std::move(path), std::move(content));
-}
-
-net::awaitable<Done> ConsoleBackend::upload_file(PanelSide side, std::string path,
-                                                 fm_core::Bytes data) {
   RouterState& p = panel(side);
   auto provider = p.active_provider();
   std::string inner = provider_path(p, path);
-  auto written = co_await provider->write_file(std::move(inner), std::move(data), std::nullopt, {});
+  auto written =
+      co_await provider->write_file(std::move(inner), std::move(content), std::nullopt, {});
   if (!written) co_return tl::unexpected(written.error().text());
+  auto listed = co_await p.list_active();
+  (void)listed;
+  co_return Done{};
+}
+
+net::awaitable<Reply<std::shared_ptr<panel_server::BodySink>>> ConsoleBackend::open_upload(
+    PanelSide side, std::string path) {
+  RouterState& p = panel(side);
+  auto provider = p.active_provider();
+  std::string inner = provider_path(p, path);
+  std::shared_ptr<panel_server::BodySink> sink;
+  if (provider->is_local()) {
+    auto job = [inner]() -> Boxed<common::Result<std::unique_ptr<fs_local::LocalFileWriter>>> {
+      // Only a regular file is uploaded over; a device or FIFO is refused without blocking.
+      struct stat st {};
+      if (::stat(inner.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        return {common::unexpected(common::io(std::string(fs_local::kNotRegularFile)))};
+      }
+      return {fs_local::LocalFileWriter::open(inner, std::nullopt, std::nullopt)};
+    };
+    auto done = co_await common::run_blocking(std::move(job));
+    if (!done) co_return tl::unexpected(std::string("background task failed"));
+    if (!done->value) co_return tl::unexpected(done->value.error().text());
+    sink = std::make_shared<UploadSpool>(std::move(*done->value));
+  } else {
+    auto job = [] { return Boxed<common::Result<common::UniqueFd>>{make_spool_file()}; };
+    auto done = co_await common::run_blocking(std::move(job));
+    if (!done) co_return tl::unexpected(std::string("background task failed"));
+    if (!done->value) co_return tl::unexpected(done->value.error().text());
+    sink = std::make_shared<UploadSpool>(std::move(*done->value));
+  }
+  co_return sink;
+}
+
+net::awaitable<Done> ConsoleBackend::upload_file(PanelSide side, std::string path,
+                                                 std::shared_ptr<panel_server::BodySink> body) {
+  RouterState& p = panel(side);
+  auto* spool = dynamic_cast<UploadSpool*>(body.get());
+  if (spool == nullptr) co_return tl::unexpected(std::string("upload was not opened"));
+  const std::uint64_t size = spool->size();
+  if (spool->local()) {
+    // The body is already beside the target: its last piece, fsync and rename, on the pool.
+    auto job = [body] {
+      auto* kept = static_cast<UploadSpool*>(body.get());
+      if (auto failed = kept->flush()) {
+        return Boxed<common::Result<void>>{common::unexpected(common::io(std::move(*failed)))};
+      }
+      return Boxed<common::Result<void>>{kept->local()->commit()};
+    };
+    auto done = co_await common::run_blocking(std::move(job));
+    if (!done) co_return tl::unexpected(std::string("background task failed"));
+    if (!done->value) co_return tl::unexpected(done->value.error().text());
+  } else {
+    auto job = [body] { return Boxed<std::optional<std::string>>{static_cast<UploadSpool*>(body.get())->flush()}; };
+    auto flushed = co_await common::run_blocking(std::move(job));
+    if (!flushed) co_return tl::unexpected(std::string("background task failed"));
+    if (flushed->value) co_return tl::unexpected(std::move(*flushed->value));
+    auto provider = p.active_provider();
+    std::string inner = provider_path(p, path);
+    auto writer = co_await provider->open_write(std::move(inner), std::nullopt, size);
+    if (!writer) co_return tl::unexpected(writer.error().text());
+    SpoolReader reader(body, spool->spool(), size);
+    for (;;) {
+      auto chunk = co_await reader.read();
+      if (!chunk) co_return tl::unexpected(chunk.error().text());
+      if (chunk->empty()) break;
+      auto written = co_await (*writer)->write(std::move(*chunk));
+      if (!written) co_return tl::unexpected(written.error().text());
+    }
+    auto committed = co_await (*writer)->commit();
+    if (!committed) co_return tl::unexpected(committed.error().text());
+  }
+  body.reset();
+  if (size >= kGiveBackAfter) common::give_back_memory();
   auto listed = co_await p.list_active();
   (void)listed;
   co_return Done{};

@@ -93,7 +93,10 @@ class ConsoleBackend final : public panel_server::PanelBackend {
   net::awaitable<Reply<panel_server::StreamContent>> stream_file(PanelSide side,
                                                                std::string path) override;
   net::awaitable<Done> write_file(PanelSide side, std::string path, std::string content) override;
-  net::awaitable<Done> upload_file(PanelSide side, std::string path, fm_core::Bytes data) override;
+  net::awaitable<Reply<std::shared_ptr<panel_server::BodySink>>> open_upload(
+      PanelSide side, std::string path) override;
+  net::awaitable<Done> upload_file(PanelSide side, std::string path,
+                                   std::shared_ptr<panel_server::BodySink> body) override;
 
   // Sources and settings.
   std::vector<panel_server::ApiDrive> get_drives() override;

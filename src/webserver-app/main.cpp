@@ -2,6 +2,7 @@
 // thread, and the command loop on the main thread until the server has ended.
 
 #include <clocale>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -131,6 +132,9 @@ net::awaitable<int> start_up(std::uint16_t port) {
 
 int main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "C.UTF-8");
+  // A write past the file-size limit fails with its error (the old file kept) instead of
+  // killing the server.
+  std::signal(SIGXFSZ, SIG_IGN);
   const std::uint16_t port = omb_webserver::parse_port(argc, argv);
   // Never destroyed: a blocking job still running at exit (a slow remote call, a shell being
   // reaped) resumes into this context, which must still exist, stopped, when it does.

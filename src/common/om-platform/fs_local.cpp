@@ -156,72 +156,32 @@ std::string temp_name_for(const std::string& folder, const std::string& target) 
   return common::paths::join(folder, "." + base + suffix);
 }
 
-// Writes the whole new content into fd; 0 or errno. It may be called a second time, on the
-// target itself, when the temporary file cannot be put in place.
-using Fill = std::function<int(int fd)>;
-
-common::Result<void> write_in_place(const std::string& path, std::optional<std::uint32_t> mode,
-                                    const Fill& fill) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.ok()) return unexpected(from_errno(errno));
-  int e = fill(fd.get());
-  const int close_err = fd.close();
-  if (e == 0) e = close_err;
-  if (e != 0) return unexpected(from_errno(e));
-  if (mode) (void)::chmod(path.c_str(), static_cast<mode_t>(*mode & 07777));
-  return {};
+// An unlinked file for the old bytes of a file written in place: in $TMPDIR (else /tmp),
+// since the target's own folder may refuse new files.
+common::UniqueFd make_backup_file() {
+  const char* dir = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): read-only use
+  if (dir == nullptr || *dir == '\0') dir = "/tmp";
+  common::UniqueFd fd(::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd) return fd;
+  std::string name = std::string(dir) + "/.ombrel-backup-XXXXXX";
+  const int made = ::mkostemp(name.data(), O_CLOEXEC);
+  if (made < 0) return common::UniqueFd();
+  ::unlink(name.c_str());
+  return common::UniqueFd(made);
 }
 
-common::Result<void> replace_file(const std::string& path, std::optional<std::uint32_t> mode,
-                                  const Fill& fill) {
-  auto target = resolve_write_target(path);
-  if (!target) return unexpected(target.error());
-  struct stat old;
-  const bool exists = ::stat(target->c_str(), &old) == 0;
-  if (exists && !S_ISREG(old.st_mode)) return write_in_place(*target, mode, fill);
-
-  const std::string folder = folder_of(*target);
-  std::string temp;
-  Fd fd;
-  for (int attempt = 0; attempt < 16 && !fd.ok(); ++attempt) {
-    temp = temp_name_for(folder, *target);
-    // 0666 lets the umask narrow a new file's mode exactly as a plain create would.
-    fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd.ok() && errno != EEXIST) break;
-  }
-  if (!fd.ok()) {
-    const int e = errno;
-    // A writable file in a folder we may not create in: keep the save working, in place.
-    if (exists && (e == EACCES || e == EPERM)) return write_in_place(*target, mode, fill);
-    return unexpected(from_errno(e));
-  }
-  if (exists) {
-    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-      (void)::fchown(fd.get(), old.st_uid, old.st_gid);
+// 0, or the errno of the first failed pwrite.
+int pwrite_all(int fd, std::string_view data, std::uint64_t at) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
     }
-    (void)::fchmod(fd.get(), old.st_mode & 07777);
+    data.remove_prefix(static_cast<std::size_t>(n));
+    at += static_cast<std::uint64_t>(n);
   }
-  if (mode) (void)::fchmod(fd.get(), static_cast<mode_t>(*mode & 07777));
-
-  int e = fill(fd.get());
-  if (e == 0 && ::fsync(fd.get()) != 0) e = errno;
-  const int close_err = fd.close();
-  if (e == 0) e = close_err;
-  if (e != 0) {
-    ::unlink(temp.c_str());
-    return unexpected(from_errno(e));
-  }
-  if (::rename(temp.c_str(), target->c_str()) != 0) {
-    e = errno;
-    ::unlink(temp.c_str());
-    // Someone else's writable file in a sticky folder (/tmp) cannot be replaced, only written.
-    if (e == EPERM || e == EACCES) return write_in_place(*target, mode, fill);
-    return unexpected(from_errno(e));
-  }
-  // Make the rename itself durable; a folder that cannot be synced does not fail the write.
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.ok()) (void)::fsync(dir.get());
-  return {};
+  return 0;
 }
 
 // Removes everything below the folder `name` of `parent_fd`, then the folder itself, never
@@ -459,47 +419,246 @@ Status remove_local_entry(std::string_view path) {
   return {};
 }
 
-common::Result<std::string> read_local_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return unexpected(from_errno(errno));
-  std::string out;
+common::Result<OpenedFile> open_regular_file(const std::string& path) {
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
-  // One spare byte lets the read that finds the end happen without growing the buffer.
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  if (!fd) {
+    const int e = errno;
+    // A socket cannot be opened at all; say what it is rather than the open's text.
+    if (e == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      return unexpected(common::io(std::string(kNotRegularFile)));
+    }
+    return unexpected(from_errno(e));
   }
+  if (::fstat(fd.get(), &st) != 0) return unexpected(from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return unexpected(from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return unexpected(common::io(std::string(kNotRegularFile)));
+  return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+common::Result<std::string> read_chunk(int fd, std::size_t max) {
+  std::string out(max, '\0');
   for (;;) {
+    const ssize_t n = ::read(fd, out.data(), max);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unexpected(from_errno(errno));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+}
+
+common::Result<std::string> read_local_file(const std::string& path, std::uint64_t limit) {
+  auto opened = open_regular_file(path);
+  if (!opened) return unexpected(std::move(opened.error()));
+  const std::uint64_t cap = limit + 1;
+  std::string out;
+  // One spare byte lets the read that finds the end happen without growing the buffer.
+  out.reserve(static_cast<std::size_t>(std::min(opened->size + 1, cap)));
+  while (out.size() < cap) {
     const std::size_t used = out.size();
     std::size_t room = out.capacity() - used;
     if (room == 0) room = std::max<std::size_t>(64 * 1024, used);  // a file that grows
+    room = static_cast<std::size_t>(std::min<std::uint64_t>(room, cap - used));
     out.resize(used + room);
-    const ssize_t n = ::read(fd.get(), out.data() + used, room);
+    const ssize_t n = ::read(opened->fd.get(), out.data() + used, room);
     out.resize(used + static_cast<std::size_t>(n > 0 ? n : 0));
-    if (n == 0) return out;
+    if (n == 0) break;
     if (n < 0 && errno != EINTR) return unexpected(from_errno(errno));
   }
+  return out;
+}
+
+common::Result<std::unique_ptr<LocalFileWriter>> LocalFileWriter::open(
+    const std::string& path, std::optional<std::uint32_t> mode,
+    std::optional<std::uint64_t> size_hint) {
+  std::unique_ptr<LocalFileWriter> w(new LocalFileWriter());
+  auto target = resolve_write_target(path);
+  if (!target) return unexpected(std::move(target.error()));
+  w->target_ = std::move(*target);
+  w->mode_ = mode;
+  w->size_hint_ = size_hint;
+  w->exists_ = ::stat(w->target_.c_str(), &w->old_) == 0;
+  if (w->exists_ && S_ISDIR(w->old_.st_mode)) return unexpected(from_errno(EISDIR));
+  // Another name of the same file would keep the old content after a rename.
+  if (w->exists_ && (!S_ISREG(w->old_.st_mode) || w->old_.st_nlink > 1)) {
+    if (auto r = w->start_in_place(); !r) return unexpected(std::move(r.error()));
+    return w;
+  }
+
+  const std::string folder = folder_of(w->target_);
+  for (int attempt = 0; attempt < 16 && !w->fd_; ++attempt) {
+    w->temp_ = temp_name_for(folder, w->target_);
+    // 0666 lets the umask narrow a new file's mode exactly as a plain create would.
+    w->fd_ = common::UniqueFd(
+        ::open(w->temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!w->fd_ && errno != EEXIST) break;
+  }
+  if (!w->fd_) {
+    const int e = errno;
+    w->temp_.clear();
+    // A writable file in a folder we may not create in: keep the save working, in place.
+    if (w->exists_ && (e == EACCES || e == EPERM)) {
+      if (auto r = w->start_in_place(); !r) return unexpected(std::move(r.error()));
+      return w;
+    }
+    return unexpected(from_errno(e));
+  }
+  if (w->exists_) {
+    if ((w->old_.st_uid != ::geteuid() || w->old_.st_gid != ::getegid()) &&
+        ::fchown(w->fd_.get(), w->old_.st_uid, w->old_.st_gid) != 0) {
+      // A rename would hand the file to us: write it in place, owner kept.
+      w->fd_.reset();
+      ::unlink(w->temp_.c_str());
+      w->temp_.clear();
+      if (auto r = w->start_in_place(); !r) return unexpected(std::move(r.error()));
+      return w;
+    }
+    (void)::fchmod(w->fd_.get(), w->old_.st_mode & 07777);
+  }
+  if (mode) (void)::fchmod(w->fd_.get(), static_cast<mode_t>(*mode & 07777));
+  return w;
+}
+
+common::Result<void> LocalFileWriter::start_in_place() {
+  in_place_ = true;
+  regular_ = S_ISREG(old_.st_mode);
+  if (!regular_) {
+    // A device or a FIFO takes the bytes as a stream; O_NONBLOCK keeps a FIFO nobody reads
+    // from failing at once instead of pinning the thread.
+    fd_ = common::UniqueFd(::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd_) return unexpected(from_errno(errno));
+    return {};
+  }
+  fd_ = common::UniqueFd(::open(target_.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd_) return unexpected(from_errno(errno));
+  const auto old_size = static_cast<std::uint64_t>(old_.st_size);
+  if (size_hint_ && *size_hint_ > old_size) {
+    // Reserve the room first so a full disk fails before any old byte is overwritten.
+    const int e = ::fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(*size_hint_));
+    if (e != 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+      return unexpected(from_errno(errno));
+    }
+  }
+  backup_ = make_backup_file();
+  if (!backup_) return unexpected(from_errno(errno));
+  const int e = copy_fd_contents(fd_.get(), backup_.get());
+  if (e != 0) return unexpected(from_errno(e));
+  return {};
+}
+
+void LocalFileWriter::restore_in_place() {
+  if (!regular_ || !backup_ || !fd_) return;
+  // Best effort: the old bytes fit where they were.
+  if (::lseek(backup_.get(), 0, SEEK_SET) < 0 || ::lseek(fd_.get(), 0, SEEK_SET) < 0) return;
+  if (copy_fd_contents(backup_.get(), fd_.get()) != 0) return;
+  (void)::ftruncate(fd_.get(), old_.st_size);
+  (void)::fsync(fd_.get());
+}
+
+LocalFileWriter::~LocalFileWriter() {
+  if (done_) return;
+  if (in_place_) {
+    if (written_ > 0) restore_in_place();
+  } else if (!temp_.empty()) {
+    fd_.reset();
+    ::unlink(temp_.c_str());
+  }
+}
+
+common::Result<void> LocalFileWriter::write(std::string_view bytes) {
+  if (done_ || !fd_) return unexpected(common::io("the file is already closed"));
+  const int e = in_place_ && regular_ ? pwrite_all(fd_.get(), bytes, written_)
+                                      : write_all(fd_.get(), bytes);
+  written_ += bytes.size();
+  if (e != 0) return unexpected(from_errno(e));
+  return {};
+}
+
+common::Result<void> LocalFileWriter::write_from(int in) {
+  if (done_ || !fd_) return unexpected(common::io("the file is already closed"));
+  if (in_place_ && regular_ &&
+      ::lseek(fd_.get(), static_cast<off_t>(written_), SEEK_SET) < 0) {
+    return unexpected(from_errno(errno));
+  }
+  const off_t before = ::lseek(fd_.get(), 0, SEEK_CUR);
+  const int e = copy_fd_contents(in, fd_.get());
+  const off_t after = ::lseek(fd_.get(), 0, SEEK_CUR);
+  // A stream target has no offset; count at least one byte so a failure restores.
+  written_ += before >= 0 && after > before ? static_cast<std::uint64_t>(after - before) : 1;
+  if (e != 0) return unexpected(from_errno(e));
+  return {};
+}
+
+common::Result<void> LocalFileWriter::commit_in_place() {
+  int e = 0;
+  if (regular_) {
+    if (::ftruncate(fd_.get(), static_cast<off_t>(written_)) != 0) e = errno;
+    if (e == 0 && ::fsync(fd_.get()) != 0) e = errno;
+    if (e != 0) {
+      restore_in_place();
+      return unexpected(from_errno(e));
+    }
+  }
+  done_ = true;
+  const int close_err = fd_.get() >= 0 && ::close(fd_.get()) != 0 ? errno : 0;
+  (void)fd_.release();
+  if (close_err != 0 && regular_) return unexpected(from_errno(close_err));
+  if (mode_) (void)::chmod(target_.c_str(), static_cast<mode_t>(*mode_ & 07777));
+  return {};
+}
+
+common::Result<void> LocalFileWriter::commit() {
+  if (done_ || !fd_) return unexpected(common::io("the file is already closed"));
+  if (in_place_) return commit_in_place();
+  if (::fsync(fd_.get()) != 0) {
+    return unexpected(from_errno(errno));  // the destructor removes the temporary file
+  }
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    const int e = errno;
+    // Someone else's writable file in a sticky folder (/tmp) cannot be replaced, only written.
+    if (!exists_ || (e != EPERM && e != EACCES)) return unexpected(from_errno(e));
+    common::UniqueFd content(::open(temp_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!content) return unexpected(from_errno(errno));
+    fd_.reset();
+    ::unlink(temp_.c_str());
+    temp_.clear();
+    written_ = 0;
+    if (auto r = start_in_place(); !r) return r;
+    if (auto r = write_from(content.get()); !r) return r;
+    return commit_in_place();
+  }
+  temp_.clear();
+  done_ = true;
+  const int close_err = fd_.get() >= 0 && ::close(fd_.get()) != 0 ? errno : 0;
+  (void)fd_.release();
+  if (close_err != 0) return unexpected(from_errno(close_err));
+  // Make the rename itself durable; a folder that cannot be synced does not fail the write.
+  Fd dir(::open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.ok()) (void)::fsync(dir.get());
+  return {};
 }
 
 common::Result<void> write_local_file(const std::string& path, std::string_view data,
                                       std::optional<std::uint32_t> mode) {
-  const Fill fill = [data](int fd) { return write_all(fd, data); };
-  return replace_file(path, mode, fill);
+  auto w = LocalFileWriter::open(path, mode, data.size());
+  if (!w) return unexpected(std::move(w.error()));
+  if (auto r = (*w)->write(data); !r) return r;
+  return (*w)->commit();
 }
 
 common::Result<void> copy_local_file_replacing(const std::string& source,
                                                const std::string& destination) {
+  auto in = open_regular_file(source);
+  if (!in) return unexpected(std::move(in.error()));
   struct stat st;
-  if (::stat(source.c_str(), &st) != 0) return unexpected(from_errno(errno));
-  if (!S_ISREG(st.st_mode)) return unexpected(common::io(kNotRegular));
+  if (::fstat(in->fd.get(), &st) != 0) return unexpected(from_errno(errno));
   struct stat dst;
   if (::stat(destination.c_str(), &dst) == 0 && same_inode(st, dst)) return {};
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) return unexpected(from_errno(errno));
-  // The fill may run twice (see replace_file): start from the beginning each time.
-  const Fill fill = [&in](int fd) {
-    return ::lseek(in.get(), 0, SEEK_SET) < 0 ? errno : copy_fd_contents(in.get(), fd);
-  };
-  return replace_file(destination, static_cast<std::uint32_t>(st.st_mode & 07777), fill);
+  auto w = LocalFileWriter::open(destination, static_cast<std::uint32_t>(st.st_mode & 07777),
+                                 in->size);
+  if (!w) return unexpected(std::move(w.error()));
+  if (auto r = (*w)->write_from(in->fd.get()); !r) return r;
+  return (*w)->commit();
 }
 
 }  // namespace om_platform::fs_local

@@ -3,16 +3,21 @@
 // system; the provider decides which thread runs it. Paths are taken as given: no
 // normalisation and no check that they lie under any root.
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
 #include <tl/expected.hpp>
 
 #include "common/error.hpp"
+#include "common/unique_fd.hpp"
 
 namespace om_platform::fs_local {
 
@@ -69,20 +74,81 @@ std::string sanitize_windows_path(std::string_view path);
 // is refused with "refusing to remove the root folder".
 [[nodiscard]] Status remove_local_entry(std::string_view path);
 
-// Reads a whole file.
-[[nodiscard]] common::Result<std::string> read_local_file(const std::string& path);
+// The refusal of an entry that is read as a file but is a device, a FIFO or a socket.
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
 
-// Replaces the file at `path` (a link is written through to its target) by writing a temporary
-// file in the same folder, fsyncing it and renaming it over the target, so a failed write
-// leaves the old content. The new file gets `mode` when given, else the old file's permission
-// bits (and owner, where allowed), else 0666 narrowed by the umask. A target that exists but
-// is not a regular file (a device, a FIFO), or that may be written but not replaced (its
-// folder forbids the temporary file, or is sticky and the file someone else's), is written in
-// place instead, as a plain save would.
+// A regular file open for reading, and its size when it was opened.
+struct OpenedFile {
+  common::UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+// Opens a file for reading without ever blocking on what it is (O_NONBLOCK, then fstat): a
+// folder fails with the system's text (EISDIR), a device, FIFO or socket with Io
+// kNotRegularFile. Links are followed.
+[[nodiscard]] common::Result<OpenedFile> open_regular_file(const std::string& path);
+
+// The next bytes of `fd` from its offset, at most `max`; empty at the end.
+[[nodiscard]] common::Result<std::string> read_chunk(int fd, std::size_t max);
+
+// Reads a regular file (open_regular_file's refusals), at most `limit` + 1 bytes of it: a
+// result longer than `limit` tells the caller the file is larger, without holding all of it.
+[[nodiscard]] common::Result<std::string> read_local_file(
+    const std::string& path, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() - 1);
+
+// A new content for one local file, written in pieces, taking the old content's place only
+// at commit(). A link is written through to its target. Normally the bytes go to a temporary
+// file in the target's folder that is fsynced and renamed over the target, with the old
+// file's permission bits (and owner), else `mode`, else 0666 narrowed by the umask. Where a
+// rename would change the file (an owner or group that cannot be kept, more than one link) or
+// is not possible (not a regular file, a folder that refuses the temporary file, a sticky
+// folder and someone else's file), the target is written in place instead, as editors do:
+// the new size is reserved first (when known) and the old bytes are kept aside and put back
+// if the write fails. Destroyed without a successful commit, the old file is as it was and
+// nothing new is left under the target's name.
+class LocalFileWriter {
+ public:
+  [[nodiscard]] static common::Result<std::unique_ptr<LocalFileWriter>> open(
+      const std::string& path, std::optional<std::uint32_t> mode,
+      std::optional<std::uint64_t> size_hint);
+  ~LocalFileWriter();
+  LocalFileWriter(const LocalFileWriter&) = delete;
+  LocalFileWriter& operator=(const LocalFileWriter&) = delete;
+
+  [[nodiscard]] common::Result<void> write(std::string_view bytes);
+  // Appends everything from `in`'s offset to its end, through the kernel where it can.
+  [[nodiscard]] common::Result<void> write_from(int in);
+  [[nodiscard]] common::Result<void> commit();
+  // The file written, links resolved.
+  const std::string& target() const { return target_; }
+
+ private:
+  LocalFileWriter() = default;
+  common::Result<void> start_in_place();
+  common::Result<void> commit_in_place();
+  void restore_in_place();
+
+  std::string target_;
+  std::optional<std::uint32_t> mode_;
+  std::optional<std::uint64_t> size_hint_;
+  bool exists_ = false;
+  struct stat old_ {};
+  bool in_place_ = false;
+  bool regular_ = true;   // in place: the target is a regular file (else written as a stream)
+  bool done_ = false;
+  std::string temp_;      // the temporary file, while there is one
+  common::UniqueFd fd_;   // the temporary file, or the target itself in place
+  common::UniqueFd backup_;  // in place: the old bytes
+  std::uint64_t written_ = 0;
+};
+
+// Writes `data` as the new content of `path` through LocalFileWriter.
 [[nodiscard]] common::Result<void> write_local_file(const std::string& path, std::string_view data,
                                                     std::optional<std::uint32_t> mode);
 
-// Like write_local_file with the contents of `source` (links followed) and its permission bits.
+// Like write_local_file with the contents of `source` (links followed, a regular file only)
+// and its permission bits, copied through the kernel. Source and destination being the same
+// file is a success that writes nothing.
 [[nodiscard]] common::Result<void> copy_local_file_replacing(const std::string& source,
                                                              const std::string& destination);
 

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -423,6 +426,164 @@ TEST(ReadLocalFile, WholeFilesAndTheSystemsText) {
   auto dir = read_local_file(t.path());
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().text(), "Is a directory (os error 21)");
+}
+
+uid_t owner_of(const std::string& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_uid;
+}
+
+// Saves by a user who may write the file but not always replace it: the bytes and the owner
+// afterwards, and the old content whenever the save fails. Setups run as root; the save runs
+// as uid 65534, with a file-size limit standing in for a full disk where given.
+TEST(WriteLocalFile, SaveCasesKeepOwnerLinksAndOldContent) {
+  constexpr uid_t kRoot = 0;
+  constexpr uid_t kNobody = testing::kNobody;
+  const std::string big(256 * 1024, 'n');
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> setup;
+    const char* save;        // the path written, under the case's folder
+    bool big_content;        // 256 KiB instead of "saved"
+    rlim_t size_limit;       // 0: none
+    const char* result;      // "ok" or the failure's text
+    const char* check;       // the file whose bytes and owner are checked
+    const char* want;        // its bytes ("BIG": the big content)
+    uid_t owner;
+    const char* also;        // another name that must show the same bytes, or null
+  };
+  auto shared_folder = [](const TempDir& t) { ::chmod(t.path().c_str(), 0777); };
+  const Case cases[] = {
+      {"someone else's file in a shared folder keeps its owner",
+       [&](const TempDir& t) {
+         shared_folder(t);
+         write_text(t / "f", "old content", 0666);
+       },
+       "f", false, 0, "ok", "f", "saved", kRoot, nullptr},
+      {"one's own file is replaced",
+       [&](const TempDir& t) {
+         shared_folder(t);
+         write_text(t / "f", "old content", 0644);
+         ::chown((t / "f").c_str(), kNobody, kNobody);
+       },
+       "f", false, 0, "ok", "f", "saved", kNobody, nullptr},
+      {"a hard link keeps both names on the same content",
+       [&](const TempDir& t) {
+         shared_folder(t);
+         write_text(t / "f", "old content", 0644);
+         ::chown((t / "f").c_str(), kNobody, kNobody);
+         ::link((t / "f").c_str(), (t / "g").c_str());
+       },
+       "f", false, 0, "ok", "f", "saved", kNobody, "g"},
+      {"a link is written through",
+       [&](const TempDir& t) {
+         shared_folder(t);
+         write_text(t / "f", "old content", 0644);
+         ::chown((t / "f").c_str(), kNobody, kNobody);
+         ::symlink("f", (t / "l").c_str());
+       },
+       "l", false, 0, "ok", "f", "saved", kNobody, nullptr},
+      {"a read-only folder is written in place",
+       [&](const TempDir& t) {
+         write_text(t / "f", "old content", 0644);
+         ::chown((t / "f").c_str(), kNobody, kNobody);
+       },
+       "f", false, 0, "ok", "f", "saved", kNobody, nullptr},
+      {"a full disk while writing in place puts the old bytes back",
+       [&](const TempDir& t) {
+         shared_folder(t);
+         write_text(t / "f", "old content", 0666);
+       },
+       "f", true, 64 * 1024, "File too large (os error 27)", "f", "old content", kRoot, nullptr},
+      {"a full disk while writing a hard link in place",
+       [&](const TempDir& t) {
+         shared_folder(t);
+         write_text(t / "f", "old content", 0644);
+         ::chown((t / "f").c_str(), kNobody, kNobody);
+         ::link((t / "f").c_str(), (t / "g").c_str());
+       },
+       "f", true, 64 * 1024, "File too large (os error 27)", "f", "old content", kNobody, "g"},
+      {"a full disk while writing the temporary file",
+       [&](const TempDir& t) {
+         shared_folder(t);
+         write_text(t / "f", "old content", 0644);
+         ::chown((t / "f").c_str(), kNobody, kNobody);
+       },
+       "f", true, 64 * 1024, "File too large (os error 27)", "f", "old content", kNobody, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    c.setup(t);
+    const std::string content = c.big_content ? big : std::string("saved");
+    const rlim_t limit = c.size_limit;
+    auto got = run_in_child(
+        [&] {
+          auto r = write_local_file(t / c.save, content, std::nullopt);
+          return r ? std::string("ok") : r.error().text();
+        },
+        /*as_nobody=*/true,
+        [limit] {
+          ::signal(SIGXFSZ, SIG_IGN);
+          if (limit != 0) {
+            const struct rlimit l = {limit, limit};
+            ::setrlimit(RLIMIT_FSIZE, &l);
+          }
+        });
+    if (!got) GTEST_SKIP() << "cannot drop privileges to uid 65534 here";
+    EXPECT_EQ(*got, c.result);
+    const std::string want = std::string(c.want) == "BIG" ? big : std::string(c.want);
+    EXPECT_EQ(read_text(t / c.check), want);
+    EXPECT_EQ(owner_of(t / c.check), c.owner);
+    if (c.also != nullptr) {
+      EXPECT_EQ(read_text(t / c.also), want);
+    }
+    EXPECT_TRUE(leftovers(t.path()).empty());
+  }
+}
+
+TEST(ReadLocalFile, OnlyRegularFilesAndAtMostTheLimitPlusOne) {
+  TempDir t;
+  write_text(t / "ten", "0123456789");
+  auto capped = read_local_file(t / "ten", 4);
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(*capped, "01234");
+  EXPECT_EQ(*read_local_file(t / "ten", 10), "0123456789");
+
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0644), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = t / "sock";
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  for (const std::string& p : {t / "fifo", sock_path, std::string("/dev/zero")}) {
+    SCOPED_TRACE(p);
+    // Neither blocks (a FIFO without a writer) nor reads without end (/dev/zero).
+    auto r = read_local_file(p, 100);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "not a regular file");
+  }
+  ::close(sock);
+}
+
+TEST(LocalFileWriter, DroppedBeforeCommitLeavesTheOldFileAndNoNewName) {
+  TempDir t;
+  write_text(t / "old", "old content");
+  {
+    auto w = LocalFileWriter::open(t / "old", std::nullopt, std::nullopt);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->write("half of the new"));
+  }
+  {
+    auto w = LocalFileWriter::open(t / "new", std::nullopt, std::nullopt);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->write("never committed"));
+  }
+  EXPECT_EQ(read_text(t / "old"), "old content");
+  EXPECT_FALSE(exists_nofollow(t / "new"));
+  EXPECT_TRUE(leftovers(t.path()).empty());
 }
 
 }  // namespace

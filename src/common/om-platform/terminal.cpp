@@ -209,7 +209,7 @@ void close_from(int from, int keep) {
   ::dup2(slave, 2);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGCHLD, SIGPIPE}) {
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGCHLD, SIGPIPE, SIGXFSZ}) {
     ::sigaction(sig, &dfl, nullptr);
   }
   sigset_t none;
