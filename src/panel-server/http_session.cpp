@@ -269,6 +269,8 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
       std::size_t& got) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
+    // The parser reads no more than the buffer's free room at a time: keep a chunk's worth.
+    buffer_.reserve(kReadChunk);
     stream_.expires_after(server_->body_idle_timeout);
     auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser, kTuple);
     stream_.expires_never();

@@ -11,6 +11,7 @@
 #include <future>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/memory.hpp"
@@ -224,8 +225,8 @@ class UploadSpool final : public panel_server::BodySink {
     if (writing_.valid()) writing_.wait();
   }
 
-  // Bodies arrive in small pieces; they are written in larger ones, each on a thread of its
-  // own while the next one arrives, so the disk and the network work at the same time.
+  // Bodies arrive in small pieces; they are written in larger ones, each by the blocking pool
+  // while the next one arrives, so the disk and the network work at the same time.
   std::optional<std::string> write(std::string_view bytes) override {
     size_ += bytes.size();
     pending_ += bytes;
@@ -233,7 +234,9 @@ class UploadSpool final : public panel_server::BodySink {
     if (auto failed = wait_written()) return failed;
     std::swap(batch_, pending_);  // both keep their room: no allocation per batch
     pending_.clear();
-    writing_ = std::async(std::launch::async, [this] { return write_now(batch_); });
+    std::packaged_task<std::optional<std::string>()> task([this] { return write_now(batch_); });
+    writing_ = task.get_future();
+    net::post(common::blocking_pool(), std::move(task));
     return std::nullopt;
   }
   std::uint64_t size() const override { return size_; }
