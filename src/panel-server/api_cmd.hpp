@@ -106,9 +106,16 @@ class OpenFile {
   std::uint64_t size_ = 0;
 };
 
-// What a stream request answers: the whole content in memory (archive members, remote files), or
-// an open local file.
-using StreamContent = std::variant<Bytes, OpenFile>;
+// A local file the HTTP worker opens itself, as it reads the file's bytes anyway: the panel
+// thread only maps the path and so never waits on the disk, and the request makes no round
+// trip through the blocking pool. `open` gives the open file or the error text to answer.
+struct LocalFileOpener {
+  std::function<CmdResult<OpenFile>()> open;
+};
+
+// What a stream request answers: the whole content in memory (archive members, remote files), an
+// open local file, or a local file still to be opened.
+using StreamContent = std::variant<Bytes, OpenFile, LocalFileOpener>;
 
 // (path, mode, content) of the file the viewer shows.
 using ViewerTriple = std::tuple<std::string, std::string, std::string>;

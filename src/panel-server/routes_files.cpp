@@ -136,6 +136,11 @@ awaitable<Response> stream_file(std::optional<std::string> range, PanelSide side
     return ApiCmd(ApiCmd::StreamFile{side, std::move(p), std::move(r)});
   };
   auto answer = [&path, &range](StreamContent& content) {
+    if (auto* opener = std::get_if<LocalFileOpener>(&content)) {
+      CmdResult<OpenFile> opened = opener->open();
+      if (!opened) return internal_error(opened.error());
+      content = std::move(*opened);
+    }
     return stream_answer(content, path, range ? &*range : nullptr);
   };
   auto fail = [](const std::string& m) { return internal_error(m); };

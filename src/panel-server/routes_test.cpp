@@ -200,10 +200,15 @@ class FakePanelThread {
       }
       if (auto* stream = cmd->get_if<ApiCmd::StreamFile>();
           stream != nullptr && stream->path.ends_with(".bin") && a == Answer::value) {
-        const int fd = ::open(stream->path.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st {};
-        ::fstat(fd, &st);
-        stream->reply.send(StreamContent(OpenFile(fd, static_cast<std::uint64_t>(st.st_size))));
+        // Opened by the HTTP side, as the console back end hands over a local file.
+        auto open = [path = stream->path]() -> CmdResult<OpenFile> {
+          const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0) return tl::unexpected(std::string("cannot open"));
+          struct stat st {};
+          ::fstat(fd, &st);
+          return OpenFile(fd, static_cast<std::uint64_t>(st.st_size));
+        };
+        stream->reply.send(StreamContent(LocalFileOpener{std::move(open)}));
         continue;
       }
       std::visit(
@@ -779,6 +784,13 @@ TEST(RoutesTest, StreamOfAnOpenFileReadsOnlyItsRange) {
   EXPECT_EQ(part.body(), content.substr(1000000, 65536));
   auto tail = client.send(make_request(verb::get, target, "", {{"Range", "bytes=-10"}}));
   EXPECT_EQ(tail.body(), content.substr(content.size() - 10));
+  // A failed open is answered with its text.
+  auto missing = client.send(make_request(
+      verb::get, "/api/panel/left/file/stream?path=" + path + ".none.bin", "",
+      {{"Range", "bytes=0-9"}}));
+  EXPECT_EQ(missing.result_int(), 500u);
+  EXPECT_EQ(missing.body(), R"({"error":"cannot open"})");
+  EXPECT_EQ(missing["x-content-type-options"], "nosniff");
 
   // The same over HTTP/2.
   const std::string cmd = "curl -s --http2-prior-knowledge -r 5-9 'http://127.0.0.1:" +

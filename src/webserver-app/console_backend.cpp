@@ -777,16 +777,15 @@ net::awaitable<Reply<panel_server::StreamContent>> ConsoleBackend::stream_file(
   const std::string inner = provider_path(p, path);
   const std::string too_large = "file too large to stream (100 MB max)";
   if (provider->is_local()) {
-    // Hand the HTTP side an open file: it reads only the bytes it answers. Only regular files
-    // are streamed, and opening never blocks on what the entry is.
-    auto job = [inner] { return Boxed<common::Result<fs_local::OpenedFile>>{fs_local::open_regular_file(inner)}; };
-    auto done = co_await common::run_blocking(std::move(job));
-    if (!done) co_return tl::unexpected(std::string("background task failed"));
-    if (!done->value) co_return tl::unexpected(done->value.error().text());
-    fs_local::OpenedFile& file = *done->value;
-    if (file.size > kMaxStream) co_return tl::unexpected(too_large);
-    co_return panel_server::StreamContent(std::in_place_type<panel_server::OpenFile>,
-                                          file.fd.release(), file.size);
+    // The HTTP worker opens the file, off this thread: it reads only the bytes it answers. Only
+    // regular files are streamed, and opening never blocks on what the entry is.
+    auto open = [inner, too_large]() -> Reply<panel_server::OpenFile> {
+      auto opened = fs_local::open_regular_file(inner);
+      if (!opened) return tl::unexpected(opened.error().text());
+      if (opened->size > kMaxStream) return tl::unexpected(too_large);
+      return panel_server::OpenFile(opened->fd.release(), opened->size);
+    };
+    co_return panel_server::StreamContent(panel_server::LocalFileOpener{std::move(open)});
   }
   auto reader = co_await provider->open_read(inner);
   if (!reader) co_return tl::unexpected(reader.error().text());

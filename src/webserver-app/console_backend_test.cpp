@@ -279,9 +279,35 @@ TEST_F(BackendTest, StreamLimitCheckedFromSize) {
     std::ofstream(big, std::ios::binary).put('x');
   }
   fs::resize_file(big, 104'857'601);
-  auto r = run(backend_->stream_file(PanelSide::left, big));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "file too large to stream (100 MB max)");
+  const std::string limit = (root_ / "limit.bin").string();
+  {
+    std::ofstream(limit, std::ios::binary).put('x');
+  }
+  fs::resize_file(limit, 104'857'600);
+  const std::string fifo = (root_ / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A local file is opened by the HTTP side; opening applies the checks (a FIFO without
+  // waiting for a writer).
+  struct Case {
+    std::string path;
+    std::string error;  // empty: opens
+  };
+  for (const Case& c : {Case{big, "file too large to stream (100 MB max)"}, Case{limit, ""},
+                        Case{fifo, "not a regular file"}}) {
+    SCOPED_TRACE(c.path);
+    auto r = run(backend_->stream_file(PanelSide::left, c.path));
+    ASSERT_TRUE(r);
+    auto* opener = std::get_if<panel_server::LocalFileOpener>(&*r);
+    ASSERT_NE(opener, nullptr);
+    auto opened = opener->open();
+    if (c.error.empty()) {
+      ASSERT_TRUE(opened) << opened.error();
+      EXPECT_EQ(opened->size(), 104'857'600u);
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error(), c.error);
+    }
+  }
 }
 
 TEST_F(BackendTest, WriteFileFailureListsNothing) {
