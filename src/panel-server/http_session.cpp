@@ -472,6 +472,10 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
 }  // namespace
 
 void start_connection(tcp::socket socket, std::shared_ptr<const ServerContext> server) {
+  // Each answer goes out at once: otherwise a body's last short segment waits for the client's
+  // acknowledgement of the one before (a head, then the body, per answer).
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   std::make_shared<HttpConnection>(std::move(socket), std::move(server))->start();
 }
 
