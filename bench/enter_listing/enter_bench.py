@@ -6,6 +6,8 @@
    100,000-file folder, against the same requests on an idle server.
 3. Resident memory 5 s after entering and leaving the 100,000-file folder once, against the
    idle server's.
+4. p99 of the same requests while a 640 MiB member of a small zip is copied out, again and
+   again, from the left panel into a folder.
 """
 
 import http.client
@@ -18,7 +20,9 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "blackbox"))
 os.environ["OMBREL_BIN"] = sys.argv[1]
@@ -103,6 +107,29 @@ def state_latencies(port, seconds, interval=0.005):
     return out
 
 
+def make_bomb(home):
+    """A zip of well under 1 MiB holding 640 MiB of zeros."""
+    path = os.path.join(home, "bomb.zip")
+    zero = bytes(1 << 20)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        with z.open("zero.bin", "w", force_zip64=True) as member:
+            for _ in range(640):
+                member.write(zero)
+    return path
+
+
+def copy_out(s, member, target, stop, copies):
+    """Copies the member into the right panel's folder until `stop`, one copy at a time."""
+    while not stop.is_set():
+        s.json("POST", "/api/panel/right/copy", {"src_side": "left", "paths": [member]})
+        while not stop.is_set() and not (os.path.exists(target)
+                                          and os.path.getsize(target) == 640 << 20):
+            time.sleep(0.02)
+        if os.path.exists(target):
+            os.remove(target)
+            copies[0] += 1
+
+
 def p99(values):
     values = sorted(values)
     return values[min(len(values) - 1, int(len(values) * 0.99))]
@@ -147,6 +174,21 @@ def main():
         churned_rss = rss_kib(s.proc.pid)
         ws.close()
 
+        bomb = make_bomb(s.home)
+        out = os.path.join(s.home, "out")
+        os.mkdir(out)
+        s.json("POST", "/api/panel/left/enter", {"name": "bomb.zip"})
+        s.json("POST", "/api/panel/right/enter", {"name": "out"})
+        stop_copy = threading.Event()
+        copies = [0]
+        copier = threading.Thread(target=copy_out, args=(s, os.path.join(bomb, "zero.bin"),
+                                                         os.path.join(out, "zero.bin"),
+                                                         stop_copy, copies))
+        copier.start()
+        copying = state_latencies(s.port, PROBE_SECONDS)
+        stop_copy.set()
+        copier.join()
+
     big_floor = floor_ms(floor_bin, 100_000)
     mid_floor = floor_ms(floor_bin, 10_000)
     print(f"rounds: {ROUNDS}")
@@ -160,6 +202,9 @@ def main():
     print(f"RSS idle {idle_rss / 1024:.1f} MiB; 5 s after leaving the 100,000-file folder "
           f"{left_rss / 1024:.1f} MiB, growth {(left_rss - idle_rss) / 1024:.1f} MiB "
           f"(target < 32 MiB)")
+    print(f"GET right state every 5 ms while a 640 MiB zip member is copied out "
+          f"({copies[0]} copies): p99 {p99(copying):.2f} ms (max {max(copying):.1f}) "
+          f"(target < 20 ms)")
     # Back/forward history keeps every listing it recorded, so this grows with the visits.
     print(f"RSS 5 s after {entered[0] + 2 * ROUNDS + 1} more visits: {churned_rss / 1024:.1f} MiB")
 
