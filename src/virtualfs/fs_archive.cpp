@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/memory.hpp"
+#include "common/om-platform/fs_local.hpp"
 #include "common/run_blocking.hpp"
 #include "common/unique_fd.hpp"
 #include "virtualfs/archive_rpc.hpp"
@@ -122,20 +123,6 @@ Result<AccessPtr> open_local_archive(const std::string& path) {
   return AccessPtr(std::make_shared<FileAccess>(std::move(fd), static_cast<std::uint64_t>(st.st_size)));
 }
 
-// An unnamed file in the temporary folder, gone with its last descriptor.
-Result<UniqueFd> make_spool_file() {
-  std::error_code ec;
-  const std::string dir = std::filesystem::temp_directory_path(ec).string();
-  if (ec) return tl::unexpected(common::from_error_code(ec));
-  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (fd) return fd;
-  std::string tmp = dir + "/.ombrel-archive-XXXXXX";
-  fd = UniqueFd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (!fd) return tl::unexpected(common::from_errno(errno));
-  ::unlink(tmp.c_str());
-  return fd;
-}
-
 Result<void> write_all(int fd, const char* p, std::size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -155,7 +142,7 @@ net::awaitable<Result<AccessPtr>> spool_archive(Source s) {
   std::string path = s.archive_path;
   auto reader = co_await s.parent->open_read(std::move(path));
   if (!reader) co_return tl::unexpected(reader.error());
-  Result<Result<UniqueFd>> made = co_await common::run_blocking(make_spool_file);
+  Result<Result<UniqueFd>> made = co_await common::run_blocking(om_platform::fs_local::make_unnamed_file);
   if (!made) co_return tl::unexpected(common::other(task_failure(made.error())));
   if (!*made) co_return tl::unexpected(made->error());
   UniqueFd fd = std::move(**made);

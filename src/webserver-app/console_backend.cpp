@@ -311,19 +311,6 @@ class SpoolReader final : public fm_core::rpc::FileReader {
   std::uint64_t at_ = 0;
 };
 
-// An unnamed file for a body bound elsewhere: in $TMPDIR, else /tmp.
-common::Result<common::UniqueFd> make_spool_file() {
-  const char* dir = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): read-only use
-  if (dir == nullptr || *dir == '\0') dir = "/tmp";
-  common::UniqueFd fd(::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (fd) return fd;
-  std::string name = std::string(dir) + "/.ombrel-upload-XXXXXX";
-  const int made = ::mkostemp(name.data(), O_CLOEXEC);
-  if (made < 0) return common::unexpected(common::from_errno(errno));
-  ::unlink(name.c_str());
-  return common::UniqueFd(made);
-}
-
 }  // namespace
 
 namespace {
@@ -828,7 +815,7 @@ net::awaitable<Reply<std::shared_ptr<panel_server::BodySink>>> ConsoleBackend::o
     if (!done->value) co_return tl::unexpected(done->value.error().text());
     sink = std::make_shared<UploadSpool>(std::move(*done->value));
   } else {
-    auto job = [] { return Boxed<common::Result<common::UniqueFd>>{make_spool_file()}; };
+    auto job = [] { return Boxed<common::Result<common::UniqueFd>>{fs_local::make_unnamed_file()}; };
     auto done = co_await common::run_blocking(std::move(job));
     if (!done) co_return tl::unexpected(std::string("background task failed"));
     if (!done->value) co_return tl::unexpected(done->value.error().text());

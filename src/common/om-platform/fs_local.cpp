@@ -156,20 +156,6 @@ std::string temp_name_for(const std::string& folder, const std::string& target) 
   return common::paths::join(folder, "." + base + suffix);
 }
 
-// An unlinked file for the old bytes of a file written in place: in $TMPDIR (else /tmp),
-// since the target's own folder may refuse new files.
-common::UniqueFd make_backup_file() {
-  const char* dir = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): read-only use
-  if (dir == nullptr || *dir == '\0') dir = "/tmp";
-  common::UniqueFd fd(::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (fd) return fd;
-  std::string name = std::string(dir) + "/.ombrel-backup-XXXXXX";
-  const int made = ::mkostemp(name.data(), O_CLOEXEC);
-  if (made < 0) return common::UniqueFd();
-  ::unlink(name.c_str());
-  return common::UniqueFd(made);
-}
-
 // 0, or the errno of the first failed pwrite.
 int pwrite_all(int fd, std::string_view data, std::uint64_t at) {
   while (!data.empty()) {
@@ -419,6 +405,18 @@ Status remove_local_entry(std::string_view path) {
   return {};
 }
 
+common::Result<common::UniqueFd> make_unnamed_file() {
+  const char* dir = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): read-only use
+  if (dir == nullptr || *dir == '\0') dir = "/tmp";
+  common::UniqueFd fd(::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd) return fd;
+  std::string name = std::string(dir) + "/.ombrel-XXXXXX";
+  const int made = ::mkostemp(name.data(), O_CLOEXEC);
+  if (made < 0) return unexpected(from_errno(errno));
+  ::unlink(name.c_str());
+  return common::UniqueFd(made);
+}
+
 common::Result<OpenedFile> open_regular_file(const std::string& path) {
   common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
@@ -539,8 +537,9 @@ common::Result<void> LocalFileWriter::start_in_place() {
       return unexpected(from_errno(errno));
     }
   }
-  backup_ = make_backup_file();
-  if (!backup_) return unexpected(from_errno(errno));
+  auto backup = make_unnamed_file();
+  if (!backup) return unexpected(std::move(backup.error()));
+  backup_ = std::move(*backup);
   const int e = copy_fd_contents(fd_.get(), backup_.get());
   if (e != 0) return unexpected(from_errno(e));
   return {};

@@ -96,6 +96,10 @@ struct OpenedFile {
 [[nodiscard]] common::Result<std::string> read_local_file(
     const std::string& path, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() - 1);
 
+// An unnamed file for scratch bytes (a spool, a backup), gone with its last descriptor: in
+// $TMPDIR, else /tmp, since a target's own folder may refuse new files.
+[[nodiscard]] common::Result<common::UniqueFd> make_unnamed_file();
+
 // A new content for one local file, written in pieces, taking the old content's place only
 // at commit(). A link is written through to its target. Normally the bytes go to a temporary
 // file in the target's folder that is fsynced and renamed over the target, with the old
