@@ -267,6 +267,23 @@ class FtpTransferTest(unittest.TestCase):
         self.ftpd.wait()
         shutil.rmtree(self.root, ignore_errors=True)
 
+    def test_upload_into_the_remote_panel_arrives_whole(self):
+        s = self.server
+        record = {"name": "box", "protocol": "ftp", "host": "127.0.0.1", "port": self.port,
+                  "user": "tester", "pass": "secret"}
+        self.assertEqual(s.json("POST", "/api/connect", {"side": "right", "connection": record}),
+                         (200, {"ok": True}))
+        # Spooled first, then sent on in several chunks.
+        data = os.urandom(3 * MIB + 5)
+        status, _, body = s.request("POST", f"/api/panel/right/upload?path={q('/up.bin')}",
+                                    body=data)
+        self.assertEqual(status, 200, body)
+        remote = os.path.join(self.root, "up.bin")
+        self.assertTrue(wait_until(lambda: os.path.exists(remote)
+                                   and os.path.getsize(remote) == len(data), timeout=60))
+        with open(remote, "rb") as f:
+            self.assertEqual(f.read(), data)
+
     def test_big_copy_both_ways_and_a_move_keep_the_bytes(self):
         s = self.server
         work = os.path.join(s.home, "work")
