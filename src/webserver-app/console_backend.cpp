@@ -288,19 +288,17 @@ class SpoolReader final : public fm_core::rpc::FileReader {
       : owner_(std::move(owner)), fd_(fd), size_(size) {}
   std::optional<std::uint64_t> size() const override { return size_; }
   Task<fm_core::Bytes> read() override {
-    auto job = [fd = fd_, at = at_] {
-      fm_core::Bytes out(fm_core::rpc::kTransferChunk, '\0');
-      for (;;) {
-        const ssize_t n = ::pread(fd, out.data(), out.size(), static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Boxed<common::Result<fm_core::Bytes>>{common::unexpected(common::from_errno(errno))};
-        out.resize(static_cast<std::size_t>(n));
-        return Boxed<common::Result<fm_core::Bytes>>{std::move(out)};
+    // The body was written through the same descriptor: read it from its start.
+    auto job = [fd = fd_, rewind = !started_] {
+      using Out = Boxed<common::Result<fm_core::Bytes>>;
+      if (rewind && ::lseek(fd, 0, SEEK_SET) < 0) {
+        return Out{common::unexpected(common::from_errno(errno))};
       }
+      return Out{fs_local::read_chunk(fd, fm_core::rpc::kTransferChunk)};
     };
+    started_ = true;
     auto done = co_await common::run_blocking(std::move(job));
     if (!done) co_return common::unexpected(common::io("background task failed"));
-    if (done->value) at_ += done->value->size();
     co_return std::move(done->value);
   }
 
@@ -308,7 +306,7 @@ class SpoolReader final : public fm_core::rpc::FileReader {
   std::shared_ptr<panel_server::BodySink> owner_;  // keeps the spool open
   int fd_;
   std::uint64_t size_;
-  std::uint64_t at_ = 0;
+  bool started_ = false;
 };
 
 }  // namespace
