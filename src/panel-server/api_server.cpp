@@ -22,7 +22,7 @@ std::future<ApiServerExit> start_api_server(ApiServerOptions options) {
                                           std::move(options.term_right_output));
         auto state = make_api_state(std::move(options.tx), std::move(options.registry),
                                     std::move(options.bundle_js), std::move(options.style_css),
-                                    mirrors.left, mirrors.right);
+                                    mirrors.left, mirrors.right, std::move(options.local_streams));
         ServerSetup setup;
         setup.host = options.host;
         setup.port = options.port;

@@ -9,6 +9,7 @@
 
 #include "common/channel.hpp"
 #include "panel-server/api_cmd.hpp"
+#include "panel-server/local_streams.hpp"
 
 namespace panel_server {
 
@@ -27,6 +28,8 @@ struct ApiServerOptions {
   common::Broadcast<Bytes> term_right_output;
   std::string bundle_js;  // the client's script, served inline in / and as /webui/bundle.js
   std::string style_css;  // the client's style sheet, inline in / and as /webui/style.css
+  // Marked by the panel thread: sides whose local files the stream route opens itself.
+  std::shared_ptr<const LocalStreams> local_streams;
 };
 
 enum class ApiServerExit {

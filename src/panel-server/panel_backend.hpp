@@ -79,6 +79,10 @@ class PanelBackend {
   virtual Async<void> upload_file(PanelSide side, std::string path,
                                   std::shared_ptr<BodySink> body) = 0;
 
+  // Called just before each answer is sent. A back end that marks LocalStreams does it here, so
+  // the marks are never older than what a client has been told of the panels.
+  virtual void before_answer() {}
+
   // Fixed answers; the console back end keeps them.
   virtual CmdResult<std::optional<ViewerTriple>> viewer_content() {
     return std::optional<ViewerTriple>();

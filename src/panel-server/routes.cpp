@@ -101,12 +101,14 @@ std::shared_ptr<const ApiState> make_api_state(CommandSender tx,
                                                std::shared_ptr<WsRegistry> registry,
                                                std::string bundle_js, std::string style_css,
                                                std::shared_ptr<TermMirror> term_left,
-                                               std::shared_ptr<TermMirror> term_right) {
+                                               std::shared_ptr<TermMirror> term_right,
+                                               std::shared_ptr<const LocalStreams> local_streams) {
   auto state = std::make_shared<ApiState>();
   state->tx = std::move(tx);
   state->ws = std::move(registry);
   state->term_left = std::move(term_left);
   state->term_right = std::move(term_right);
+  state->local_streams = std::move(local_streams);
   state->index_html = std::make_shared<const std::string>(webui::index_page(style_css, bundle_js));
   state->bundle_js = std::make_shared<const std::string>(std::move(bundle_js));
   state->style_css = std::make_shared<const std::string>(std::move(style_css));

@@ -132,9 +132,6 @@ awaitable<Response> write_file(PanelSide side, WriteFileBody body, StatePtr stat
 awaitable<Response> stream_file(std::optional<std::string> range, PanelSide side, FileQuery query,
                                 StatePtr state) {
   const std::string path = query.path;
-  auto make = [side, p = std::move(query.path)](Reply<StreamContent> r) mutable {
-    return ApiCmd(ApiCmd::StreamFile{side, std::move(p), std::move(r)});
-  };
   auto answer = [&path, &range](StreamContent& content) {
     if (auto* opener = std::get_if<LocalFileOpener>(&content)) {
       CmdResult<OpenFile> opened = opener->open();
@@ -142,6 +139,17 @@ awaitable<Response> stream_file(std::optional<std::string> range, PanelSide side
       content = std::move(*opened);
     }
     return stream_answer(content, path, range ? &*range : nullptr);
+  };
+  const LocalStreams* local = state->local_streams.get();
+  if (local != nullptr && local->is_local(side)) {
+    // The panel shows the local disk: the file is opened here, without a round trip.
+    StreamContent content(LocalFileOpener{[local, &path] { return local->open(path); }});
+    Response r = answer(content);
+    add_file_guard_headers(r);
+    co_return r;
+  }
+  auto make = [side, p = std::move(query.path)](Reply<StreamContent> r) mutable {
+    return ApiCmd(ApiCmd::StreamFile{side, std::move(p), std::move(r)});
   };
   auto fail = [](const std::string& m) { return internal_error(m); };
   auto task = command<StreamContent>(state, std::move(make), answer, fail);

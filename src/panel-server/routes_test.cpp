@@ -298,9 +298,10 @@ void run_cases_h2(FakePanelThread& panel, TestServer& server, const Cases& cases
 struct Rig {
   std::unique_ptr<FakePanelThread> panel = std::make_unique<FakePanelThread>();
   std::unique_ptr<TestServer> server;
-  Rig() {
+  explicit Rig(std::shared_ptr<const LocalStreams> local_streams = {}) {
     CommandSender tx = std::move(panel->tx);
-    auto state = make_api_state(std::move(tx), std::make_shared<WsRegistry>(), "js", "css");
+    auto state = make_api_state(std::move(tx), std::make_shared<WsRegistry>(), "js", "css", {}, {},
+                                std::move(local_streams));
     server = std::make_unique<TestServer>([state] { return build_api_routes(state, true); });
   }
   ~Rig() { server.reset(); }
@@ -803,6 +804,46 @@ TEST(RoutesTest, StreamOfAnOpenFileReadsOnlyItsRange) {
     ::pclose(p);
   }
   EXPECT_EQ(out, content.substr(5, 5));
+}
+
+// A side marked as showing the local disk is streamed without a command, with the opener's
+// checks and texts; the other side, and the same side once unmarked, ask the panel thread.
+TEST(RoutesTest, StreamOfALocalSideOpensWithoutACommand) {
+  auto streams = std::make_shared<LocalStreams>([](const std::string& path) -> CmdResult<OpenFile> {
+    if (!path.ends_with(".bin")) return tl::unexpected(std::string("not a regular file"));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return tl::unexpected(std::string("cannot open here"));
+    struct stat st {};
+    ::fstat(fd, &st);
+    return OpenFile(fd, static_cast<std::uint64_t>(st.st_size));
+  });
+  Rig rig(streams);
+  auto& panel = *rig.panel;
+  const std::string path = ::testing::TempDir() + "local_stream_test.bin";
+  std::ofstream(path, std::ios::binary) << "0123456789";
+  Client client(rig.server->port());
+  const auto get = [&](const std::string& side, const std::string& file) {
+    return client.send(make_request(verb::get, "/api/panel/" + side + "/file/stream?path=" + file,
+                                    "", {{"Range", "bytes=2-4"}}));
+  };
+
+  streams->mark(PanelSide::left, true);
+  auto part = get("left", path);
+  EXPECT_EQ(part.result_int(), 206u);
+  EXPECT_EQ(part.body(), "234");
+  EXPECT_EQ(part["x-content-type-options"], "nosniff");
+  auto missing = get("left", path + ".none.bin");
+  EXPECT_EQ(missing.result_int(), 500u);
+  EXPECT_EQ(missing.body(), R"({"error":"cannot open here"})");
+  auto special = get("left", "/dev/zero");
+  EXPECT_EQ(special.body(), R"({"error":"not a regular file"})");
+  EXPECT_EQ(panel.take_seen(), std::vector<std::string>{});
+
+  EXPECT_EQ(get("right", path).body(), "234");
+  EXPECT_EQ(panel.take_seen().size(), 1u);
+  streams->mark(PanelSide::left, false);
+  EXPECT_EQ(get("left", path + ".none.bin").body(), R"({"error":"cannot open"})");
+  EXPECT_EQ(panel.take_seen().size(), 1u);
 }
 
 TEST(RoutesTest, UploadBodies) {

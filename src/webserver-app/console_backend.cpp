@@ -476,10 +476,20 @@ panel_server::ApiPanelState read_state(const RouterState& panel) {
 
 ConsoleBackend::ConsoleBackend(std::shared_ptr<RouterState> left,
                                std::shared_ptr<RouterState> right,
-                               std::shared_ptr<settings::AppConfig> config)
-    : left_(std::move(left)), right_(std::move(right)), config_(std::move(config)) {}
+                               std::shared_ptr<settings::AppConfig> config,
+                               std::shared_ptr<panel_server::LocalStreams> local_streams)
+    : left_(std::move(left)),
+      right_(std::move(right)),
+      config_(std::move(config)),
+      local_streams_(std::move(local_streams)) {
+  before_answer();
+}
 
-std::string ConsoleBackend::provider_path(const RouterState& panel, const std::string& path) const {
+namespace {
+
+// The panel path of the archive the active level is inside ("/dir/a.zip", through each archive
+// entered on the way), or none when the active level is not inside an archive.
+std::optional<std::string> archive_prefix(const RouterState& panel) {
   const auto& levels = panel.nav().levels();
   // The deepest archive level whose provider serves the active level.
   const auto& active_provider = levels.back().provider;
@@ -491,15 +501,44 @@ std::string ConsoleBackend::provider_path(const RouterState& panel, const std::s
       break;
     }
   }
-  if (archive_level == 0) return path;
+  if (archive_level == 0) return std::nullopt;
   std::string prefix;
   for (std::size_t i = 1; i <= archive_level; ++i) prefix += "/" + levels[i].name;
+  return prefix;
+}
+
+}  // namespace
+
+bool shows_local_disk(const RouterState& panel) {
+  const auto& provider = panel.active_provider();
+  return provider && provider->is_local() && !archive_prefix(panel);
+}
+
+panel_server::CmdResult<panel_server::OpenFile> open_local_stream(const std::string& path) {
+  auto opened = fs_local::open_regular_file(path);
+  if (!opened) return tl::unexpected(opened.error().text());
+  if (opened->size > kMaxStream) {
+    return tl::unexpected(std::string("file too large to stream (100 MB max)"));
+  }
+  return panel_server::OpenFile(opened->fd.release(), opened->size);
+}
+
+std::string ConsoleBackend::provider_path(const RouterState& panel, const std::string& path) const {
+  const std::optional<std::string> found = archive_prefix(panel);
+  if (!found) return path;
+  const std::string& prefix = *found;
   if (path == prefix) return "/";
   if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
       path[prefix.size()] == '/') {
     return path.substr(prefix.size());
   }
   return path;
+}
+
+void ConsoleBackend::before_answer() {
+  if (!local_streams_) return;
+  local_streams_->mark(PanelSide::left, shows_local_disk(*left_));
+  local_streams_->mark(PanelSide::right, shows_local_disk(*right_));
 }
 
 net::awaitable<Done> ConsoleBackend::enter(PanelSide side, std::string name) {
@@ -764,12 +803,7 @@ net::awaitable<Reply<panel_server::StreamContent>> ConsoleBackend::stream_file(
   if (provider->is_local()) {
     // The HTTP worker opens the file, off this thread: it reads only the bytes it answers. Only
     // regular files are streamed, and opening never blocks on what the entry is.
-    auto open = [inner, too_large]() -> Reply<panel_server::OpenFile> {
-      auto opened = fs_local::open_regular_file(inner);
-      if (!opened) return tl::unexpected(opened.error().text());
-      if (opened->size > kMaxStream) return tl::unexpected(too_large);
-      return panel_server::OpenFile(opened->fd.release(), opened->size);
-    };
+    auto open = [inner] { return open_local_stream(inner); };
     co_return panel_server::StreamContent(panel_server::LocalFileOpener{std::move(open)});
   }
   auto reader = co_await provider->open_read(inner);

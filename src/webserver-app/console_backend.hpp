@@ -17,6 +17,7 @@
 #include "panel-core/router_state.hpp"
 #include "panel-server/api_cmd.hpp"
 #include "panel-server/api_records.hpp"
+#include "panel-server/local_streams.hpp"
 #include "panel-server/panel_backend.hpp"
 #include "settings/app_config.hpp"
 
@@ -60,11 +61,23 @@ class LocalTimeFormatter {
   long offset_ = 0;           // seconds east of UTC
 };
 
+// Whether the panel's active folder is on the local disk, where a panel path names the file
+// itself (not inside an archive, not remote).
+bool shows_local_disk(const RouterState& panel);
+
+// Opens a local file to stream: a regular file (opened without blocking on what it is) of at
+// most 100 MB. Any thread.
+panel_server::CmdResult<panel_server::OpenFile> open_local_stream(const std::string& path);
+
 // REQUIRES: every operation is called on the main thread.
 class ConsoleBackend final : public panel_server::PanelBackend {
  public:
+  // With `local_streams`, marks there before each answer which sides show the local disk.
   ConsoleBackend(std::shared_ptr<RouterState> left, std::shared_ptr<RouterState> right,
-                 std::shared_ptr<settings::AppConfig> config);
+                 std::shared_ptr<settings::AppConfig> config,
+                 std::shared_ptr<panel_server::LocalStreams> local_streams = {});
+
+  void before_answer() override;
 
   // Navigation.
   net::awaitable<Done> enter(PanelSide side, std::string name) override;
@@ -134,6 +147,7 @@ class ConsoleBackend final : public panel_server::PanelBackend {
   std::shared_ptr<RouterState> left_;
   std::shared_ptr<RouterState> right_;
   std::shared_ptr<settings::AppConfig> config_;
+  std::shared_ptr<panel_server::LocalStreams> local_streams_;
 };
 
 // Builds the provider of an opened saved connection (its secrets in the clear); none for a

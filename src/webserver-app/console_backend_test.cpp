@@ -22,6 +22,7 @@
 
 #include "common/run_blocking.hpp"
 #include "panel-core/nav_path.hpp"
+#include "panel-server/dispatch.hpp"
 #include "common/channel.hpp"
 #include "ui-common/fm-core/testing/memory_provider.hpp"
 #include "ui-common/fm-core/testing/run_task.hpp"
@@ -202,6 +203,66 @@ TEST_F(BackendTest, ArchivePathsRunThroughTheArchiveName) {
   open(PanelSide::right, root_ / "out");
   ASSERT_TRUE(run(backend_->copy(PanelSide::left, PanelSide::right, {entry_path})));
   EXPECT_EQ(slurp(root_ / "out" / "x.txt"), "inside");
+}
+
+// The stream route opens a side's files itself only while that side shows the local disk; the
+// mark must be set by the time each answer is delivered, or a stream sent right after entering
+// an archive would be opened as a local path.
+TEST_F(BackendTest, StreamMarksAreSetBeforeEachAnswer) {
+  write(root_ / "src" / "d" / "x.txt", "inside");
+  ASSERT_EQ(std::system(("cd '" + (root_ / "src").string() + "' && zip -qr ../a.zip d").c_str()),
+            0);
+  auto streams = std::make_shared<panel_server::LocalStreams>(open_local_stream);
+  ConsoleBackend backend(left_, right_, config_, streams);
+  EXPECT_TRUE(streams->is_local(PanelSide::left));
+  EXPECT_TRUE(streams->is_local(PanelSide::right));
+
+  using panel_server::ApiCmd;
+  using Make = std::function<ApiCmd(panel_server::Reply<void>)>;
+  const auto enter = [](std::string name) -> Make {
+    return [name](panel_server::Reply<void> r) {
+      return ApiCmd(ApiCmd::Enter{PanelSide::left, name, std::move(r)});
+    };
+  };
+  const Make up = [](panel_server::Reply<void> r) {
+    return ApiCmd(ApiCmd::GoUp{PanelSide::left, std::move(r)});
+  };
+  const Make activate = [this](panel_server::Reply<void> r) {
+    return ApiCmd(ApiCmd::ActivateSource{PanelSide::left, root_.string(), std::move(r)});
+  };
+  struct Step {
+    const char* what;
+    Make make;
+    bool local;  // the left mark when the answer arrives
+  };
+  const Step kSteps[] = {{"activate", activate, true},
+                         {"enter a.zip", enter("a.zip"), false},
+                         {"enter d", enter("d"), false},
+                         {"up to the archive root", up, false},
+                         {"up out of the archive", up, true},
+                         {"enter src", enter("src"), true},
+                         {"up", up, true},
+                         {"enter a.zip again", enter("a.zip"), false}};
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.what);
+    std::optional<bool> mark_at_answer;
+    bool ok = false;
+    panel_server::Reply<void> reply([&](std::optional<panel_server::CmdResult<void>> v) {
+      mark_at_answer = streams->is_local(PanelSide::left);
+      ok = v && v->has_value();
+      return true;
+    });
+    auto handed_back =
+        run(panel_server::backend::dispatch_core(step.make(std::move(reply)), backend));
+    EXPECT_FALSE(handed_back);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(mark_at_answer, step.local);
+    EXPECT_TRUE(streams->is_local(PanelSide::right));
+  }
+
+  // A folder of a provider that is not the local disk is never streamed by the HTTP side.
+  auto memory = std::make_shared<fm_core::testing::MemoryProvider>();
+  EXPECT_FALSE(shows_local_disk(*RouterState::create(memory, memory)));
 }
 
 TEST_F(BackendTest, CopySkipsFoldersAndTheFileItself) {

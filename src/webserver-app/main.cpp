@@ -52,13 +52,17 @@ constexpr std::size_t kBigListing = 10'000;
 
 // Broadcasts the panel's state; does nothing once the panel is gone. Only a snapshot is taken
 // here: the entries are written on the blocking pool, in event order. When the panel leaves a
-// big listing, the memory it and its state took is handed back there too.
-void install_change_callback(const std::shared_ptr<RouterState>& panel, const char* side) {
+// big listing, the memory it and its state took is handed back there too. The side's stream
+// mark is set first, so that it is never older than an event a client has received.
+void install_change_callback(const std::shared_ptr<RouterState>& panel, PanelSide side_id,
+                             std::shared_ptr<panel_server::LocalStreams> streams) {
+  const char* side = side_id == PanelSide::left ? "left" : "right";
   std::weak_ptr<RouterState> weak = panel;
   auto was_big = std::make_shared<bool>(false);
-  panel->set_on_changed([weak, side, was_big] {
+  panel->set_on_changed([weak, side, side_id, streams, was_big] {
     auto p = weak.lock();
     if (!p) return;
+    streams->mark(side_id, shows_local_disk(*p));
     const bool big = p->nav().active().entries->size() >= kBigListing;
     const bool give_back = *was_big && !big;
     *was_big = big;
@@ -106,17 +110,19 @@ net::awaitable<int> start_up(std::uint16_t port) {
   options.term_right_output = right_output;
   options.bundle_js = std::string(webui::bundle_js());
   options.style_css = std::string(webui::style_css());
+  auto local_streams = std::make_shared<panel_server::LocalStreams>(open_local_stream);
+  options.local_streams = local_streams;
   auto server = panel_server::start_api_server(std::move(options));
 
-  install_change_callback(left, "left");
-  install_change_callback(right, "right");
+  install_change_callback(left, PanelSide::left, local_streams);
+  install_change_callback(right, PanelSide::right, local_streams);
   // A first listing that fails leaves the panel as it was made, silently.
   auto left_listed = co_await left->list_active();
   auto right_listed = co_await right->list_active();
   (void)left_listed;
   (void)right_listed;
 
-  auto backend = std::make_shared<ConsoleBackend>(left, right, config);
+  auto backend = std::make_shared<ConsoleBackend>(left, right, config, local_streams);
   auto executor = co_await net::this_coro::executor;
   auto hub = std::make_shared<TerminalHub>(left, right, std::move(left_output),
                                            std::move(right_output), executor);

@@ -45,6 +45,44 @@ class ArchiveRoutesTest(unittest.TestCase):
             self.assertEqual(status, 200)
             self.assertEqual(body, blob)
 
+    def test_streams_follow_the_panel_into_and_out_of_an_archive(self):
+        # Each stream is sent right after the answer that moved the panel: a member while the
+        # panel is inside the archive, a file of the disk once it has left, the other panel's
+        # disk files throughout.
+        with Server() as s:
+            src = os.path.join(s.home, "src")
+            os.makedirs(os.path.join(src, "d"))
+            member = os.urandom(70000)
+            with open(os.path.join(src, "d", "m.bin"), "wb") as f:
+                f.write(member)
+            subprocess.run(["zip", "-qr", "../a.zip", "d"], cwd=src, check=True)
+            disk = os.urandom(5000)
+            with open(os.path.join(s.home, "disk.bin"), "wb") as f:
+                f.write(disk)
+            inside = os.path.join(s.home, "a.zip", "d", "m.bin")
+            on_disk = os.path.join(s.home, "disk.bin")
+
+            def stream(side, path):
+                status, _, body = s.request(
+                    "GET", f"/api/panel/{side}/file/stream?path={q(path)}",
+                    headers={"Range": "bytes=1-"})
+                return status, body
+
+            for side in ("left", "right"):
+                self.assertEqual(s.json("POST", f"/api/panel/{side}/activate", {"key": "home"}),
+                                 (200, {"ok": True}))
+            for round_ in range(10):
+                with self.subTest(round=round_):
+                    self.assertEqual(s.json("POST", "/api/panel/left/enter", {"name": "a.zip"}),
+                                     (200, {"ok": True}))
+                    self.assertEqual(stream("left", inside), (206, member[1:]))
+                    self.assertEqual(stream("right", on_disk), (206, disk[1:]))
+                    self.assertEqual(s.json("POST", "/api/panel/left/up"), (200, {"ok": True}))
+                    self.assertEqual(stream("left", on_disk), (206, disk[1:]))
+                    status, body = stream("left", inside)
+                    self.assertEqual(status, 500)
+                    self.assertIn(b"Not a directory", body)
+
     def test_fifo_and_device_named_as_archives_are_refused_at_once(self):
         with Server() as s:
             os.mkfifo(os.path.join(s.home, "pipe.zip"))
