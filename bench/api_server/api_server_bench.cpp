@@ -1,9 +1,12 @@
 // Serves the real route table on 127.0.0.1 with a stand-in panel thread that answers the panel
 // state of a small folder at once and streams local files, so that run.sh can load /api/health,
-// /api/panel/left/state and /api/panel/left/file/stream. Prints the port, then serves until SIGINT
-// or SIGTERM.
+// /api/panel/left/state and /api/panel/{left,right}/file/stream. The left side is marked as
+// showing the local disk, so its streams open the file on the worker as the program's do; the
+// right side's go through the stand-in panel thread. Serves until SIGINT or SIGTERM.
 
 #include <cstdio>
+#include <string>
+#include <unistd.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -33,6 +36,16 @@ ApiPanelState small_folder() {
   return s;
 }
 
+CmdResult<OpenFile> open_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
+    return tl::unexpected<std::string>("cannot open");
+  }
+  return OpenFile(fd, static_cast<std::uint64_t>(st.st_size));
+}
+
 net::awaitable<void> panel_loop(common::Receiver<ApiCmd> rx) {
   const ApiPanelState state = small_folder();
   for (;;) {
@@ -41,12 +54,11 @@ net::awaitable<void> panel_loop(common::Receiver<ApiCmd> rx) {
     if (auto* get = cmd->get_if<ApiCmd::GetPanelState>()) get->reply.send(state);
     // The stream route on a local file: an open descriptor, of which only the range is read.
     if (auto* stream = cmd->get_if<ApiCmd::StreamFile>()) {
-      const int fd = ::open(stream->path.c_str(), O_RDONLY | O_CLOEXEC);
-      struct stat st {};
-      if (fd < 0 || ::fstat(fd, &st) != 0) {
-        stream->reply.send(tl::unexpected<std::string>("cannot open"));
+      CmdResult<OpenFile> opened = open_file(stream->path);
+      if (opened) {
+        stream->reply.send(StreamContent(std::move(*opened)));
       } else {
-        stream->reply.send(StreamContent(OpenFile(fd, static_cast<std::uint64_t>(st.st_size))));
+        stream->reply.send(tl::unexpected(opened.error()));
       }
     }
   }
@@ -61,7 +73,10 @@ int main(int argc, char** argv) {
   net::co_spawn(panel_ioc, panel_loop(std::move(channel.receiver)), net::detached);
   std::thread panel([&] { panel_ioc.run(); });
 
-  auto state = make_api_state(std::move(channel.sender), std::make_shared<WsRegistry>(), "", "");
+  auto streams = std::make_shared<LocalStreams>(open_file);
+  streams->mark(PanelSide::left, true);
+  auto state = make_api_state(std::move(channel.sender), std::make_shared<WsRegistry>(), "", "", {},
+                              {}, streams);
   ServerSetup setup;
   setup.port = static_cast<std::uint16_t>(port);
   setup.make_router = [state] { return build_api_routes(state, false); };

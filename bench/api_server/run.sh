@@ -64,13 +64,21 @@ LUA
 API_PID=${PIDS[0]}
 hwm() { awk '/VmHWM/ {print $2}' /proc/$API_PID/status; }
 mbps() { wrk -t4 -c16 -d5s -s "$1" "$2" | awk '/Transfer\/sec/ {v=$2; u=substr(v,length(v)-1); n=v+0; if (u=="GB") n*=1024; if (u=="KB") n/=1024; print n}'; }
+# The left side opens local files on the worker (a panel showing the local disk); the right side
+# asks the stand-in panel thread first (a panel anywhere else).
 STREAM="http://127.0.0.1:$API_PORT/api/panel/left/file/stream?path=$T/root/video.bin"
+ASKED="http://127.0.0.1:$API_PORT/api/panel/right/file/stream?path=$T/root/video.bin"
 before=$(hwm)
 ngx_seq=$(mbps "$T/seq.lua" "http://127.0.0.1:$NGX_PORT/video.bin")
 api_seq=$(mbps "$T/seq.lua" "$STREAM")
+asked_seq=$(mbps "$T/seq.lua" "$ASKED")
 ngx_rand=$(mbps "$T/rand.lua" "http://127.0.0.1:$NGX_PORT/video.bin")
 api_rand=$(mbps "$T/rand.lua" "$STREAM")
+asked_rand=$(mbps "$T/rand.lua" "$ASKED")
 after=$(hwm)
-printf 'sequential 1 MiB ranges  nginx %8.1f MB/s  api %8.1f MB/s  (%.2fx)\n' "$ngx_seq" "$api_seq" "$(echo "$api_seq / $ngx_seq" | bc -l)"
-printf 'random 64 KiB ranges     nginx %8.1f MB/s  api %8.1f MB/s  (%.2fx)\n' "$ngx_rand" "$api_rand" "$(echo "$api_rand / $ngx_rand" | bc -l)"
+ratio() { echo "$1 / $2" | bc -l; }
+printf 'sequential 1 MiB ranges  nginx %8.1f MB/s  api %8.1f MB/s  (%.2fx)  through the panel thread %8.1f MB/s  (%.2fx)\n' \
+  "$ngx_seq" "$api_seq" "$(ratio "$api_seq" "$ngx_seq")" "$asked_seq" "$(ratio "$asked_seq" "$ngx_seq")"
+printf 'random 64 KiB ranges     nginx %8.1f MB/s  api %8.1f MB/s  (%.2fx)  through the panel thread %8.1f MB/s  (%.2fx)\n' \
+  "$ngx_rand" "$api_rand" "$(ratio "$api_rand" "$ngx_rand")" "$asked_rand" "$(ratio "$asked_rand" "$ngx_rand")"
 printf 'peak RSS growth while streaming: %d KiB\n' "$((after - before))"
