@@ -408,12 +408,54 @@ void write_sorted(std::string& out, const ApiTab& r) {
   w.end();
 }
 
+void ApiEntryWriter::add(const ApiFileEntry& e) {
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  write_sorted(out_, e);
+}
+
+void ApiEntryWriter::add(std::string_view folder, std::string_view name, bool is_dir,
+                         std::optional<std::uint64_t> size,
+                         const std::optional<std::string>& modified) {
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  TextWriter w(out_);
+  w.begin();
+  w.boolean("is_dir", is_dir);
+  w.opt_str("modified", modified, false);
+  w.str("name", name);
+  // The two parts escaped one after the other give the text of the whole: the folder ends
+  // with "/", so no UTF-8 sequence runs across them.
+  w.key("path");
+  out_.push_back('"');
+  for (std::string_view part : {folder, name}) {
+    const std::size_t mark = out_.size();
+    if (!append_escaped_valid(out_, part)) {
+      out_.resize(mark);
+      append_escaped_valid(out_, common::lossy_utf8(part));
+    }
+  }
+  out_.push_back('"');
+  w.opt_u64("size", size);
+  w.end();
+}
+
 void append_json_value_text(std::string& out, const ApiPanelState& r) {
-  out.reserve(out.size() + estimate(r));
+  append_json_value_text(out, r, 0, nullptr);
+}
+
+void append_json_value_text(std::string& out, const ApiPanelState& r, std::size_t entries_size,
+                            const std::function<void(ApiEntryWriter&)>& write_entries) {
+  out.reserve(out.size() + estimate(r) + entries_size);
   TextWriter w(out);
   w.begin();
   w.u64("active_tab", r.active_tab);
-  w.list("entries", r.entries, [](std::string& o, const ApiFileEntry& e) { write_sorted(o, e); });
+  w.key("entries");
+  out.push_back('[');
+  ApiEntryWriter entries(out);
+  for (const ApiFileEntry& e : r.entries) entries.add(e);
+  if (write_entries) write_entries(entries);
+  out.push_back(']');
   w.list("levels", r.levels, [](std::string& o, const ApiLevel& l) { write_sorted(o, l); });
   w.str("path", r.path);
   w.opt_str("selected", r.selected, true);

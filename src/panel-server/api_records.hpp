@@ -12,6 +12,7 @@
 // invalid sequence replaced by U+FFFD.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -250,6 +251,29 @@ std::string to_json_text(const std::vector<ApiConnection>& list);
 void append_json_text(std::string& out, const ApiPanelState& r);
 // Appends the value form's compact text (keys ascending) without building a JSON tree.
 void append_json_value_text(std::string& out, const ApiPanelState& r);
+
+// Writes entries of a panel state's value text one by one, for a listing too long to copy into
+// ApiFileEntry records first. add() writes what the record {name, folder + name, is_dir, size,
+// modified} would; `folder` is empty or ends with "/".
+class ApiEntryWriter {
+ public:
+  void add(std::string_view folder, std::string_view name, bool is_dir,
+           std::optional<std::uint64_t> size, const std::optional<std::string>& modified);
+
+ private:
+  friend void append_json_value_text(std::string&, const ApiPanelState&, std::size_t,
+                                     const std::function<void(ApiEntryWriter&)>&);
+  explicit ApiEntryWriter(std::string& out) : out_(out) {}
+  void add(const ApiFileEntry& e);
+
+  std::string& out_;
+  bool first_ = true;
+};
+
+// append_json_value_text(out, r) with `write_entries` adding entries after those of
+// `r.entries`; `entries_size` more bytes are reserved for them.
+void append_json_value_text(std::string& out, const ApiPanelState& r, std::size_t entries_size,
+                            const std::function<void(ApiEntryWriter&)>& write_entries);
 
 // A JSON string literal of `text`: quote and backslash escaped, U+0000..U+001F as \b \t \n \f \r
 // or \u00xx, everything else (slash and non-ASCII included) as its own UTF-8 bytes. Invalid UTF-8

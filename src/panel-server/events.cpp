@@ -196,14 +196,19 @@ void Notifier::panel_updated(std::string_view side, nlohmann::json state) const 
 
 namespace {
 
-// The same bytes as panel_updated_event(side, to_json_value(state)), written directly.
-std::string panel_updated_text(std::string_view side, const ApiPanelState& state) {
+// The same bytes as panel_updated_event(side, state value), written directly.
+std::string panel_updated_text(std::string_view side, const Notifier::StateWriter& write_state) {
   std::string text = "{\"event\":\"panel_updated\",\"side\":";
   append_json_string(text, side);
   text += ",\"state\":";
-  append_json_value_text(text, state);
+  write_state(text);
   text += '}';
   return text;
+}
+
+std::string panel_updated_text(std::string_view side, const ApiPanelState& state) {
+  return panel_updated_text(side,
+                            [&state](std::string& out) { append_json_value_text(out, state); });
 }
 
 }  // namespace
@@ -212,17 +217,17 @@ void Notifier::panel_updated(std::string_view side, const ApiPanelState& state) 
   enqueue(panel_updated_text(side, state), true);
 }
 
-void Notifier::panel_updated_later(std::string side,
-                                   std::function<ApiPanelState()> build) const {
+void Notifier::panel_updated_later(std::string side, StateWriter write_state) const {
   auto slot = enqueue({}, false);
-  auto job = [this, slot, side = std::move(side), build = std::move(build)]() mutable {
+  auto job = [this, slot, side = std::move(side), write_state = std::move(write_state)]() mutable {
     std::string text;
     try {
-      text = panel_updated_text(side, build());
+      text = panel_updated_text(side, write_state);
     } catch (const std::exception& e) {
+      text.clear();
       std::fprintf(stderr, "warning: panel state not sent: %s\n", e.what());
     }
-    build = nullptr;  // what it held goes now, on this thread
+    write_state = nullptr;  // what it held goes now, on this thread
     {
       std::lock_guard lock(order_mu_);
       if (text.empty()) {
@@ -269,8 +274,10 @@ void notify_panel_state(std::string_view side, nlohmann::json state) {
   if (const Notifier* n = notifier()) n->panel_updated(side, std::move(state));
 }
 
-void notify_panel_state_later(std::string side, std::function<ApiPanelState()> build) {
-  if (const Notifier* n = notifier()) n->panel_updated_later(std::move(side), std::move(build));
+void notify_panel_state_later(std::string side, Notifier::StateWriter write_state) {
+  if (const Notifier* n = notifier()) {
+    n->panel_updated_later(std::move(side), std::move(write_state));
+  }
 }
 
 void notify_panel_state(std::string_view side, const ApiPanelState& state) {

@@ -118,10 +118,12 @@ class Notifier {
   // `state`: the panel's state record with its keys sorted.
   void panel_updated(std::string_view side, nlohmann::json state) const;
   void panel_updated(std::string_view side, const ApiPanelState& state) const;
-  // The panel_updated event of the state `build` makes, built and written on the blocking pool
-  // so that a big folder's state does not hold up the caller; events handed over later wait
-  // for it. `build` owns what it reads.
-  void panel_updated_later(std::string side, std::function<ApiPanelState()> build) const;
+  // The panel_updated event of the state `write_state` appends (its value text, as
+  // append_json_value_text writes it), written on the blocking pool so that a big folder's
+  // state does not hold up the caller; events handed over later wait for it. `write_state`
+  // owns what it reads.
+  using StateWriter = std::function<void(std::string& out)>;
+  void panel_updated_later(std::string side, StateWriter write_state) const;
   // Builds nothing when no client is registered.
   void viewer_opened(std::string_view side, std::string_view path, std::string_view mode) const;
   void terminal_state(std::string_view side, bool open) const;
@@ -154,7 +156,7 @@ void notify_panel_state(std::string_view side, nlohmann::json state);
 void notify_panel_state(std::string_view side, const ApiPanelState& state);
 // The panel's change callback for a state built later on the blocking pool (see
 // Notifier::panel_updated_later).
-void notify_panel_state_later(std::string side, std::function<ApiPanelState()> build);
+void notify_panel_state_later(std::string side, Notifier::StateWriter write_state);
 void notify_terminal_opened(std::string_view side);
 void notify_terminal_expanded(std::string_view side, bool expanded);
 

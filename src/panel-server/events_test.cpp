@@ -159,12 +159,12 @@ TEST(NotifierTest, EventsLeaveInHandOverOrderWhileAStateIsBuilt) {
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> built;
   n.viewer_opened("left", "/a", "view");
-  n.panel_updated_later("right", [released, &built] {
+  n.panel_updated_later("right", [released, &built](std::string& out) {
     released.wait();
     ApiPanelState state;
     state.path = "/big";
+    append_json_value_text(out, state);
     built.set_value();
-    return state;
   });
   n.terminal_state("left", true);
   const std::vector<std::string> first = drain(*q);

@@ -470,6 +470,21 @@ panel_server::ApiPanelState build_state(StateSnapshot snap) {
   return state;
 }
 
+void append_state_text(std::string& out, const StateSnapshot& snap) {
+  std::size_t entries_size = 0;
+  for (const auto& e : *snap.entries) entries_size += 96 + snap.prefix.size() + 2 * e.name.size();
+  LocalTimeFormatter format_time;
+  auto write_entries = [&snap, &format_time](panel_server::ApiEntryWriter& w) {
+    for (const auto& e : *snap.entries) {
+      if (!e.name.empty() && e.name.front() == '.') continue;
+      const std::optional<std::uint64_t> size =
+          e.is_dir ? std::nullopt : std::optional<std::uint64_t>(e.size);
+      w.add(snap.prefix, e.name, e.is_dir, size, format_time(e.modified));
+    }
+  };
+  panel_server::append_json_value_text(out, snap.state, entries_size, write_entries);
+}
+
 panel_server::ApiPanelState read_state(const RouterState& panel) {
   return build_state(snapshot_state(panel));
 }

@@ -44,6 +44,9 @@ struct StateSnapshot {
 };
 StateSnapshot snapshot_state(const RouterState& panel);
 panel_server::ApiPanelState build_state(StateSnapshot snapshot);
+// The value text of build_state(snapshot) (panel_server::append_json_value_text), its entries
+// written straight from the listing: no record per entry is made.
+void append_state_text(std::string& out, const StateSnapshot& snapshot);
 
 // "%Y-%m-%d %H:%M:%S" in local time; none for 0 or a time the calendar cannot hold.
 std::optional<std::string> format_local_time(std::int64_t unix_seconds);

@@ -581,6 +581,43 @@ TEST_F(NavigationTest, LateListingRecordsNoHistory) {
   }
 }
 
+// A panel event's entries are written straight from the listing; they must read exactly as the
+// records the state answer is built from.
+TEST(StateText, MatchesTheRecordsOfTheSameSnapshot) {
+  ::setenv("TZ", "Europe/Paris", 1);
+  ::tzset();
+  using fm_core::RemoteFileEntry;
+  const std::vector<RemoteFileEntry> entries = {
+      {"plain.txt", false, 12, 1700000000, std::nullopt},
+      {"folder", true, 0, 1700000000, std::nullopt},
+      {".hidden", false, 1, 1700000000, std::nullopt},
+      {"no time", false, 0, 0, std::nullopt},
+      {"quote\"back\\slash\ttab\x01", false, 3, 1711846800, std::nullopt},
+      {"bad \xff\xfe utf-8", false, 4, 1711846800, std::nullopt},
+      {"caf\xc3\xa9 \xe2\x82\xac", false, 5, -1, std::nullopt},
+      {"big", false, 18446744073709551615ull, 4102444800, std::nullopt},
+  };
+  for (const std::string prefix : {"/", "/home/u/\xc3\xa9t\xc3\xa9/", "/bad\xff/"}) {
+    SCOPED_TRACE(prefix);
+    StateSnapshot snap;
+    snap.state.levels.push_back({"", false, std::string("Root"), std::string("disk.svg")});
+    snap.state.path = "/x";
+    snap.state.view_mode = "list";
+    snap.state.selected = "plain.txt";
+    snap.state.tabs.push_back({0, "x", std::nullopt});
+    snap.prefix = prefix;
+    snap.entries = std::make_shared<const std::vector<RemoteFileEntry>>(entries);
+    std::string direct = "head:";
+    append_state_text(direct, snap);
+    std::string from_records = "head:";
+    panel_server::append_json_value_text(from_records, build_state(snap));
+    EXPECT_EQ(direct, from_records);
+    EXPECT_EQ(nlohmann::json::parse(direct.substr(5))["entries"].size(), entries.size() - 1);
+  }
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+}
+
 TEST(FormatLocalTime, ZeroAndOrdinaryTimes) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();

@@ -69,12 +69,12 @@ void install_change_callback(const std::shared_ptr<RouterState>& panel, PanelSid
     // Building the state of a large folder costs; nobody listening, nothing to build.
     const panel_server::Notifier* notifier = panel_server::notifier();
     if (notifier != nullptr && notifier->has_clients()) {
-      auto build = [snapshot = snapshot_state(*p), give_back]() mutable {
-        auto state = build_state(std::move(snapshot));
+      auto write = [snapshot = snapshot_state(*p), give_back](std::string& out) mutable {
+        append_state_text(out, snapshot);
+        snapshot = StateSnapshot{};
         if (give_back) common::give_back_memory();
-        return state;
       };
-      panel_server::notify_panel_state_later(side, std::move(build));
+      panel_server::notify_panel_state_later(side, std::move(write));
     } else if (give_back) {
       boost::asio::post(common::blocking_pool(), [] { common::give_back_memory(); });
     }
