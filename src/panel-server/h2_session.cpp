@@ -49,9 +49,9 @@ struct Stream {
   BodyPlan plan;
   std::unique_ptr<BodyDecoder> decoder;
   bool answered = false;  // a response was submitted; later DATA is dropped
-  // A streamed body: where it goes, once the route's opener has answered. Until then the
-  // body's bytes wait in `held`, bounded by the stream's flow-control window since they are
-  // not yet consumed.
+  // A streamed body: where it goes, once the route's opener has answered, whenever the sink
+  // takes bytes. Until then (and while the sink is busy) the body's bytes wait in `held`,
+  // bounded by the stream's flow-control window since they are not yet consumed.
   bool sink_pending = false;
   bool ended = false;  // the body ended while the sink was pending
   std::string held;
@@ -262,6 +262,7 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
       }
       if (s != nullptr) self.take_body(stream_id, *s, in);
       nghttp2_session_consume(session, stream_id, len);
+      if (s != nullptr) self.wait_for_sink(stream_id, *s);
       return 0;
     });
   }
@@ -296,17 +297,40 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
     auto opened = co_await route->open_sink(head);
     Stream* s = stream(id);
     if (s == nullptr) co_return;  // the stream is gone; so is the sink
-    s->sink_pending = false;
-    const std::string held = std::move(s->held);
-    s->held.clear();
     if (auto* refusal = std::get_if<Response>(&opened)) {
       answer(id, *s, std::move(*refusal));
     } else {
       s->request.sink = std::move(std::get<std::shared_ptr<BodySink>>(opened));
-      take_body(id, *s, held);
     }
+    release_held(id, *s);
+  }
+
+  // When the stream's sink is busy, holds the body back until it calls.
+  void wait_for_sink(int32_t id, Stream& s) {
+    if (s.answered || s.sink_pending || !s.request.sink) return;
+    std::weak_ptr<H2Connection> weak = weak_from_this();
+    auto ex = socket_.get_executor();
+    auto resume = [weak, ex, id] {
+      net::post(ex, [weak, id] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (Stream* waiting = self->stream(id); waiting != nullptr && waiting->sink_pending) {
+          self->release_held(id, *waiting);
+        }
+      });
+    };
+    if (!s.request.sink->ready(std::move(resume))) s.sink_pending = true;
+  }
+
+  // The sink takes bytes (again): what waited for it goes in, and the peer may send more.
+  void release_held(int32_t id, Stream& s) {
+    s.sink_pending = false;
+    const std::string held = std::move(s.held);
+    s.held.clear();
+    take_body(id, s, held);
     nghttp2_session_consume(session_.get(), id, held.size());
-    if (s->ended) end_of_body(id, *s);
+    wait_for_sink(id, s);
+    if (s.ended) end_of_body(id, s);
     kick();
   }
 

@@ -2,8 +2,6 @@
 // to the HTTP/2 session when the connection opens with the HTTP/2 preface, or to a WebSocket
 // route after a valid upgrade request.
 
-#include <sys/sendfile.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -11,18 +9,21 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <sys/sendfile.h>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "panel-server/body_decode.hpp"
 #include "common/error.hpp"
+#include "panel-server/body_decode.hpp"
 #include "panel-server/guard.hpp"
 #include "panel-server/server_core.hpp"
 #include "panel-server/ws_upgrade.hpp"
@@ -56,6 +57,24 @@ constexpr auto kHeaderTimeout = std::chrono::seconds(30);
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+// Waits until `sink` takes more bytes, leaving the worker to its other connections meanwhile.
+net::awaitable<void> until_ready(BodySink& sink) {
+  auto ex = co_await net::this_coro::executor;
+  for (;;) {
+    auto waiter = std::make_shared<net::steady_timer>(ex, net::steady_timer::time_point::max());
+    std::weak_ptr<net::steady_timer> weak = waiter;
+    auto resume = [weak, ex] {
+      net::post(ex, [weak] {
+        if (auto timer = weak.lock()) timer->cancel();
+      });
+    };
+    if (sink.ready(std::move(resume))) co_return;
+    // A resume that comes first is posted behind this wait, and so still ends it.
+    auto [ec] = co_await waiter->async_wait(kTuple);
+    (void)ec;
+  }
+}
 
 Request to_request(const http::request_parser<http::buffer_body>::value_type& msg) {
   Request r;
@@ -336,6 +355,7 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
           end.refusal = body_read_error(plan, decoder.error());
           co_return end;
       }
+      if (sink != nullptr) co_await until_ready(*sink);
     }
     if (plan.kind == BodyKind::none) co_return end;
     switch (decoder.finish(out)) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ class BodySink {
   virtual std::optional<std::string> write(std::string_view bytes) = 0;
   // The number of bytes kept so far.
   virtual std::uint64_t size() const = 0;
+  // Whether the sink takes more bytes now. When it does not, it calls `resume` once, on any
+  // thread, when it does; meanwhile the connection reads no more of the body (and serves its
+  // other work).
+  virtual bool ready(std::function<void()> /*resume*/) { return true; }
 };
 
 struct Request {

@@ -1,14 +1,11 @@
 #include "webserver-app/console_backend.hpp"
 
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-
-#include <cstdlib>
-#include <ctime>
-#include <future>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -19,11 +16,12 @@
 #include "common/paths.hpp"
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
+#include "panel-core/nav_path.hpp"
 #include "secret-store/keyring.hpp"
 #include "secret-store/saved_connections.hpp"
 #include "secret-store/sealed.hpp"
-#include "panel-core/nav_path.hpp"
 #include "virtualfs/drives.hpp"
+#include "webserver-app/upload_spool.hpp"
 
 namespace omb_webserver {
 namespace {
@@ -209,77 +207,6 @@ net::awaitable<common::Result<std::uint64_t>> pump(fm_core::rpc::FileSystemRpc& 
   if (!committed) co_return common::unexpected(std::move(committed.error()));
   co_return moved;
 }
-
-// Where an upload's body is kept while it arrives: for a local destination the new content
-// itself, a temporary file beside the target; for any other, an unnamed spool file that is
-// sent on in chunks once the body is complete.
-class UploadSpool final : public panel_server::BodySink {
- public:
-  explicit UploadSpool(std::unique_ptr<fs_local::LocalFileWriter> local)
-      : local_(std::move(local)) {}
-  explicit UploadSpool(common::UniqueFd spool) : spool_(std::move(spool)) {}
-
-  UploadSpool(const UploadSpool&) = delete;
-  UploadSpool& operator=(const UploadSpool&) = delete;
-  ~UploadSpool() override {
-    if (writing_.valid()) writing_.wait();
-  }
-
-  // Bodies arrive in small pieces; they are written in larger ones, each by the blocking pool
-  // while the next one arrives, so the disk and the network work at the same time.
-  std::optional<std::string> write(std::string_view bytes) override {
-    size_ += bytes.size();
-    pending_ += bytes;
-    if (pending_.size() < kBatch) return std::nullopt;
-    if (auto failed = wait_written()) return failed;
-    std::swap(batch_, pending_);  // both keep their room: no allocation per batch
-    pending_.clear();
-    std::packaged_task<std::optional<std::string>()> task([this] { return write_now(batch_); });
-    writing_ = task.get_future();
-    net::post(common::blocking_pool(), std::move(task));
-    return std::nullopt;
-  }
-  std::uint64_t size() const override { return size_; }
-
-  // Writes what is still held, after the batch being written; the failure's text.
-  std::optional<std::string> flush() {
-    if (auto failed = wait_written()) return failed;
-    auto failed = write_now(pending_);
-    pending_.clear();
-    return failed;
-  }
-
-  std::unique_ptr<fs_local::LocalFileWriter>& local() { return local_; }
-  int spool() const { return spool_.get(); }
-
- private:
-  std::optional<std::string> wait_written() {
-    if (!writing_.valid()) return std::nullopt;
-    return writing_.get();
-  }
-
-  std::optional<std::string> write_now(std::string_view bytes) {
-    if (local_) {
-      if (auto r = local_->write(bytes); !r) return r.error().text();
-    } else {
-      while (!bytes.empty()) {
-        const ssize_t got = ::write(spool_.get(), bytes.data(), bytes.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return common::os_error_text(errno);
-        bytes.remove_prefix(static_cast<std::size_t>(got));
-      }
-    }
-    return std::nullopt;
-  }
-
-  static constexpr std::size_t kBatch = 1024 * 1024;
-  std::unique_ptr<fs_local::LocalFileWriter> local_;
-  common::UniqueFd spool_;
-  std::string pending_;
-  std::string batch_;  // the bytes `writing_` writes
-  std::future<std::optional<std::string>> writing_;
-  std::uint64_t size_ = 0;
-};
 
 // Reads a spool file from its start, in chunks on the blocking pool.
 class SpoolReader final : public fm_core::rpc::FileReader {
