@@ -459,9 +459,12 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
       if (ec) co_return false;
     }
     auto& socket = stream_.socket();
-    beast::error_code nb;
-    socket.native_non_blocking(true, nb);
-    if (nb) co_return false;
+    // Set once for the connection's life: every later answer finds it set.
+    if (!socket.native_non_blocking()) {
+      beast::error_code nb;
+      socket.native_non_blocking(true, nb);
+      if (nb) co_return false;
+    }
     auto offset = static_cast<off_t>(span.offset);
     std::uint64_t left = span.length;
     while (left > 0) {
