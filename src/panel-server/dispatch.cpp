@@ -174,7 +174,8 @@ awaitable<bool> serve(ApiCmd::GetDrives& c, PanelBackend& b) {
 }
 
 awaitable<bool> serve(ApiCmd::GetPanelState& c, PanelBackend& b) {
-  answer(b, c.reply, b.get_panel_state(c.side));
+  auto task = pass_on(b, b.read_panel_state(c.side), std::move(c.reply));
+  co_await std::move(task);
   co_return true;
 }
 

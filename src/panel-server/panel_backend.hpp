@@ -52,6 +52,9 @@ class PanelBackend {
                                    std::vector<std::string> paths) = 0;
 
   virtual ApiPanelState get_panel_state(PanelSide side) = 0;
+  // What a state request answers: get_panel_state, unless the back end builds big states off
+  // its thread.
+  virtual Async<ApiPanelState> read_panel_state(PanelSide side) { co_return get_panel_state(side); }
 
   // Saved connections.
   virtual std::vector<ApiConnection> get_connections() = 0;

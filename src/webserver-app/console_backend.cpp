@@ -617,6 +617,20 @@ panel_server::ApiPanelState ConsoleBackend::get_panel_state(PanelSide side) {
   return read_state(panel(side));
 }
 
+net::awaitable<Reply<panel_server::ApiPanelState>> ConsoleBackend::read_panel_state(
+    PanelSide side) {
+  StateSnapshot snap = snapshot_state(panel(side));
+  // A few entries cost less than the trip to the pool.
+  constexpr std::size_t kBuildInPool = 1000;
+  if (snap.entries->size() < kBuildInPool) co_return build_state(std::move(snap));
+  auto job = [snap = std::move(snap)]() mutable {
+    return Boxed<panel_server::ApiPanelState>{build_state(std::move(snap))};
+  };
+  auto done = co_await common::run_blocking(std::move(job));
+  if (!done) co_return tl::unexpected(std::string("background task failed"));
+  co_return std::move(done->value);
+}
+
 net::awaitable<void> ConsoleBackend::transfer(PanelSide source, PanelSide destination,
                                               std::vector<std::string> paths, bool remove_source) {
   RouterState& src = panel(source);

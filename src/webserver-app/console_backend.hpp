@@ -95,6 +95,8 @@ class ConsoleBackend final : public panel_server::PanelBackend {
   net::awaitable<Done> close_tab(PanelSide side, std::uint32_t id) override;
   net::awaitable<Done> switch_tab(PanelSide side, std::uint32_t id) override;
   panel_server::ApiPanelState get_panel_state(PanelSide side) override;
+  // The records of a big folder are built on the blocking pool.
+  net::awaitable<Reply<panel_server::ApiPanelState>> read_panel_state(PanelSide side) override;
 
   // File operations.
   net::awaitable<Done> copy(PanelSide source, PanelSide destination,

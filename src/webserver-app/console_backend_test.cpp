@@ -428,6 +428,33 @@ TEST_F(BackendTest, DrivesStartWithRootAndHome) {
   EXPECT_EQ(backend_->get_panel_state(PanelSide::left).path, pw->pw_dir);
 }
 
+// Keeps every blocking-pool thread busy until released, so jobs posted meanwhile wait in the
+// queue.
+class PoolHold {
+ public:
+  PoolHold() {
+    const std::size_t threads = common::blocking_pool_threads();
+    for (std::size_t i = 0; i < threads; ++i) {
+      boost::asio::post(common::blocking_pool(), [this, released = released_] {
+        ++started_;
+        released.wait();
+      });
+    }
+    while (started_.load() < threads) std::this_thread::yield();
+  }
+  ~PoolHold() { release(); }
+  void release() {
+    if (!done_) release_.set_value();
+    done_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::atomic<std::size_t> started_{0};
+  bool done_ = false;
+};
+
 TEST_F(BackendTest, OtherPanelAnswersWhileAListingIsHeldInThePool) {
   write(root_ / "a" / "sub" / "f.txt", "x");
   write(root_ / "b" / "c" / "g.txt", "y");
@@ -437,17 +464,7 @@ TEST_F(BackendTest, OtherPanelAnswersWhileAListingIsHeldInThePool) {
   const int events_before = left_events_;
 
   // Every pool thread waits, so the left listing stays queued inside the pool.
-  const std::size_t threads = common::blocking_pool_threads();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<std::size_t> started{0};
-  for (std::size_t i = 0; i < threads; ++i) {
-    boost::asio::post(common::blocking_pool(), [&started, released] {
-      ++started;
-      released.wait();
-    });
-  }
-  while (started.load() < threads) std::this_thread::yield();
+  PoolHold hold;
 
   boost::asio::io_context ioc;
   auto left_enter = boost::asio::co_spawn(ioc, backend_->enter(PanelSide::left, "sub"),
@@ -462,12 +479,37 @@ TEST_F(BackendTest, OtherPanelAnswersWhileAListingIsHeldInThePool) {
   EXPECT_NE(left_enter.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(left_events_, events_before);
 
-  release.set_value();
+  hold.release();
   ioc.run();
   EXPECT_TRUE(left_enter.get());
   EXPECT_EQ(backend_->get_panel_state(PanelSide::left).path, (root_ / "a" / "sub").string());
   EXPECT_EQ(names(PanelSide::left), std::vector<std::string>{"f.txt"});
   EXPECT_EQ(left_events_, events_before + 1);
+}
+
+// The records of a big folder's state are built in the pool; a small one's answer does not
+// wait for them.
+TEST_F(BackendTest, ABigFolderStateIsBuiltInThePool) {
+  for (int i = 0; i < 1000; ++i) write(root_ / "big" / ("f" + std::to_string(i)), "");
+  write(root_ / "small" / "one.txt", "x");
+  open(PanelSide::left, root_ / "big");
+  open(PanelSide::right, root_ / "small");
+  PoolHold hold;
+  boost::asio::io_context ioc;
+  auto big = boost::asio::co_spawn(ioc, backend_->read_panel_state(PanelSide::left),
+                                   boost::asio::use_future);
+  auto small = boost::asio::co_spawn(ioc, backend_->read_panel_state(PanelSide::right),
+                                     boost::asio::use_future);
+  ioc.poll();
+  ASSERT_EQ(small.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(small.get()->entries.size(), 1u);
+  EXPECT_NE(big.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  hold.release();
+  ioc.run();
+  auto state = big.get();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->entries.size(), 1000u);
+  EXPECT_EQ(*state, backend_->get_panel_state(PanelSide::left));
 }
 
 // Panels over an in-memory disk whose listings can fail or be held back.
