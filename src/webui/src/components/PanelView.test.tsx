@@ -25,6 +25,16 @@ const twoLevels = panelState({
   entries: [entry("sub", true), entry("a.txt"), entry("b.zip"), entry("c.bin", false, 5368709120)],
 });
 
+// The panel's state reads recorded after the first request to `path`: a read from mounting can
+// still land after the rows are shown, so reads are counted from the command on.
+function statesReadAfter(path: string): number {
+  const all = backend.server.requests;
+  const at = all.findIndex((r) => (r.path.split("?")[0] ?? "") === path);
+  if (at < 0) return -1;
+  return all.slice(at + 1).filter((r) => r.method === "GET" && r.path === "/api/panel/left/state")
+    .length;
+}
+
 function show(state: ApiPanelState, props: Partial<PanelViewProps> = {}) {
   backend.json("GET", "/api/panel/left/state", state);
   const ref = createRef<PanelHandle>();
@@ -186,19 +196,17 @@ describe("PanelView", () => {
   it("a command answered without an event reads the state itself instead of staying on Loading…", async () => {
     const p = show(twoLevels);
     await waitFor(() => expect(p.rowNames()).toHaveLength(5));
-    const gets = backend.requests("GET", "/api/panel/left/state").length;
     fireEvent.click(p.view.container.querySelector(".add-tab-btn")!);
     expect(p.footer().textContent).toBe("Loading…");
     await waitFor(() => expect(p.footer().textContent).toBe("4 item(s)"));
     expect(backend.requests("POST", "/api/panel/left/tabs/add")).toHaveLength(1);
-    expect(backend.requests("GET", "/api/panel/left/state").length).toBe(gets + 1);
+    await waitFor(() => expect(statesReadAfter("/api/panel/left/tabs/add")).toBe(1));
     expect(p.calls).not.toContain("activate");
   });
 
   it("a command whose state arrives as an event reads nothing more", async () => {
     const p = show(twoLevels);
     await waitFor(() => expect(p.rowNames()).toHaveLength(5));
-    const gets = backend.requests("GET", "/api/panel/left/state").length;
     backend.on("POST", "/api/panel/left/refresh", () => {
       p.ref.current?.applyState(panelState({ entries: [entry("new-folder", true)] }));
       return { status: 200, body: '{"ok":true}' };
@@ -206,7 +214,7 @@ describe("PanelView", () => {
     fireEvent.click(p.button("refresh"));
     await waitFor(() => expect(p.rowNames()).toEqual(["new-folder"]));
     await sleep(400);
-    expect(backend.requests("GET", "/api/panel/left/state").length).toBe(gets);
+    expect(statesReadAfter("/api/panel/left/refresh")).toBe(0);
   });
 
   it("the second click of a double click keeps the file selected", async () => {
@@ -323,13 +331,10 @@ describe("PanelView", () => {
     const area = p.view.container.querySelector(".panel-view-content")!;
     fireEvent.dragOver(area, { dataTransfer: { types: ["Files"], files: [] } });
     expect(area.classList.contains("drop-target")).toBe(true);
-    const before = backend.requests("GET", "/api/panel/left/state").length;
     // Node's own File: the fetch under the test sends Node's blobs, not jsdom's.
     const file = new NodeFile(["hi"], "n e.txt");
     fireEvent.drop(area, { dataTransfer: { files: [file], types: ["Files"] } });
-    await waitFor(() =>
-      expect(backend.requests("GET", "/api/panel/left/state").length).toBe(before + 1),
-    );
+    await waitFor(() => expect(statesReadAfter("/api/panel/left/upload")).toBe(1));
     const up = backend.server.requests.find((r) => r.path.includes("/upload"));
     expect(up?.path).toBe("/api/panel/left/upload?path=%2Fd%2Fn%20e.txt");
     expect(area.classList.contains("drop-target")).toBe(false);
