@@ -118,7 +118,8 @@ struct Fixture {
   // Runs the main thread until the left output holds `needle` (or ended, or 5 s passed).
   bool left_until(const std::string& needle) {
     auto wait = [this, needle]() -> net::awaitable<bool> {
-      const auto end = std::chrono::steady_clock::now() + 5s;
+      // A liveness bound, not a timing: a loaded machine may start the shell slowly.
+      const auto end = std::chrono::steady_clock::now() + 30s;
       while (left_text.find(needle) == std::string::npos) {
         if (std::chrono::steady_clock::now() >= end) co_return false;
         net::steady_timer timer(ioc, end - std::chrono::steady_clock::now());
