@@ -171,7 +171,11 @@ export function WebApp({ captureKeys = true, embedded = false }: WebAppProps) {
       },
       onViewMode: (side, mode) => handles.current[side]?.applyViewMode(mode),
       onCloseViewer: () => {
-        if (latestViewer.current()) setViewer(null);
+        if (!latestViewer.current()) return;
+        // Cleared now, not when the viewer's own clean-up runs later: an event that comes
+        // meanwhile must not ask about text that is already gone.
+        viewerModified.current = false;
+        setViewer(null);
       },
       // Events were missed while the socket was away: read everything again.
       onReconnect: () => {
