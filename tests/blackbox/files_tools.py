@@ -50,6 +50,15 @@ def h2(port, method, path, body=None, headers=None, timeout=60):
         return version.decode(), status, hdrs, data
 
 
+def peak_kib(pid):
+    """The process's peak resident memory (VmHWM) in KiB; 0 when not reported."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
 def wait_until(check, timeout=10.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

@@ -32,6 +32,17 @@ def wait_for_port(port, timeout=20):
     return False
 
 
+def start_pyftpd(root, port, passive_ports):
+    """A writable pyftpdlib server for user "tester" / "secret" on 127.0.0.1:`port`, serving
+    `root`, with `passive_ports` passive ports of its own. The caller waits for the port and
+    kills it."""
+    low = free_port()
+    return subprocess.Popen(
+        ["/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", str(port), "-w",
+         "-d", root, "-u", "tester", "-P", "secret", "-r", f"{low}-{low + passive_ports - 1}"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 class Server:
     """A running ombrel. Use as a context manager; `home` is its HOME folder."""
 

@@ -1,11 +1,10 @@
 import json
 import os
 import shutil
-import subprocess
 import tempfile
 import unittest
 
-from harness import Server, free_port, wait_for_port
+from harness import Server, free_port, start_pyftpd, wait_for_port
 
 
 def conn(name, protocol="sftp", host="h.example", port=22, user="ann", **extra):
@@ -72,11 +71,7 @@ class FtpConnectTest(unittest.TestCase):
         with open(os.path.join(self.root, "pub", "incoming", "hello.txt"), "w") as f:
             f.write("hi from ftp")
         self.port = free_port()
-        low = free_port()
-        self.ftpd = subprocess.Popen(
-            ["/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", str(self.port), "-w",
-             "-d", self.root, "-u", "tester", "-P", "secret", "-r", f"{low}-{low + 5}"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.ftpd = start_pyftpd(self.root, self.port, passive_ports=6)
         wait_for_port(self.port, timeout=5)
 
     def tearDown(self):

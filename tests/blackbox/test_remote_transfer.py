@@ -8,9 +8,9 @@ import subprocess
 import tempfile
 import unittest
 
-from files_tools import q, wait_until
+from files_tools import peak_kib, q, wait_until
 from harness import free_port, wait_for_port
-from test_transfer import MIB, QuarantineFreeServer, digest, peak_kib, write_pattern
+from test_transfer import MIB, QuarantineFreeServer, digest, write_pattern
 
 
 def keygen(path):

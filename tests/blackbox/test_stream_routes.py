@@ -5,7 +5,7 @@ import os
 import time
 import unittest
 
-from files_tools import h2, q
+from files_tools import h2, peak_kib, q
 from harness import Server
 
 SAFETY = {
@@ -158,13 +158,6 @@ class StreamRoutesTest(unittest.TestCase):
                 self.assertEqual(body, b'{"error":"file too large to stream (100 MB max)"}')
 
     def test_memory_does_not_grow_with_the_answer(self):
-        def peak_kib(pid):
-            with open(f"/proc/{pid}/status") as f:
-                for line in f:
-                    if line.startswith("VmHWM:"):
-                        return int(line.split()[1])
-            return 0
-
         with Server() as s:
             path = os.path.join(s.home, "video.mkv")
             with open(path, "wb") as f:

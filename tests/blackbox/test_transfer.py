@@ -14,8 +14,8 @@ import tempfile
 import time
 import unittest
 
-from files_tools import q, wait_until
-from harness import Server, free_port, wait_for_port
+from files_tools import peak_kib, q, wait_until
+from harness import Server, free_port, start_pyftpd, wait_for_port
 
 NOBODY = 65534
 MIB = 1024 * 1024
@@ -226,14 +226,6 @@ class UnprivilegedViewTest(unittest.TestCase):
             shutil.rmtree(folder, ignore_errors=True)
 
 
-def peak_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
-
-
 class QuarantineFreeServer(Server):
     """A sanitizer build keeps freed memory aside for a while; without that, its peak shows
     what the program itself held."""
@@ -253,11 +245,7 @@ class FtpTransferTest(unittest.TestCase):
         self.root = tempfile.mkdtemp(prefix="ombrel-ftp-")
         os.chmod(self.root, 0o755)
         self.port = free_port()
-        low = free_port()
-        self.ftpd = subprocess.Popen(
-            ["/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", str(self.port), "-w",
-             "-d", self.root, "-u", "tester", "-P", "secret", "-r", f"{low}-{low + 9}"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.ftpd = start_pyftpd(self.root, self.port, passive_ports=10)
         self.assertTrue(wait_for_port(self.port, timeout=10))
         self.server = QuarantineFreeServer().start().wait_ready()
 
