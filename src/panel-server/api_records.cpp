@@ -388,17 +388,6 @@ void write_sorted(std::string& out, const ApiLevel& r) {
   w.end();
 }
 
-void write_sorted(std::string& out, const ApiFileEntry& r) {
-  TextWriter w(out);
-  w.begin();
-  w.boolean("is_dir", r.is_dir);
-  w.opt_str("modified", r.modified, false);
-  w.str("name", r.name);
-  w.str("path", r.path);
-  w.opt_u64("size", r.size);
-  w.end();
-}
-
 void write_sorted(std::string& out, const ApiTab& r) {
   TextWriter w(out);
   w.begin();
@@ -409,14 +398,18 @@ void write_sorted(std::string& out, const ApiTab& r) {
 }
 
 void ApiEntryWriter::add(const ApiFileEntry& e) {
-  if (!first_) out_.push_back(',');
-  first_ = false;
-  write_sorted(out_, e);
+  write(e.name, {}, e.path, e.is_dir, e.size, e.modified);
 }
 
 void ApiEntryWriter::add(std::string_view folder, std::string_view name, bool is_dir,
                          std::optional<std::uint64_t> size,
                          const std::optional<std::string>& modified) {
+  write(name, folder, name, is_dir, size, modified);
+}
+
+void ApiEntryWriter::write(std::string_view name, std::string_view folder, std::string_view leaf,
+                           bool is_dir, std::optional<std::uint64_t> size,
+                           const std::optional<std::string>& modified) {
   if (!first_) out_.push_back(',');
   first_ = false;
   TextWriter w(out_);
@@ -424,11 +417,11 @@ void ApiEntryWriter::add(std::string_view folder, std::string_view name, bool is
   w.boolean("is_dir", is_dir);
   w.opt_str("modified", modified, false);
   w.str("name", name);
-  // The two parts escaped one after the other give the text of the whole: the folder ends
-  // with "/", so no UTF-8 sequence runs across them.
+  // The two parts escaped one after the other give the text of the whole: the folder is empty
+  // or ends with "/", so no UTF-8 sequence runs across them.
   w.key("path");
   out_.push_back('"');
-  for (std::string_view part : {folder, name}) {
+  for (std::string_view part : {folder, leaf}) {
     const std::size_t mark = out_.size();
     if (!append_escaped_valid(out_, part)) {
       out_.resize(mark);

@@ -265,6 +265,9 @@ class ApiEntryWriter {
                                      const std::function<void(ApiEntryWriter&)>&);
   explicit ApiEntryWriter(std::string& out) : out_(out) {}
   void add(const ApiFileEntry& e);
+  // The entry whose path is `folder` + `leaf`.
+  void write(std::string_view name, std::string_view folder, std::string_view leaf, bool is_dir,
+             std::optional<std::uint64_t> size, const std::optional<std::string>& modified);
 
   std::string& out_;
   bool first_ = true;
