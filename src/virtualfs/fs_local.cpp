@@ -270,11 +270,10 @@ class LocalFileSystemRpc final : public fm_core::rpc::FileSystemRpc {
     auto job = [path = std::move(path)] {
       return Done<Result<fs::OpenedFile>>{fs::open_regular_file(path)};
     };
-    auto done = co_await common::run_blocking(std::move(job));
-    if (!done) co_return unexpected(common::io("background task failed"));
-    if (!done->value) co_return unexpected(std::move(done->value.error()));
+    auto opened = co_await pooled(std::move(job));
+    if (!opened) co_return unexpected(std::move(opened.error()));
     std::unique_ptr<fm_core::rpc::FileReader> reader =
-        std::make_unique<LocalFileReader>(std::move(*done->value));
+        std::make_unique<LocalFileReader>(std::move(*opened));
     co_return reader;
   }
 
@@ -285,11 +284,10 @@ class LocalFileSystemRpc final : public fm_core::rpc::FileSystemRpc {
       return Done<Result<std::unique_ptr<fs::LocalFileWriter>>>{
           fs::LocalFileWriter::open(path, mode, size_hint)};
     };
-    auto done = co_await common::run_blocking(std::move(job));
-    if (!done) co_return unexpected(common::io("background task failed"));
-    if (!done->value) co_return unexpected(std::move(done->value.error()));
+    auto opened = co_await pooled(std::move(job));
+    if (!opened) co_return unexpected(std::move(opened.error()));
     std::unique_ptr<fm_core::rpc::FileWriter> writer =
-        std::make_unique<LocalFileWriter>(std::move(*done->value));
+        std::make_unique<LocalFileWriter>(std::move(*opened));
     co_return writer;
   }
 
