@@ -113,6 +113,68 @@ TEST_F(SftpSessionTest, HashedKnownHostsEntriesAreMatched) {
   EXPECT_TRUE(s) << s.error().text();
 }
 
+// Markers and patterns, each case also put to OpenSSH's own client: the two must agree.
+TEST_F(SftpSessionTest, KnownHostsMarkersAndPatternsAreReadAsSshReadsThem) {
+  ASSERT_TRUE(server_.up());
+  const std::string key = server_.host_key();
+  std::string other = virtualfs::testing::read_all(tmp_ / "other_key.pub");
+  other.pop_back();
+  const std::string port = std::to_string(server_.port());
+  const std::string label = "[127.0.0.1]:" + port;
+  const std::string revoked = "SSH Handshake: host key of " + label + " is revoked in known_hosts";
+  const std::string unknown = "SSH Handshake: host " + label + " is not in known_hosts";
+  struct Case {
+    const char* name;
+    std::string known_hosts;
+    std::string want_error;  // empty: connects
+  };
+  const Case cases[] = {
+      {"revoked although listed", label + " " + key + "\n@revoked " + label + " " + key + "\n",
+       revoked},
+      {"revoked before it is listed",
+       "@revoked " + label + " " + key + "\n" + label + " " + key + "\n", revoked},
+      {"revoked for every host", label + " " + key + "\n@revoked * " + key + "\n", revoked},
+      {"revoked for another host only",
+       label + " " + key + "\n@revoked [10.9.9.9]:" + port + " " + key + "\n", ""},
+      {"another key revoked", label + " " + key + "\n@revoked " + label + " " + other + "\n", ""},
+      {"wildcard pattern", "[127.0.0.?]:" + port + " " + key + "\n", ""},
+      {"pattern list", "somewhere.invalid,[127.0.0.1]:*," + label + " " + key + "\n", ""},
+      {"negated pattern takes the line away", "[127.0.0.1]:*,!" + label + " " + key + "\n",
+       unknown},
+      {"negated pattern after the positive one", label + ",![127.0.0.1]:* " + key + "\n",
+       unknown},
+      {"negated other host", "[127.0.0.1]:*,![10.9.9.9]:" + port + " " + key + "\n", ""},
+      {"a negated line hides nothing after it",
+       "[127.0.0.1]:*,!" + label + " " + other + "\n" + label + " " + key + "\n", ""},
+      {"a negated line is no other key",
+       "[127.0.0.1]:*,!" + label + " " + other + "\n", unknown},
+      {"cert-authority is not a host key", "@cert-authority " + label + " " + key + "\n",
+       unknown},
+      {"cert-authority beside the host key",
+       "@cert-authority * " + other + "\n" + label + " " + key + "\n", ""},
+      {"unknown marker", "@trusted " + label + " " + key + "\n", unknown},
+      {"key that is not base64", label + " ssh-ed25519 AAAA%%%\n" + label + " " + key + "\n", ""},
+  };
+  const std::string file = home_.path() + "/.ssh/known_hosts";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    home_.write_known_hosts(c.known_hosts);
+    auto s = connect_sftp(login());
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(s) << s.error().text();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text(), c.want_error);
+    }
+    const bool ssh_connects = virtualfs::testing::run_quiet(
+        "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o CheckHostIP=no "
+        "-o UpdateHostKeys=no -o GlobalKnownHostsFile=/dev/null -o UserKnownHostsFile=" +
+        file + " -i " + (tmp_ / "id_ed25519") + " -p " + port +
+        " root@127.0.0.1 true </dev/null >/dev/null 2>&1");
+    EXPECT_EQ(ssh_connects, c.want_error.empty()) << "ssh decides otherwise";
+  }
+}
+
 TEST(SftpHostKeyTypes, KnownKeyTypeIsPreferredOverTheServersFirstChoice) {
   TempDir tmp;
   TempHome home(tmp / "home");

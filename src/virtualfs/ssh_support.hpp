@@ -75,9 +75,9 @@ std::string sftp_status_text(unsigned long code);
 // handshake; without a record nothing changes.
 void prefer_known_key_types(RawSession* s, const std::string& host, std::uint16_t port);
 
-// Checks the handshaken session's host key against ~/.ssh/known_hosts under host:port,
-// reading the file line by line (a line libssh2 cannot read is skipped). Answers the reason of
-// a refusal: not listed, listed with another key, or no key to check.
+// Checks the handshaken session's host key against ~/.ssh/known_hosts under host:port as
+// ssh reads the file (known_hosts.hpp; a line that cannot be read is skipped). Answers the
+// reason of a refusal: revoked, not listed, listed with another key, or no key to check.
 tl::expected<void, std::string> verify_host_key(RawSession* s, const std::string& host,
                                                 std::uint16_t port);
 
