@@ -495,6 +495,33 @@ while True:
     c.close()
 )";
 
+// Answers PROPFIND with 207 Multi-Status and a body that is no multistatus, chosen by the
+// request's path: what a misconfigured proxy or a server that is no WebDAV server sends.
+constexpr const char* kNotAMultistatus = R"(
+import http.server
+BODIES = {
+    "/garbage": b"\x00\x01 not xml",
+    "/html": b"<!DOCTYPE html>\n<html><head><meta charset='utf-8'></head><body>Welcome</body></html>",
+    "/empty": b"",
+    "/fine": b"<D:multistatus xmlns:D='DAV:'><D:response><D:href>/fine/a.txt</D:href>"
+             b"</D:response></D:multistatus>",
+}
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *args):
+        pass
+    def do_PROPFIND(self):
+        body = BODIES.get(self.path.rstrip("/"), b"")
+        self.send_response(207)
+        self.send_header("Content-Type", "text/html" if self.path == "/html" else "application/xml")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+s = http.server.HTTPServer(("127.0.0.1", 0), H)
+print(s.server_address[1], flush=True)
+s.serve_forever()
+)";
+
 // Keeps connections alive and lists one file named after the number of connections accepted
 // so far, so a listing tells whether its request came on a new connection.
 constexpr const char* kConnectionCounter = R"(
@@ -564,6 +591,33 @@ TEST(WebdavClient, RepeatedRequestsReuseTheirConnection) {
     ASSERT_EQ(got->size(), 1u);
     EXPECT_EQ((*got)[0].name, "conn-1");
   }
+}
+
+TEST(WebdavNotAMultistatus, A207ThatIsNoMultistatusFailsInsteadOfListingNothing) {
+  ScriptServer server(kNotAMultistatus);
+  if (!server.up()) GTEST_SKIP() << "python3 did not start";
+  WebdavParams p{"", server.base(), {}, {}, {}};
+  auto fs = fs_webdav::connect_webdav(p);
+  struct Case {
+    const char* path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/garbage", "WebDAV PROPFIND reply is not XML: not well-formed (invalid token) at line 1"},
+      {"/html", "WebDAV PROPFIND reply is not XML: mismatched tag at line 2"},
+      {"/empty", "WebDAV PROPFIND reply is not XML: no element found at line 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = run(fs->list_dir(c.path));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), c.want);
+    EXPECT_EQ(got.error().kind(), common::AppError::Kind::remote);
+  }
+  auto fine = run(fs->list_dir("/fine"));
+  ASSERT_TRUE(fine) << fine.error().text();
+  ASSERT_EQ(fine->size(), 1u);
+  EXPECT_EQ((*fine)[0].name, "a.txt");
 }
 
 TEST(WebdavBrokenBody, ReadsThatBreakOffFail) {
