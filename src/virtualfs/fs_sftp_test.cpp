@@ -483,6 +483,178 @@ TEST_F(SftpTunnelTest, AChannelTheTunnelHostCannotOpenClosesTheConnectionAndEmpt
   EXPECT_TRUE(wait_until([&] { return !sftp_rpc::live_tunnel_port(*slot); }));
 }
 
+// A TCP echo service on loopback: what a carried connection reaches behind the tunnel host
+// when its target is not an SSH server, so the test sees the pump's bytes themselves.
+class EchoServer {
+ public:
+  EchoServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::thread([c] {
+          std::vector<char> buf(65536);
+          for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) {
+            for (ssize_t off = 0; off < n;) {
+              const ssize_t w = ::write(c, buf.data() + off, static_cast<std::size_t>(n - off));
+              if (w <= 0) break;
+              off += w;
+            }
+          }
+          ::close(c);
+        }).detach();
+      }
+    });
+  }
+  EchoServer(const EchoServer&) = delete;
+  EchoServer& operator=(const EchoServer&) = delete;
+  ~EchoServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accepter_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread accepter_;
+};
+
+// Sends `out` on a new connection to 127.0.0.1:port while reading what comes back, and
+// answers the bytes read until as many have come back (or the connection ended).
+std::string echo_through(std::uint16_t port, const std::string& out) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  std::thread sender([fd, &out] {
+    for (std::size_t off = 0; off < out.size();) {
+      const ssize_t w = ::write(fd, out.data() + off, std::min<std::size_t>(out.size() - off, 100000));
+      if (w <= 0) return;
+      off += static_cast<std::size_t>(w);
+    }
+  });
+  std::string back;
+  std::vector<char> buf(65536);
+  while (back.size() < out.size()) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    back.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  sender.join();
+  ::close(fd);
+  return back;
+}
+
+std::string pattern(std::size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& ch : s) {
+    x = x * 1664525u + 1013904223u;
+    ch = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+TEST_F(SftpTunnelTest, ConnectionsCarriedAtOnceEachArriveWholeAndInOrder) {
+  ASSERT_TRUE(jump_.up());
+  EchoServer echo;
+  auto slot = sftp_rpc::make_tunnel_slot();
+  auto ep = endpoint(slot);
+  ep.host = "127.0.0.1";
+  ep.port = echo.port();
+  auto a = ep.resolve();
+  ASSERT_TRUE(a) << a.error().text();
+  // Both directions full at once on each of three channels of one SSH session, plus one
+  // connection that goes away half-way: none may stall or mix up another.
+  constexpr std::size_t kSize = 6 * 1024 * 1024;
+  std::vector<std::string> sent, got(3);
+  for (unsigned i = 0; i < 3; ++i) sent.push_back(pattern(kSize + i * 4099, i));
+  std::vector<std::thread> clients;
+  for (unsigned i = 0; i < 3; ++i) {
+    clients.emplace_back([&, i] { got[i] = echo_through(a->port, sent[i]); });
+  }
+  clients.emplace_back([&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(a->port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      const std::string some = pattern(1 << 20, 9);
+      (void)!::write(fd, some.data(), some.size());
+    }
+    ::close(fd);
+  });
+  for (auto& c : clients) c.join();
+  for (unsigned i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(got[i].size(), sent[i].size());
+    EXPECT_TRUE(got[i] == sent[i]);
+  }
+}
+
+// A read and a write of the provider through one tunnel at the same time, chunk by chunk.
+net::awaitable<std::string> read_and_write_at_once(fm_core::rpc::ProviderPtr p,
+                                                   std::string from, std::string to,
+                                                   std::string up, std::string* down) {
+  auto reader = co_await p->open_read(from);
+  if (!reader) co_return reader.error().text();
+  auto writer = co_await p->open_write(to, std::nullopt, std::nullopt);
+  if (!writer) co_return writer.error().text();
+  std::size_t sent = 0;
+  bool read_done = false;
+  while (!read_done || sent < up.size()) {
+    if (!read_done) {
+      auto chunk = co_await (*reader)->read();
+      if (!chunk) co_return chunk.error().text();
+      read_done = chunk->empty();
+      *down += *chunk;
+    }
+    if (sent < up.size()) {
+      const std::size_t n = std::min(fm_core::rpc::kTransferChunk, up.size() - sent);
+      fm_core::Bytes piece = up.substr(sent, n);
+      auto written = co_await (*writer)->write(std::move(piece));
+      if (!written) co_return written.error().text();
+      sent += n;
+    }
+  }
+  auto committed = co_await (*writer)->commit();
+  if (!committed) co_return committed.error().text();
+  co_return std::string();
+}
+
+TEST_F(SftpTunnelTest, AReadAndAWriteShareTheTunnelByteForByte) {
+  ASSERT_TRUE(target_.up() && jump_.up());
+  const std::string far = pattern(24 * 1024 * 1024 + 77, 1);
+  const std::string near = pattern(20 * 1024 * 1024 + 5, 2);
+  std::ofstream(data_ + "/far.bin", std::ios::binary) << far;
+  auto p = fs_sftp::connect_sftp(params());
+  std::string down;
+  EXPECT_EQ(run(read_and_write_at_once(p, data_ + "/far.bin", data_ + "/near.bin", near, &down)),
+            "");
+  EXPECT_EQ(down.size(), far.size());
+  EXPECT_TRUE(down == far);
+  const std::string landed = read_all(data_ + "/near.bin");
+  EXPECT_EQ(landed.size(), near.size());
+  EXPECT_TRUE(landed == near);
+}
+
 TEST_F(SftpTunnelTest, TunnelSettingsAndHostKeyFailures) {
   ASSERT_TRUE(jump_.up());
   struct Case {

@@ -98,8 +98,31 @@ struct SftpSession::Handles {
 };
 
 struct SftpFile::Handle {
+  Handle(SftpSession::Handles* o, HandlePtr h) : owner(o), handle(std::move(h)) {}
   SftpSession::Handles* owner;
   HandlePtr handle;
+  // Bytes handed to libssh2 and not yet acknowledged, from `unacked_from` on: libssh2 wants
+  // them passed again with every write until the server has acknowledged them.
+  std::string unacked;
+  std::size_t unacked_from = 0;
+
+  // Writes until at most `keep` bytes wait for acknowledgement.
+  common::Result<void> drain(std::size_t keep) {
+    while (unacked.size() - unacked_from > keep) {
+      const ssize_t n = libssh2_sftp_write(handle.get(), unacked.data() + unacked_from,
+                                           unacked.size() - unacked_from);
+      if (n < 0) return unexpected(failure(owner->error_text(static_cast<int>(n))));
+      unacked_from += static_cast<std::size_t>(n);
+    }
+    if (unacked_from == unacked.size()) {
+      unacked.clear();
+      unacked_from = 0;
+    } else if (unacked_from > unacked.size() / 2) {
+      unacked.erase(0, unacked_from);
+      unacked_from = 0;
+    }
+    return {};
+  }
 };
 
 SftpSession::SftpSession(std::unique_ptr<Handles> h) : h_(std::move(h)) {}
@@ -264,7 +287,7 @@ Result<SftpFile> SftpSession::create_file(std::string_view path) {
                                    LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644,
                                    LIBSSH2_SFTP_OPENFILE));
   if (!f) return unexpected(failure(h_->error_text(libssh2_session_last_errno(h_->session.get()))));
-  return SftpFile(std::make_unique<SftpFile::Handle>(SftpFile::Handle{h_.get(), std::move(f)}));
+  return SftpFile(std::make_unique<SftpFile::Handle>(h_.get(), std::move(f)));
 }
 
 Result<SftpFile> SftpSession::create_new_file(std::string_view path, std::uint32_t mode) {
@@ -272,17 +295,23 @@ Result<SftpFile> SftpSession::create_new_file(std::string_view path, std::uint32
                                    LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL,
                                    static_cast<long>(mode), LIBSSH2_SFTP_OPENFILE));
   if (!f) return unexpected(failure(h_->error_text(libssh2_session_last_errno(h_->session.get()))));
-  return SftpFile(std::make_unique<SftpFile::Handle>(SftpFile::Handle{h_.get(), std::move(f)}));
+  return SftpFile(std::make_unique<SftpFile::Handle>(h_.get(), std::move(f)));
 }
 
 Result<SftpFile> SftpSession::open_for_read(std::string_view path) {
   HandlePtr f(libssh2_sftp_open_ex(h_->sftp.get(), path.data(), static_cast<unsigned>(path.size()),
                                    LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE));
   if (!f) return unexpected(failure(h_->error_text(libssh2_session_last_errno(h_->session.get()))));
-  return SftpFile(std::make_unique<SftpFile::Handle>(SftpFile::Handle{h_.get(), std::move(f)}));
+  return SftpFile(std::make_unique<SftpFile::Handle>(h_.get(), std::move(f)));
+}
+
+Result<void> SftpFile::write_queued(std::string_view data) {
+  h_->unacked.append(data);
+  return h_->drain(kWritesInFlight);
 }
 
 Result<void> SftpFile::write_all(std::string_view data) {
+  if (auto queued = h_->drain(0); !queued) return queued;
   while (!data.empty()) {
     const ssize_t n = libssh2_sftp_write(h_->handle.get(), data.data(), data.size());
     if (n < 0) return unexpected(failure(h_->owner->error_text(static_cast<int>(n))));
@@ -301,6 +330,10 @@ Result<std::string> SftpFile::read(std::size_t max) {
 
 Result<void> SftpFile::close() {
   if (!h_ || !h_->handle) return unexpected(failure("SFTP Close: file already closed"));
+  if (auto rest = h_->drain(0); !rest) {
+    (void)libssh2_sftp_close_handle(h_->handle.release());
+    return rest;
+  }
   const int rc = libssh2_sftp_close_handle(h_->handle.release());
   if (rc != 0) return unexpected(failure("SFTP Close: " + h_->owner->error_text(rc)));
   return {};
@@ -407,8 +440,7 @@ Result<void> finish_replace(SftpSession& session, Replacement& r,
 }
 
 void abandon_replace(SftpSession& session, Replacement& r) {
-  if (r.file) (void)r.file->close();
-  r.file.reset();
+  r.file.reset();  // closes the handle; bytes still queued for it are dropped, not sent
   if (!r.direct && !r.temp.empty()) (void)session.unlink(r.temp);
 }
 
@@ -491,7 +523,7 @@ Result<std::optional<std::uint64_t>> start_sftp_download_ext(const SftpLogin& lo
           return;
         }
         for (;;) {
-          auto chunk = file->read(kTransferPiece);
+          auto chunk = file->read(kStreamPiece);
           if (!chunk) {
             (void)send.send(ChunkMessage::error(chunk.error().message()));
             return;
@@ -513,7 +545,7 @@ Result<void> upload_sftp_file(const SftpLogin& login, std::string_view remote_pa
   ssh::Socket local(fd);  // closes the descriptor
   auto replacing = begin_replace(*session, remote_path);
   if (!replacing) return unexpected(replacing.error());
-  std::string buf(kTransferPiece, '\0');
+  std::string buf(kStreamPiece, '\0');
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -522,7 +554,7 @@ Result<void> upload_sftp_file(const SftpLogin& login, std::string_view remote_pa
       return unexpected(failure(common::os_error_text(errno)));
     }
     if (n == 0) break;
-    auto w = replacing->file->write_all(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    auto w = replacing->file->write_queued(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     if (!w) {
       abandon_replace(*session, *replacing);
       return w;

@@ -111,6 +111,10 @@ class SftpFile {
 
   // Writes all of `data`; the I/O error's text on failure.
   [[nodiscard]] common::Result<void> write_all(std::string_view data);
+  // Hands `data` to the server and answers once no more than kWritesInFlight bytes wait for
+  // the server's acknowledgement, so a stream of writes never empties the pipe between
+  // pieces. The bytes are kept until acknowledged; close() (or write_all) waits for the rest.
+  [[nodiscard]] common::Result<void> write_queued(std::string_view data);
   // Up to `max` bytes; an empty result at the end of the file.
   [[nodiscard]] common::Result<std::string> read(std::size_t max);
   // Closes the handle and answers the server's status: some servers report a full disk or
@@ -221,5 +225,12 @@ void abandon_replace(SftpSession& session, Replacement& r);
 
 // Bytes per read and per write of a transfer.
 inline constexpr std::size_t kTransferPiece = 16384;
+// The most write_queued leaves unacknowledged.
+inline constexpr std::size_t kWritesInFlight = 4 * 1024 * 1024;
+// Bytes per read of a streamed download and per write of an uploaded file. libssh2 keeps
+// read requests for four times the asked size in flight and write requests for the whole
+// buffer handed to it, so this, not the network, bounds a transfer's speed over a link with
+// any delay (a tunnel hop adds several).
+inline constexpr std::size_t kStreamPiece = 1024 * 1024;
 
 }  // namespace virtualfs::fs_sftp

@@ -329,7 +329,7 @@ TEST_F(SftpSessionTest, DownloadStreamsChunksAndEndsWithAnEmptyOne) {
       if (m->data.empty()) {
         ++empties;
       } else {
-        EXPECT_LE(m->data.size(), kTransferPiece);
+        EXPECT_LE(m->data.size(), kStreamPiece);
         got += m->data;
       }
     }

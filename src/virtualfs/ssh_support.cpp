@@ -8,6 +8,8 @@
 #include <fstream>
 #include <mutex>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -84,6 +86,11 @@ tl::expected<Socket, std::string> connect_one(const addrinfo* a,
 
 }  // namespace
 
+void set_nodelay(int fd) {
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 tl::expected<Socket, ConnectError> tcp_connect(const std::string& host, std::uint16_t port,
                                                std::optional<std::chrono::milliseconds> timeout,
                                                bool first_only) {
@@ -102,7 +109,10 @@ tl::expected<Socket, ConnectError> tcp_connect(const std::string& host, std::uin
   std::string last = "no address for host";
   for (const addrinfo* a = list.get(); a != nullptr; a = first_only ? nullptr : a->ai_next) {
     auto s = connect_one(a, timeout);
-    if (s) return std::move(*s);
+    if (s) {
+      set_nodelay(s->fd());
+      return std::move(*s);
+    }
     last = std::move(s.error());
   }
   return tl::unexpected(ConnectError{false, std::move(last)});

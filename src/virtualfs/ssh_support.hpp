@@ -46,7 +46,11 @@ struct ConnectError {
   std::string text;
 };
 
-// Resolves "host:port" and connects, each attempt within `timeout` (none: no limit). With
+// libssh2 hands each packet to the socket in one write and waits for the answer: Nagle's
+// delay would only hold back the last segment of a burst until the peer's delayed ACK.
+void set_nodelay(int fd);
+
+// Resolves "host:port" and connects (TCP_NODELAY set), each attempt within `timeout` (none: no limit). With
 // `first_only` only the first address is tried, otherwise each in turn. The texts are the
 // system's.
 tl::expected<Socket, ConnectError> tcp_connect(const std::string& host, std::uint16_t port,
