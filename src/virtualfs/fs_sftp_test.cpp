@@ -212,6 +212,92 @@ TEST_F(SftpProviderTest, NewContentsTakeTheOldFilesPlaceOnlyAtCommit) {
   EXPECT_TRUE(part_files_in(data_).empty());
 }
 
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// An overwrite gives the new content and nothing else: the old file's rights, owner and
+// other names stay. Each case runs for a copy (writer) and for a save (write_file), logged in
+// as root and as an ordinary user, the server being the judge of what each may do.
+TEST_F(SftpProviderTest, OverwritesKeepModeOwnerAndOtherNames) {
+  ASSERT_TRUE(server_.up());
+  const std::string open_dir = data_ + "/open";
+  ::mkdir(open_dir.c_str(), 0777);
+  ::chmod(open_dir.c_str(), 0777);
+  struct Case {
+    const char* name;
+    const char* user;
+    std::function<void(const std::string&)> before;
+    std::function<void(const std::string&, const struct stat& before)> after;
+  };
+  auto make = [](const std::string& path, mode_t mode, uid_t uid, gid_t gid) {
+    std::ofstream(path) << "old content";
+    ASSERT_EQ(::chown(path.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  auto same_mode_and_owner = [](const std::string& path, const struct stat& was) {
+    const struct stat st = stat_of(path);
+    EXPECT_EQ(st.st_mode & 07777, was.st_mode & 07777);
+    EXPECT_EQ(st.st_uid, was.st_uid);
+    EXPECT_EQ(st.st_gid, was.st_gid);
+  };
+  const Case cases[] = {
+      {"a private file stays private", "root", [&](auto& f) { make(f, 0600, 0, 0); },
+       same_mode_and_owner},
+      {"an executable stays executable", "root", [&](auto& f) { make(f, 0755, 0, 0); },
+       same_mode_and_owner},
+      {"set-user-ID stays with its owner", "root", [&](auto& f) { make(f, 04750, 0, 0); },
+       same_mode_and_owner},
+      {"another user's file stays theirs", "root",
+       [&](auto& f) { make(f, 0640, 65534, 65534); }, same_mode_and_owner},
+      {"another user's file we may only write is written in place", "nobody",
+       [&](auto& f) { make(f, 0666, 0, 0); },
+       [&](auto& f, const struct stat& was) {
+         same_mode_and_owner(f, was);
+         EXPECT_EQ(stat_of(f).st_ino, was.st_ino);
+       }},
+      {"our own file as an ordinary user", "nobody",
+       [&](auto& f) { make(f, 0604, 65534, 65534); }, same_mode_and_owner},
+      {"a hard link's other name sees the new content", "root",
+       [&](auto& f) {
+         make(f, 0644, 0, 0);
+         ASSERT_EQ(::link(f.c_str(), (f + ".other").c_str()), 0);
+       },
+       [&](auto& f, const struct stat& was) {
+         EXPECT_EQ(read_all(f + ".other"), read_all(f));
+         EXPECT_EQ(stat_of(f).st_ino, was.st_ino);
+         EXPECT_EQ(stat_of(f).st_nlink, 2u);
+         std::filesystem::remove(f + ".other");
+       }},
+  };
+  for (const bool by_writer : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (by_writer ? " (copy)" : " (save)"));
+      const std::string f = open_dir + "/f.bin";
+      c.before(f);
+      const struct stat was = stat_of(f);
+      auto params_as = params();
+      params_as.user = c.user;
+      auto p = fs_sftp::connect_sftp(params_as);
+      std::string want;
+      if (by_writer) {
+        EXPECT_EQ(run(write_chunks(p, f, 1, 'n', true)), "");
+        want.assign(fm_core::rpc::kTransferChunk, 'n');
+      } else {
+        auto saved = run(p->write_file(f, "saved", std::nullopt, {}));
+        EXPECT_TRUE(saved) << saved.error().text();
+        want = "saved";
+      }
+      EXPECT_TRUE(read_all(f) == want);
+      c.after(f, was);
+      EXPECT_TRUE(part_files_in(open_dir).empty());
+      std::filesystem::remove(f);
+    }
+  }
+}
+
 // Local file → provider through a writer, chunk by chunk as read from the disk.
 net::awaitable<std::string> upload_in_chunks(fm_core::rpc::ProviderPtr p, std::string local,
                                              std::string remote) {

@@ -380,5 +380,65 @@ TEST_F(SftpSessionTest, UploadCopiesTheLocalFileAndLeavesTheRemoteAloneWhenItIsM
   EXPECT_EQ(virtualfs::testing::read_all(data_ + "/keep.txt"), "old");
 }
 
+// Names in the data folder holding ".part-", the temporary names of replacements.
+std::vector<std::string> parts_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".part-") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+TEST_F(SftpSessionTest, AReplacementCutOffIsTidiedByTheNextConnection) {
+  ASSERT_TRUE(server_.up());
+  write("f.txt", "old");
+  {
+    auto s = connect_sftp(login());
+    ASSERT_TRUE(s) << s.error().text();
+    auto r = begin_replace(*s, data_ + "/f.txt");
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r->file->write_queued(std::string(1 << 20, 'n')));
+    ::shutdown(s->socket_fd(), SHUT_RDWR);  // the connection breaks mid-transfer
+    (void)r->file->write_queued(std::string(1 << 20, 'n'));
+    EXPECT_FALSE(finish_replace(*s, *r, std::nullopt));
+  }
+  EXPECT_EQ(virtualfs::testing::read_all(data_ + "/f.txt"), "old");
+  EXPECT_EQ(parts_in(data_).size(), 1u);  // the broken connection could not remove it
+  auto next = connect_sftp(login());
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_TRUE(parts_in(data_).empty());
+  EXPECT_EQ(virtualfs::testing::read_all(data_ + "/f.txt"), "old");
+}
+
+// A connection that breaks between moving the old file aside and renaming the new one in
+// leaves the target's name empty; the next connection puts the old file back. Where the new
+// one did take the name, the old one is removed.
+TEST_F(SftpSessionTest, AnOldFileLeftAsideGoesBackUnderItsName) {
+  ASSERT_TRUE(server_.up());
+  auto first = connect_sftp(login());
+  ASSERT_TRUE(first) << first.error().text();
+  const std::string account = first->account();
+  EXPECT_EQ(account, "root@127.0.0.1:" + std::to_string(server_.port()));
+
+  write(".g.txt.part-1", "old g");  // moved aside
+  write(".g.txt.part-2", "new g");  // not renamed in
+  remote_frame::remember_leftover(
+      account, {data_ + "/.g.txt.part-2", data_ + "/.g.txt.part-1", data_ + "/g.txt"});
+  write("h.txt", "new h");          // renamed in
+  write(".h.txt.part-3", "old h");  // still aside
+  remote_frame::remember_leftover(account, {{}, data_ + "/.h.txt.part-3", data_ + "/h.txt"});
+  // Another account's leftovers are not this connection's to touch.
+  write(".k.txt.part-4", "someone's");
+  remote_frame::remember_leftover("ann@127.0.0.1:1", {data_ + "/.k.txt.part-4", {}, {}});
+
+  auto next = connect_sftp(login());
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(virtualfs::testing::read_all(data_ + "/g.txt"), "old g");
+  EXPECT_EQ(virtualfs::testing::read_all(data_ + "/h.txt"), "new h");
+  EXPECT_EQ(parts_in(data_), std::vector<std::string>{".k.txt.part-4"});
+  (void)remote_frame::take_leftovers("ann@127.0.0.1:1");
+}
+
 }  // namespace
 }  // namespace virtualfs::fs_sftp
