@@ -630,7 +630,8 @@ std::string echo_through(std::uint16_t port, const std::string& out) {
   }
   std::thread sender([fd, &out] {
     for (std::size_t off = 0; off < out.size();) {
-      const ssize_t w = ::write(fd, out.data() + off, std::min<std::size_t>(out.size() - off, 100000));
+      const ssize_t w = ::send(fd, out.data() + off, std::min<std::size_t>(out.size() - off, 100000),
+                               MSG_NOSIGNAL);
       if (w <= 0) return;
       off += static_cast<std::size_t>(w);
     }
@@ -683,12 +684,43 @@ TEST_F(SftpTunnelTest, ConnectionsCarriedAtOnceEachArriveWholeAndInOrder) {
     to.sin_port = htons(a->port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
       const std::string some = pattern(1 << 20, 9);
-      (void)!::write(fd, some.data(), some.size());
+      (void)!::send(fd, some.data(), some.size(), MSG_NOSIGNAL);
     }
     ::close(fd);
   });
   for (auto& c : clients) c.join();
   for (unsigned i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(got[i].size(), sent[i].size());
+    EXPECT_TRUE(got[i] == sent[i]);
+  }
+}
+
+// A tunnel host that stops reading fills the tunnel's socket: libssh2 is left with a packet
+// half sent, and every other channel's data, window adjusts, opens and closes must wait for
+// it instead of failing. When the host goes on, every connection completes.
+TEST_F(SftpTunnelTest, ATunnelHostThatStopsReadingForAWhileLosesNothing) {
+  ASSERT_TRUE(jump_.up());
+  EchoServer echo;
+  auto slot = sftp_rpc::make_tunnel_slot();
+  auto ep = endpoint(slot);
+  ep.host = "127.0.0.1";
+  ep.port = echo.port();
+  auto a = ep.resolve();
+  ASSERT_TRUE(a) << a.error().text();
+  constexpr unsigned kConnections = 8;
+  std::vector<std::string> sent, got(kConnections);
+  for (unsigned i = 0; i < kConnections; ++i) sent.push_back(pattern(16 * 1024 * 1024 + i, 20 + i));
+  std::vector<std::thread> clients;
+  for (unsigned i = 0; i < kConnections; ++i) {
+    clients.emplace_back([&, i] { got[i] = echo_through(a->port, sent[i]); });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  jump_.pause_sessions(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  jump_.pause_sessions(false);
+  for (auto& c : clients) c.join();
+  for (unsigned i = 0; i < kConnections; ++i) {
     SCOPED_TRACE(i);
     ASSERT_EQ(got[i].size(), sent[i].size());
     EXPECT_TRUE(got[i] == sent[i]);

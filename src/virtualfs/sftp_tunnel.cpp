@@ -141,17 +141,48 @@ struct Carried {
   bool done = false;
 };
 
+// libssh2 (1.10) sends one packet at a time: a call that returns EAGAIN with a packet half
+// sent must be called again, and until it is through every other call that sends fails with
+// LIBSSH2_ERROR_BAD_USE (a window adjust, another channel's data, an open, a close). The gate
+// names the call that holds the half-sent packet; only it may send until it is through.
+class SendGate {
+ public:
+  enum class Op { none, write, read, open, close };
+  bool lets(Op op, const void* who) const { return op_ == Op::none || (op_ == op && who_ == who); }
+  bool held() const { return op_ != Op::none; }
+  bool held_by(const void* who) const { return op_ != Op::none && who_ == who; }
+  // After a call of `op` by `who`: holds the gate when it left a packet half sent, lets go
+  // when it was the holder and is through.
+  void after(Op op, const void* who, bool would_block, LIBSSH2_SESSION* s) {
+    if (would_block && (libssh2_session_block_directions(s) & LIBSSH2_SESSION_BLOCK_OUTBOUND)) {
+      op_ = op;
+      who_ = who;
+    } else if (op_ == op && who_ == who) {
+      op_ = Op::none;
+      who_ = nullptr;
+    }
+  }
+
+ private:
+  Op op_ = Op::none;
+  const void* who_ = nullptr;
+};
+
 // What one pass over a connection did.
 struct Pass {
   bool moved = false;
   bool done = false;
 };
 
+bool blocked(ssize_t n) { return n == LIBSSH2_ERROR_EAGAIN || n == LIBSSH2_ERROR_BAD_USE; }
+
 // Moves what can move on one carried connection without waiting: local bytes into the
 // channel, channel bytes (also those libssh2 has already taken off the socket) to the local
 // socket. The session lock is held for each libssh2 call only.
-Pass pump_once(Carried& c, TunnelSession& t, Clock::time_point now) {
+Pass pump_once(Carried& c, TunnelSession& t, SendGate& gate, Clock::time_point now) {
+  using Op = SendGate::Op;
   Pass pass;
+  LIBSSH2_SESSION* s = t.session.get();
   const int fd = c.local.fd();
   LIBSSH2_CHANNEL* ch = c.channel.get();
   auto fail = [&pass] {
@@ -173,17 +204,18 @@ Pass pump_once(Carried& c, TunnelSession& t, Clock::time_point now) {
       }
     }
   }
-  while (!c.up.empty()) {
+  while (!c.up.empty() && gate.lets(Op::write, &c)) {
     ssize_t n;
     {
       std::lock_guard lock(t.mutex);
       n = libssh2_channel_write(ch, c.up.head(), c.up.pending());
+      gate.after(Op::write, &c, n == LIBSSH2_ERROR_EAGAIN, s);
     }
     if (n > 0) {
       c.up.consumed(static_cast<std::size_t>(n));
       c.last_out = now;
       pass.moved = true;
-    } else if (n == 0 || n == LIBSSH2_ERROR_EAGAIN) {
+    } else if (n == 0 || blocked(n)) {
       break;
     } else {
       return fail();
@@ -207,20 +239,21 @@ Pass pump_once(Carried& c, TunnelSession& t, Clock::time_point now) {
     return true;
   };
   if (!to_local()) return fail();
-  while (!c.remote_eof && c.down.empty()) {
+  while (!c.remote_eof && c.down.empty() && gate.lets(Op::read, &c)) {
     const std::size_t room = c.down.room();
     ssize_t n;
     bool eof = false;
     {
       std::lock_guard lock(t.mutex);
       n = libssh2_channel_read(ch, c.down.space(), room);
-      if (n == 0 || n == LIBSSH2_ERROR_EAGAIN) eof = libssh2_channel_eof(ch) != 0;
+      gate.after(Op::read, &c, n == LIBSSH2_ERROR_EAGAIN, s);
+      if (n == 0 || blocked(n)) eof = libssh2_channel_eof(ch) != 0;
     }
     if (n > 0) {
       c.down.filled(static_cast<std::size_t>(n));
       pass.moved = true;
       if (!to_local()) return fail();
-    } else if (n == 0 || n == LIBSSH2_ERROR_EAGAIN) {
+    } else if (n == 0 || blocked(n)) {
       c.remote_eof = eof;
       break;
     } else {
@@ -231,10 +264,31 @@ Pass pump_once(Carried& c, TunnelSession& t, Clock::time_point now) {
   return pass;
 }
 
-// Frees a channel whose connection ended; false while libssh2 still waits for the other end.
-bool close_channel(TunnelSession& t, ChannelPtr& channel) {
+// Goes on with the half-sent packet of a connection that has ended: its call, with the same
+// arguments, until the packet is through (bytes that arrive meanwhile are dropped).
+void flush_ended(Carried& c, TunnelSession& t, SendGate& gate) {
+  using Op = SendGate::Op;
+  LIBSSH2_SESSION* s = t.session.get();
   std::lock_guard lock(t.mutex);
-  if (libssh2_channel_free(channel.get()) == LIBSSH2_ERROR_EAGAIN) return false;
+  if (gate.lets(Op::write, &c) && !c.up.empty()) {
+    const ssize_t n = libssh2_channel_write(c.channel.get(), c.up.head(), c.up.pending());
+    gate.after(Op::write, &c, n == LIBSSH2_ERROR_EAGAIN, s);
+    if (n > 0) c.up.consumed(static_cast<std::size_t>(n));
+  } else if (gate.lets(Op::read, &c)) {
+    c.down.consumed(c.down.pending());
+    const ssize_t n = libssh2_channel_read(c.channel.get(), c.down.space(), c.down.room());
+    gate.after(Op::read, &c, n == LIBSSH2_ERROR_EAGAIN, s);
+  }
+}
+
+// Frees a channel whose connection ended; false while libssh2 still waits for the other end
+// or may not send yet.
+bool close_channel(TunnelSession& t, SendGate& gate, ChannelPtr& channel) {
+  if (!gate.lets(SendGate::Op::close, channel.get())) return false;
+  std::lock_guard lock(t.mutex);
+  const int rc = libssh2_channel_free(channel.get());
+  gate.after(SendGate::Op::close, channel.get(), rc == LIBSSH2_ERROR_EAGAIN, t.session.get());
+  if (rc == LIBSSH2_ERROR_EAGAIN) return false;
   (void)channel.release();
   return true;
 }
@@ -243,8 +297,8 @@ bool close_channel(TunnelSession& t, ChannelPtr& channel) {
 // direct-tcpip channel of the session, all in one poll loop, so bytes that libssh2 reads
 // for one channel while serving another are never left waiting, and nothing sleeps while
 // either side has something to move. It waits only on what can move: the listener, the SSH
-// socket (for reading, and for writing when libssh2 has a packet half sent), each local
-// socket for reading while its buffer has room, for writing while bytes wait for it.
+// socket (for reading while some call will read it, for writing while a packet is half sent),
+// each local socket for reading while its buffer has room, for writing while bytes wait.
 //
 // A connection ends when either side ends, a call fails, its channel cannot be opened, or
 // bytes wait to go into the channel longer than the request time-out; each end empties the
@@ -253,10 +307,12 @@ bool close_channel(TunnelSession& t, ChannelPtr& channel) {
 // is gone) and has carried nothing for kIdleGrace.
 void run_tunnel(ssh::Socket listener, std::string host, std::uint16_t port,
                 std::shared_ptr<TunnelSession> t, std::weak_ptr<TunnelSlot> slot) {
+  using Op = SendGate::Op;
   LIBSSH2_SESSION* s = t->session.get();
   const auto limit = common::request_timeout();
   std::vector<std::unique_ptr<Carried>> carried;
   std::vector<ChannelPtr> closing;
+  SendGate gate;
   auto idle_since = Clock::now();
   std::vector<pollfd> fds;
   bool stalled_ready = false;
@@ -279,39 +335,44 @@ void run_tunnel(ssh::Socket listener, std::string host, std::uint16_t port,
 
     for (auto& c : carried) {
       if (!c->channel || c->done) continue;
-      const Pass pass = pump_once(*c, *t, now);
+      const Pass pass = pump_once(*c, *t, gate, now);
       moved = moved || pass.moved;
       if (pass.done || (limit && !c->up.empty() && now - c->last_out > *limit)) c->done = true;
     }
     for (auto it = carried.begin(); it != carried.end();) {
-      if (!(*it)->done) {
+      Carried& c = **it;
+      if (c.done && gate.held_by(&c)) flush_ended(c, *t, gate);
+      if (!c.done || gate.held_by(&c)) {
         ++it;
         continue;
       }
-      (*it)->local = ssh::Socket();
-      if ((*it)->channel) closing.push_back(std::move((*it)->channel));
+      c.local = ssh::Socket();
+      if (c.channel) closing.push_back(std::move(c.channel));
       it = carried.erase(it);
       empty_slot(slot);
       moved = true;
     }
     for (auto it = closing.begin(); it != closing.end();) {
-      it = close_channel(*t, *it) ? closing.erase(it) : it + 1;
+      it = close_channel(*t, gate, *it) ? closing.erase(it) : it + 1;
     }
     // libssh2 opens one channel of a session at a time: the oldest waiting connection first.
     for (auto& c : carried) {
-      if (c->channel) continue;
+      if (c->channel || c->done) continue;
+      if (!gate.lets(Op::open, c.get())) break;
       LIBSSH2_CHANNEL* ch;
       int err = 0;
       {
         std::lock_guard lock(t->mutex);
         ch = libssh2_channel_direct_tcpip_ex(s, host.c_str(), port, "127.0.0.1", 22);
         if (ch == nullptr) err = libssh2_session_last_errno(s);
+        gate.after(Op::open, c.get(), ch == nullptr && err == LIBSSH2_ERROR_EAGAIN, s);
       }
       if (ch != nullptr) {
         c->channel.reset(ch);
         c->last_out = now;
         moved = true;
-      } else if (err != LIBSSH2_ERROR_EAGAIN || (limit && now - c->last_out > *limit)) {
+      } else if (!blocked(err) ||
+                 (limit && now - c->last_out > *limit && !gate.held_by(c.get()))) {
         c->done = true;
         moved = true;
       }
@@ -334,22 +395,25 @@ void run_tunnel(ssh::Socket listener, std::string host, std::uint16_t port,
 
     // Every libssh2 call above may have taken packets of other channels off the socket, or
     // their window adjusts: those channels can move now and the socket will not say so.
+    // The SSH socket is watched for reading only while some call will read it next time,
+    // else bytes nobody takes would wake the loop for ever.
     bool ready = false;
-    short ssh_events = POLLIN;
+    bool reads = !closing.empty();
     {
       std::lock_guard lock(t->mutex);
-      const bool out_blocked =
-          (libssh2_session_block_directions(s) & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
-      if (out_blocked) ssh_events |= POLLOUT;
       for (auto& c : carried) {
-        if (!c->channel) continue;
+        if (!c->channel) {
+          reads = reads || gate.lets(Op::open, c.get());
+          continue;
+        }
+        const bool can_write = !c->up.empty() && gate.lets(Op::write, c.get());
+        const bool can_read = c->down.empty() && !c->remote_eof && gate.lets(Op::read, c.get());
+        reads = reads || can_write || can_read;
         unsigned long queued = 0;
         (void)libssh2_channel_window_read_ex(c->channel.get(), &queued, nullptr);
-        if ((c->down.empty() && !c->remote_eof &&
-             (queued > 0 || libssh2_channel_eof(c->channel.get()) != 0)) ||
-            (!c->up.empty() && !out_blocked && libssh2_channel_window_write(c->channel.get()) > 0)) {
+        if ((can_read && (queued > 0 || libssh2_channel_eof(c->channel.get()) != 0)) ||
+            (can_write && !gate.held() && libssh2_channel_window_write(c->channel.get()) > 0)) {
           ready = true;
-          break;
         }
       }
     }
@@ -362,9 +426,12 @@ void run_tunnel(ssh::Socket listener, std::string host, std::uint16_t port,
 
     fds.clear();
     if (listener.fd() >= 0) fds.push_back({listener.fd(), POLLIN, 0});
+    short ssh_events = 0;
+    if (reads) ssh_events |= POLLIN;
+    if (gate.held()) ssh_events |= POLLOUT;
     fds.push_back({t->socket.fd(), ssh_events, 0});
     for (auto& c : carried) {
-      if (!c->channel) continue;
+      if (!c->channel || c->done) continue;
       short events = 0;
       if (!c->local_eof && c->up.room() > 0) events |= POLLIN;
       if (!c->down.empty()) events |= POLLOUT;
