@@ -1,7 +1,8 @@
 // The terminal pane in a real browser: xterm.js draws with its DOM renderer, so what the shell
-// sent can be read from the rows. The stand-in's shell echoes its input.
+// sent can be read from the rows. The stand-in's shell echoes its input; the tests that need
+// no stand-in run against the program as well, with its real shell.
 import assert from "node:assert/strict";
-import { after, before } from "node:test";
+import { after, before, test } from "node:test";
 
 import {
   fakeTestFor,
@@ -187,3 +188,41 @@ fakeTest(
     await page.close();
   },
 );
+
+// The emulator measures its cell with the font it draws: a row is as tall as the drawn font's
+// ascent and descent times the line height, so descenders are not cut off, and a cell is as
+// wide as the drawn font's advance, so the columns it reports fit the pane.
+test("rows are tall enough for the glyphs they draw", async () => {
+  const { page, errors } = await openApp(browser, target);
+  await page.click('.panel[data-side="left"] [data-cmd="terminal"]');
+  await page.waitForSelector(`${pane} .xterm-rows > div`);
+  await page.keyboard.type("echo gjpqy_$((6*7))");
+  await page.keyboard.press("Enter");
+  await rowsInclude(page, "gjpqy_");
+  const m = await page.$eval(`${pane} .xterm-rows`, (rows) => {
+    const row = [...rows.children].find((r) =>
+      r.textContent.includes("gjpqy_"),
+    );
+    const text = row.querySelector("span");
+    const style = getComputedStyle(text);
+    const ctx = document.createElement("canvas").getContext("2d");
+    ctx.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+    const font = ctx.measureText("gjpqy_W");
+    return {
+      font: ctx.font,
+      size: parseFloat(style.fontSize),
+      row: row.getBoundingClientRect().height,
+      box: font.fontBoundingBoxAscent + font.fontBoundingBoxDescent,
+      descent: font.actualBoundingBoxDescent,
+      cell: text.getBoundingClientRect().width / text.textContent.length,
+      advance: ctx.measureText("W".repeat(64)).width / 64,
+    };
+  });
+  const seen = JSON.stringify(m);
+  assert.equal(m.size, 15, seen);
+  assert.ok(m.descent > 0, seen);
+  assert.ok(m.row >= Math.floor(m.box * 1.2), seen);
+  assert.ok(Math.abs(m.cell - m.advance) < 0.25, seen);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
