@@ -601,7 +601,7 @@ TEST_F(NavigationTest, LateListingRecordsNoHistory) {
     disk_->add_dir("/other/a");
     ASSERT_TRUE(run(backend_->activate_source(PanelSide::left, "/other")));
     left_->record_history_snapshot();
-    const auto recorded = left_->history().entries().size();
+    const auto recorded = left_->history().size();
 
     net::io_context ioc;
     auto entered = net::co_spawn(ioc, backend_->enter(PanelSide::left, "a"), net::use_future);
@@ -616,7 +616,7 @@ TEST_F(NavigationTest, LateListingRecordsNoHistory) {
     release_tx.send(true);
     ioc.run();
     EXPECT_TRUE(entered.get());  // dropped, not failed
-    EXPECT_EQ(left_->history().entries().size(), recorded);
+    EXPECT_EQ(left_->history().size(), recorded);
     EXPECT_TRUE(backend_->get_panel_state(PanelSide::left).showing_selector);
     EXPECT_EQ(path(), "/");
     TearDown();
