@@ -493,38 +493,23 @@ TEST_F(ArchiveProviderTest, DotStepsInMemberNamesAreDropped) {
   }
 }
 
-// A plain tar is read in place: over 1 GiB it is entered and its members read (the member in
-// front is a hole of the file, so the test costs no disk). A compressed tar is decoded, and
-// its decoded stream stays bounded.
+// A plain tar is read in place: over 1 GiB it is entered and its members read. A compressed
+// tar is decoded, and its decoded stream stays bounded.
 TEST_F(ArchiveProviderTest, PlainTarHasNoSizeLimitCompressedTarKeepsIt) {
-  OM_PY(dir_.path(), R"(
-import tarfile
-size = (1 << 30) + 4096
-with open('big.tar', 'wb') as f:
-    info = tarfile.TarInfo('big.bin')
-    info.size = size
-    f.write(info.tobuf(format=tarfile.GNU_FORMAT))
-    f.seek(size, 1)
-    tail = b'after the hole'
-    info = tarfile.TarInfo('after.txt')
-    info.size = len(tail)
-    f.write(info.tobuf(format=tarfile.GNU_FORMAT))
-    f.write(tail + bytes(512 - len(tail)) + bytes(1024))
-)");
-  const auto listed_by_tool = archives::testing::sh(dir_.path(), "bsdtar -tf big.tar");
-  ASSERT_EQ(listed_by_tool.status, 0);
-  ASSERT_EQ(listed_by_tool.out, "big.bin\nafter.txt\n");
+  // The member in front is all zeros: cp makes them a hole of the archive file.
+  OM_SH(dir_.path(), "truncate -s 1025M big.bin && printf 'after the hole' > after.txt && "
+                     "tar -cf - big.bin after.txt | cp --sparse=always /dev/stdin big.tar && "
+                     "tar -cf - big.bin | gzip -1 > big.tgz && rm big.bin");
   auto local = make_local_provider(nullptr);
   auto plain = make_archive_provider(dir_ / "big.tar", local);
   auto root = list(plain, "/");
   ASSERT_TRUE(root) << root.error().text();
   EXPECT_EQ(names(*root), (std::vector<std::string>{"after.txt", "big.bin"}));
-  EXPECT_EQ(entry(*root, "big.bin")->size, (std::uint64_t{1} << 30) + 4096);
+  EXPECT_EQ(entry(*root, "big.bin")->size, std::uint64_t{1025} << 20);
   auto after = read(plain, "/after.txt");
   ASSERT_TRUE(after) << after.error().text();
   EXPECT_EQ(*after, "after the hole");
 
-  OM_SH(dir_.path(), "truncate -s 1025M zeros && tar -cf - zeros | gzip -1 > big.tgz && rm zeros");
   auto packed = list(make_archive_provider(dir_ / "big.tgz", local), "/");
   ASSERT_FALSE(packed);
   EXPECT_EQ(packed.error(), common::io(archives::too_large_text(archives::kMaxInMemoryBytes)));
