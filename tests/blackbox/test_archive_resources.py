@@ -11,7 +11,7 @@ import time
 import unittest
 import zipfile
 
-from files_tools import q, wait_until
+from files_tools import q, rss_kib, wait_until
 from harness import Server
 from test_transfer import QuarantineFreeServer
 
@@ -34,14 +34,6 @@ def descriptors(pid, prefix=None):
         if prefix is None or target.startswith(prefix):
             out.append(target)
     return out
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def names(state):
