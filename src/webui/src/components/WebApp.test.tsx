@@ -259,10 +259,10 @@ describe("WebApp", () => {
       }),
     );
     await waitFor(() => expect(app.footer("left")).toBe("Error: Permission denied (os error 13)"));
-    expect(app.footer("right")).toBe("1 item(s)");
-    act(() => backend.push({ event: "panel_updated", side: "left", state: states.left }));
-    act(() => backend.push({ event: "panel_updated", side: "right", state: states.right }));
-    await sleep(50);
+    await waitFor(() => expect(app.footer("right")).toBe("1 item(s)"));
+    const later = panelState({ path: "/d", entries: [entry("a"), entry("later")] });
+    act(() => backend.push({ event: "panel_updated", side: "left", state: later }));
+    await waitFor(() => expect(app.row("left", "later")).toBeDefined());
     expect(app.footer("left")).toBe("Error: Permission denied (os error 13)");
     expect(app.panel("left").querySelector(".panel-footer-info.error")).not.toBeNull();
 
