@@ -120,7 +120,8 @@ async function startServerOnce(binary, options = {}) {
   const { timeoutMs = 20000, uid, gid } = options;
   const port = options.port ?? (await freePort());
   const ownHome = options.home === undefined;
-  const home = options.home ?? fs.mkdtempSync(path.join(os.tmpdir(), "om-e2e-home-"));
+  const home =
+    options.home ?? fs.mkdtempSync(path.join(os.tmpdir(), "om-e2e-home-"));
   if (uid !== undefined && ownHome) fs.chownSync(home, uid, gid ?? uid);
   const env = {
     ...process.env,
@@ -261,7 +262,8 @@ export function recordTerminal(page, side) {
       term.sockets = term.sockets.filter((s) => s !== ws);
     });
     ws.on("framesent", ({ payload }) => {
-      if (typeof payload === "string") term.sizes.push(JSON.parse(payload).resize);
+      if (typeof payload === "string")
+        term.sizes.push(JSON.parse(payload).resize);
       else term.input.push(Buffer.from(payload));
     });
   });
