@@ -1,9 +1,9 @@
 // Browser-test harness: headless Debian Chromium driven by playwright-core (taken from the
 // client's node_modules; no browser is ever downloaded), and the two kinds of target a test loads:
-//  - a static target that serves one page at "/" from a command's standard output, and
-//  - the real program on a free loopback port with a throw-away HOME and XDG folders.
+//  - the real program on a free loopback port with a throw-away HOME and XDG folders, and
+//  - a page-only target that serves one page at "/" from a command's standard output, with a
+//    stand-in for what the page reads while it loads.
 import { spawn, execFileSync } from "node:child_process";
-import { test } from "node:test";
 import fs from "node:fs";
 import http from "node:http";
 import net from "node:net";
@@ -47,15 +47,15 @@ export async function launchBrowser() {
   };
 }
 
-// Serves the standard output of `command` at "/" with the page's headers, and the routes under
-// /api/ from an in-memory stand-in (FakeApi); anything else is 404.
+// The page-only target: serves the standard output of `command` at "/" with the page's headers,
+// and the few routes the page reads while it loads from a stand-in (FakeApi); anything else is
+// 404.
 export async function startStaticPage(command, args = []) {
   const page = execFileSync(command, args, { maxBuffer: 64 * 1024 * 1024 });
   const api = new FakeApi();
   const server = http.createServer((req, res) => {
     const url = new URL(req.url ?? "/", "http://x");
-    const chunks = [];
-    req.on("data", (c) => chunks.push(c));
+    req.resume();
     req.on("end", () => {
       if (req.method === "GET" && url.pathname === "/") {
         res.writeHead(200, {
@@ -65,16 +65,11 @@ export async function startStaticPage(command, args = []) {
         res.end(page);
         return;
       }
-      if (url.pathname.startsWith("/api/")) {
-        const text = Buffer.concat(chunks).toString("utf8");
-        let body = {};
-        try {
-          body = text === "" ? {} : JSON.parse(text);
-        } catch {
-          body = {};
-        }
-        if (api.handle(req.method, url, body, res) !== false) return;
-      }
+      if (
+        url.pathname.startsWith("/api/") &&
+        api.handle(req.method, url, res) !== false
+      )
+        return;
       res.writeHead(404);
       res.end();
     });
@@ -84,7 +79,6 @@ export async function startStaticPage(command, args = []) {
   const { port } = server.address();
   return {
     url: `http://127.0.0.1:${port}/`,
-    fake: api,
     close: () =>
       new Promise((resolve) => {
         api.close();
@@ -179,18 +173,6 @@ async function startServerOnce(binary, options = {}) {
       if (ownHome) fs.rmSync(home, { recursive: true, force: true });
     },
   };
-}
-
-// A test that needs the stand-in API's known folder contents; skipped against the program.
-export function fakeTestFor(getTarget) {
-  return (name, fn) =>
-    test(name, async (t) => {
-      if (getTarget().fake === undefined) {
-        t.skip("needs the stand-in API");
-        return;
-      }
-      await fn();
-    });
 }
 
 // Opens the target selected by the environment: OM_E2E_SERVER (the program) or OM_E2E_PAGE_CMD
