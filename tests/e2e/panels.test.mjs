@@ -54,8 +54,13 @@ function diskListing(dir) {
   const folder = fs.opendirSync(dir);
   for (let e = folder.readSync(); e !== null; e = folder.readSync()) {
     if (e.name.startsWith(".")) continue;
-    const st = fs.statSync(path.join(dir, e.name), { throwIfNoEntry: false });
-    (st?.isDirectory() ? folders : others).push(e.name);
+    let isFolder = false;
+    try {
+      isFolder = fs.statSync(path.join(dir, e.name)).isDirectory();
+    } catch {
+      // A link to nowhere, or to where we may not look, is listed with the files.
+    }
+    (isFolder ? folders : others).push(e.name);
   }
   folder.closeSync();
   return [...folders, ...others];
@@ -231,8 +236,12 @@ test("the start button shows the source selector, and a source opens in the pane
   await page.click(".conn-form-card .modal-btn.cancel");
   await page.click('.panel[data-side="right"] .drive-row:has-text("Root")');
   await page.waitForSelector('.panel[data-side="right"] .files-table');
-  // The file system's root, with no ".." above it.
-  assert.deepEqual(await rows(page, "right"), diskListing("/"));
+  // The file system's root, with no ".." above it; a long one is drawn only as far as the rows
+  // in view.
+  const shown = await rows(page, "right");
+  const root = diskListing("/");
+  assert.ok(shown.length >= Math.min(root.length, 10), String(shown));
+  assert.deepEqual(shown, root.slice(0, shown.length));
   assert.deepEqual(errors, []);
   await page.close();
 });
