@@ -156,12 +156,11 @@ class NobodyServer(Server):
     """The server as uid and gid 65534 with no other groups (through setpriv), so that
     permissions stop it; its HOME is its own."""
 
+    def __init__(self, **kwargs):
+        super().__init__(
+            prefix=["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"],
+            **kwargs)
+
     def start(self):
         os.chown(self.home, NOBODY, NOBODY)
-        self.proc = subprocess.Popen(
-            ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", BINARY,
-             *self.args],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-            env=self.env(), text=True)
-        threading.Thread(target=self._read, daemon=True).start()
-        return self
+        return super().start()
