@@ -59,8 +59,9 @@ TermAttach TermMirror::attach() const {
 }
 
 struct MirrorTask {
-  // While no socket has room the mirror reads no more output, and so the shell waits; a socket
-  // that reads nothing for `grace` is taken for one whose client stopped reading and let go.
+  // While a socket has all its chunks unread the mirror reads no more output, and so the shell
+  // waits; a socket that reads nothing for `grace` is taken for one whose client stopped
+  // reading, and let go.
   static net::awaitable<void> run(std::shared_ptr<TermMirror> mirror,
                                   common::BroadcastReceiver<Bytes> output,
                                   std::chrono::steady_clock::duration grace) {
