@@ -8,4 +8,12 @@ namespace common {
 // call it after work that allocated much, not per request.
 void give_back_memory();
 
+// Makes every block of kOwnMappingBytes or more (a big listing, a panel's state text) a mapping
+// of its own, unmapped as soon as it is freed. Left to itself, glibc raises its mapping and trim
+// thresholds after the first such block is freed, and from then on each thread's arena keeps as
+// much of the top of its heap resident for good, which give_back_memory does not return for
+// arenas other than the main one. Call once, at the start of main.
+inline constexpr int kOwnMappingBytes = 2 * 1024 * 1024;
+void map_big_blocks_apart();
+
 }  // namespace common

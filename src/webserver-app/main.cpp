@@ -137,6 +137,7 @@ net::awaitable<int> start_up(std::uint16_t port) {
 }  // namespace omb_webserver
 
 int main(int argc, char** argv) {
+  common::map_big_blocks_apart();
   std::setlocale(LC_CTYPE, "C.UTF-8");
   // A write past the file-size limit fails with its error (the old file kept) instead of
   // killing the server.
