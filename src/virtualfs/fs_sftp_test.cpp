@@ -473,6 +473,16 @@ class SftpTunnelTest : public ::testing::Test {
             std::move(slot)};
   }
 
+  // The loopback port of a tunnel in `slot` through the tunnel host to 127.0.0.1:`port`.
+  std::uint16_t tunnel_to(std::uint16_t port, sftp_rpc::TunnelSlotPtr slot) const {
+    auto ep = endpoint(std::move(slot));
+    ep.host = "127.0.0.1";
+    ep.port = port;
+    auto a = ep.resolve();
+    EXPECT_TRUE(a) << a.error().text();
+    return a ? a->port : 0;
+  }
+
   fs_sftp::SftpLogin login(const sftp_rpc::ResolvedAddress& a) const {
     fs_sftp::SftpLogin l;
     l.host = a.host;
@@ -616,18 +626,23 @@ class EchoServer {
   std::thread accepter_;
 };
 
-// Sends `out` on a new connection to 127.0.0.1:port while reading what comes back, and
-// answers the bytes read until as many have come back (or the connection ended).
-std::string echo_through(std::uint16_t port, const std::string& out) {
+// A connection to 127.0.0.1:port, or -1.
+int connect_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// Sends `out` on a new connection to 127.0.0.1:port while reading what comes back, and
+// answers the bytes read until as many have come back (or the connection ended).
+std::string echo_through(std::uint16_t port, const std::string& out) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return "connect failed";
   std::thread sender([fd, &out] {
     for (std::size_t off = 0; off < out.size();) {
       const ssize_t w = ::send(fd, out.data() + off, std::min<std::size_t>(out.size() - off, 100000),
@@ -662,11 +677,8 @@ TEST_F(SftpTunnelTest, ConnectionsCarriedAtOnceEachArriveWholeAndInOrder) {
   ASSERT_TRUE(jump_.up());
   EchoServer echo;
   auto slot = sftp_rpc::make_tunnel_slot();
-  auto ep = endpoint(slot);
-  ep.host = "127.0.0.1";
-  ep.port = echo.port();
-  auto a = ep.resolve();
-  ASSERT_TRUE(a) << a.error().text();
+  const std::uint16_t through = tunnel_to(echo.port(), slot);
+  ASSERT_NE(through, 0);
   // Both directions full at once on each of three channels of one SSH session, plus one
   // connection that goes away half-way: none may stall or mix up another.
   constexpr std::size_t kSize = 6 * 1024 * 1024;
@@ -674,18 +686,13 @@ TEST_F(SftpTunnelTest, ConnectionsCarriedAtOnceEachArriveWholeAndInOrder) {
   for (unsigned i = 0; i < 3; ++i) sent.push_back(pattern(kSize + i * 4099, i));
   std::vector<std::thread> clients;
   for (unsigned i = 0; i < 3; ++i) {
-    clients.emplace_back([&, i] { got[i] = echo_through(a->port, sent[i]); });
+    clients.emplace_back([&, i] { got[i] = echo_through(through, sent[i]); });
   }
   clients.emplace_back([&] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(a->port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-      const std::string some = pattern(1 << 20, 9);
-      (void)!::send(fd, some.data(), some.size(), MSG_NOSIGNAL);
-    }
+    const int fd = connect_loopback(through);
+    if (fd < 0) return;
+    const std::string some = pattern(1 << 20, 9);
+    (void)!::send(fd, some.data(), some.size(), MSG_NOSIGNAL);
     ::close(fd);
   });
   for (auto& c : clients) c.join();
@@ -703,17 +710,14 @@ TEST_F(SftpTunnelTest, ATunnelHostThatStopsReadingForAWhileLosesNothing) {
   ASSERT_TRUE(jump_.up());
   EchoServer echo;
   auto slot = sftp_rpc::make_tunnel_slot();
-  auto ep = endpoint(slot);
-  ep.host = "127.0.0.1";
-  ep.port = echo.port();
-  auto a = ep.resolve();
-  ASSERT_TRUE(a) << a.error().text();
+  const std::uint16_t through = tunnel_to(echo.port(), slot);
+  ASSERT_NE(through, 0);
   constexpr unsigned kConnections = 8;
   std::vector<std::string> sent, got(kConnections);
   for (unsigned i = 0; i < kConnections; ++i) sent.push_back(pattern(16 * 1024 * 1024 + i, 20 + i));
   std::vector<std::thread> clients;
   for (unsigned i = 0; i < kConnections; ++i) {
-    clients.emplace_back([&, i] { got[i] = echo_through(a->port, sent[i]); });
+    clients.emplace_back([&, i] { got[i] = echo_through(through, sent[i]); });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   jump_.pause_sessions(true);

@@ -495,37 +495,18 @@ while True:
     c.close()
 )";
 
-// Answers PROPFIND with 207 Multi-Status and a body that is no multistatus, chosen by the
-// request's path: what a misconfigured proxy or a server that is no WebDAV server sends.
-constexpr const char* kNotAMultistatus = R"(
+// Answers PROPFIND with 207 Multi-Status, keeping connections alive. The request's path
+// picks the body: one that is no multistatus (what a misconfigured proxy or a server that is
+// no WebDAV server sends), or, for any other path, a listing of one file named after the
+// number of connections accepted so far, so a listing tells whether its request came on a
+// new connection.
+constexpr const char* kPropfindPeer = R"(
 import http.server
 BODIES = {
     "/garbage": b"\x00\x01 not xml",
     "/html": b"<!DOCTYPE html>\n<html><head><meta charset='utf-8'></head><body>Welcome</body></html>",
     "/empty": b"",
-    "/fine": b"<D:multistatus xmlns:D='DAV:'><D:response><D:href>/fine/a.txt</D:href>"
-             b"</D:response></D:multistatus>",
 }
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *args):
-        pass
-    def do_PROPFIND(self):
-        body = BODIES.get(self.path.rstrip("/"), b"")
-        self.send_response(207)
-        self.send_header("Content-Type", "text/html" if self.path == "/html" else "application/xml")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-s = http.server.HTTPServer(("127.0.0.1", 0), H)
-print(s.server_address[1], flush=True)
-s.serve_forever()
-)";
-
-// Keeps connections alive and lists one file named after the number of connections accepted
-// so far, so a listing tells whether its request came on a new connection.
-constexpr const char* kConnectionCounter = R"(
-import http.server
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     accepted = 0
@@ -535,9 +516,11 @@ class H(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
     def do_PROPFIND(self):
-        body = ("<D:multistatus xmlns:D='DAV:'><D:response><D:href>/conn-%d</D:href>"
-                "</D:response></D:multistatus>" % H.accepted).encode()
+        listing = ("<D:multistatus xmlns:D='DAV:'><D:response><D:href>/conn-%d</D:href>"
+                   "</D:response></D:multistatus>" % H.accepted).encode()
+        body = BODIES.get(self.path.rstrip("/"), listing)
         self.send_response(207)
+        self.send_header("Content-Type", "text/html" if self.path == "/html" else "application/xml")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
@@ -581,7 +564,7 @@ class ScriptServer {
 };
 
 TEST(WebdavClient, RepeatedRequestsReuseTheirConnection) {
-  ScriptServer server(kConnectionCounter);
+  ScriptServer server(kPropfindPeer);
   if (!server.up()) GTEST_SKIP() << "python3 did not start";
   WebdavParams p{"", server.base(), {}, {}, {}};
   auto fs = fs_webdav::connect_webdav(p);
@@ -594,7 +577,7 @@ TEST(WebdavClient, RepeatedRequestsReuseTheirConnection) {
 }
 
 TEST(WebdavNotAMultistatus, A207ThatIsNoMultistatusFailsInsteadOfListingNothing) {
-  ScriptServer server(kNotAMultistatus);
+  ScriptServer server(kPropfindPeer);
   if (!server.up()) GTEST_SKIP() << "python3 did not start";
   WebdavParams p{"", server.base(), {}, {}, {}};
   auto fs = fs_webdav::connect_webdav(p);
@@ -617,7 +600,7 @@ TEST(WebdavNotAMultistatus, A207ThatIsNoMultistatusFailsInsteadOfListingNothing)
   auto fine = run(fs->list_dir("/fine"));
   ASSERT_TRUE(fine) << fine.error().text();
   ASSERT_EQ(fine->size(), 1u);
-  EXPECT_EQ((*fine)[0].name, "a.txt");
+  EXPECT_EQ((*fine)[0].name, "conn-1");
 }
 
 TEST(WebdavBrokenBody, ReadsThatBreakOffFail) {

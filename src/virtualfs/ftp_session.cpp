@@ -179,8 +179,12 @@ std::optional<UnixLine> unix_line(std::string_view line) {
 
 }  // namespace
 
-Listing parse_listing(std::string_view data) {
-  Listing out;
+namespace {
+
+// Each line of a LIST reply, cut at line feeds (a CR before one dropped) and decoded as UTF-8
+// with U+FFFD for invalid bytes; `on_line` answers false to stop.
+template <class OnLine>
+void for_each_line(std::string_view data, OnLine on_line) {
   std::size_t pos = 0;
   while (pos < data.size()) {
     std::size_t nl = data.find('\n', pos);
@@ -189,13 +193,20 @@ Listing parse_listing(std::string_view data) {
     pos = nl == std::string_view::npos ? data.size() : nl + 1;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     const std::string decoded = common::lossy_utf8(raw);
-    const std::string_view line = decoded;
+    if (!on_line(std::string_view(decoded))) return;
+  }
+}
 
+}  // namespace
+
+Listing parse_listing(std::string_view data) {
+  Listing out;
+  for_each_line(data, [&out](std::string_view line) {
     auto tokens = leading_tokens(line, 8);
-    if (tokens.size() < 4) continue;
+    if (tokens.size() < 4) return true;
     if (is_unix_mode(tokens[0].text)) {
       auto u = unix_line(line);  // devices, pipes, sockets and short lines give none
-      if (!u || u->name == "." || u->name == "..") continue;
+      if (!u || u->name == "." || u->name == "..") return true;
       std::string date = joined(u->tokens, 5, 8);
       if (u->type == 'd') {
         out.folders.push_back({std::string(u->name), std::move(date)});
@@ -203,20 +214,21 @@ Listing parse_listing(std::string_view data) {
         out.files.push_back(
             {std::string(u->name), size_token(u->tokens[4].text), std::move(date)});
       }
-      continue;
+      return true;
     }
     // DOS: date, time, "<DIR>" or size, name. The size column is padded to a fixed width, so
     // the whole blank run before the name goes.
     std::string_view name = line.substr(tokens[2].end);
     while (!name.empty() && is_space(name.front())) name.remove_prefix(1);
-    if (name.empty() || name == "." || name == "..") continue;
+    if (name.empty() || name == "." || name == "..") return true;
     std::string date = joined(tokens, 0, 2);
     if (tokens[2].text == "<DIR>") {
       out.folders.push_back({std::string(name), std::move(date)});
     } else {
       out.files.push_back({std::string(name), size_token(tokens[2].text), std::move(date)});
     }
-  }
+    return true;
+  });
   return out;
 }
 
@@ -336,24 +348,19 @@ struct FtpSession::Impl {
 };
 
 std::optional<ListedFile> listed_file(std::string_view data, std::string_view name) {
-  std::size_t pos = 0;
-  while (pos < data.size()) {
-    std::size_t nl = data.find('\n', pos);
-    std::string_view raw =
-        data.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? data.size() : nl + 1;
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    const std::string decoded = common::lossy_utf8(raw);
-    auto u = unix_line(decoded);
-    if (!u || u->type != '-' || u->name != name) continue;
+  std::optional<ListedFile> found;
+  for_each_line(data, [&](std::string_view line) {
+    auto u = unix_line(line);
+    if (!u || u->type != '-' || u->name != name) return true;
     ListedFile f;
     f.mode = mode_bits(u->tokens[0].text);
     f.links = common::parse_unsigned<unsigned>(u->tokens[1].text).value_or(0);
     f.owner = std::string(u->tokens[2].text);
     f.group = std::string(u->tokens[3].text);
-    return f;
-  }
-  return std::nullopt;
+    found = std::move(f);
+    return false;
+  });
+  return found;
 }
 
 namespace {

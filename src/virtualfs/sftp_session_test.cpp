@@ -24,6 +24,20 @@ class SftpSessionTest : public virtualfs::testing::SftpPeerTest {
  protected:
   SftpSessionTest() { SshServer::keygen("ed25519", tmp_ / "other_key"); }
 
+  // Connects with `known_hosts` as the user's file: fails with `want_error`, or connects
+  // when it is empty.
+  void expect_connect(const std::string& known_hosts, const std::string& want_error) {
+    home_.write_known_hosts(known_hosts);
+    auto s = connect_sftp(login());
+    if (want_error.empty()) {
+      EXPECT_TRUE(s) << s.error().text();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text(), want_error);
+      EXPECT_EQ(s.error().kind(), common::AppError::Kind::remote);
+    }
+  }
+
   SftpLogin login() const {
     SftpLogin l;
     l.host = l.key_host = "127.0.0.1";
@@ -91,15 +105,7 @@ TEST_F(SftpSessionTest, HostKeysAreCheckedAgainstKnownHosts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    home_.write_known_hosts(c.known_hosts);
-    auto s = connect_sftp(login());
-    if (c.want_error.empty()) {
-      EXPECT_TRUE(s) << s.error().text();
-    } else {
-      ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().text(), c.want_error);
-      EXPECT_EQ(s.error().kind(), common::AppError::Kind::remote);
-    }
+    expect_connect(c.known_hosts, c.want_error);
   }
 }
 
@@ -158,14 +164,7 @@ TEST_F(SftpSessionTest, KnownHostsMarkersAndPatternsAreReadAsSshReadsThem) {
   const std::string file = home_.path() + "/.ssh/known_hosts";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    home_.write_known_hosts(c.known_hosts);
-    auto s = connect_sftp(login());
-    if (c.want_error.empty()) {
-      EXPECT_TRUE(s) << s.error().text();
-    } else {
-      ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().text(), c.want_error);
-    }
+    expect_connect(c.known_hosts, c.want_error);
     const bool ssh_connects = virtualfs::testing::run_quiet(
         "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o CheckHostIP=no "
         "-o UpdateHostKeys=no -o GlobalKnownHostsFile=/dev/null -o UserKnownHostsFile=" +
