@@ -429,13 +429,14 @@ void run_tunnel(ssh::Socket listener, std::string host, std::uint16_t port,
     short ssh_events = 0;
     if (reads) ssh_events |= POLLIN;
     if (gate.held()) ssh_events |= POLLOUT;
-    fds.push_back({t->socket.fd(), ssh_events, 0});
+    // A socket nothing is waited for on stays out (poll would still report its hang-up).
+    fds.push_back({ssh_events != 0 ? t->socket.fd() : -1, ssh_events, 0});
     for (auto& c : carried) {
       if (!c->channel || c->done) continue;
       short events = 0;
       if (!c->local_eof && c->up.room() > 0) events |= POLLIN;
       if (!c->down.empty()) events |= POLLOUT;
-      fds.push_back({c->local.fd(), events, 0});
+      fds.push_back({events != 0 ? c->local.fd() : -1, events, 0});
     }
     (void)::poll(fds.data(), fds.size(), ready ? 1 : kIdleWakeMs);
   }
