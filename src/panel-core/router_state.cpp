@@ -16,7 +16,10 @@ std::uint64_t next_listing_ticket() {
 RouterState::RouterState(ProviderPtr base_provider, ProviderPtr local_provider)
     : local_provider_(std::move(local_provider)),
       base_provider_(std::move(base_provider)),
-      nav_(nav::root_level(base_provider_)) {}
+      nav_(nav::root_level(base_provider_)) {
+  // Made on one thread and handed to the main thread: the first call binds the check.
+  OM_DETACH_FROM_THREAD();
+}
 
 std::shared_ptr<RouterState> RouterState::create(ProviderPtr base_provider,
                                                  ProviderPtr local_provider) {
@@ -24,20 +27,24 @@ std::shared_ptr<RouterState> RouterState::create(ProviderPtr base_provider,
 }
 
 void RouterState::set_root_level(const ProviderPtr& provider) {
+  OM_ASSERT_ON_OWNER_THREAD();
   nav_ = nav::NavPath(nav::root_level(provider));
 }
 
 void RouterState::set_on_changed(std::function<void()> callback) {
+  OM_ASSERT_ON_OWNER_THREAD();
   on_changed_ = callback ? std::make_shared<std::function<void()>>(std::move(callback)) : nullptr;
 }
 
 void RouterState::notify_changed() {
+  OM_ASSERT_ON_OWNER_THREAD();
   // Held by a copy of the handle, so a callback that replaces itself keeps running safely.
   auto callback = on_changed_;
   if (callback) (*callback)();
 }
 
 net::awaitable<common::Result<void>> RouterState::list_active() {
+  OM_ASSERT_ON_OWNER_THREAD();
   auto keep_alive = weak_from_this().lock();
   const nav::PathLevel& asked = nav_.active();
   const std::uint64_t asked_id = asked.id;
@@ -46,6 +53,7 @@ net::awaitable<common::Result<void>> RouterState::list_active() {
   std::string path = asked.path;
 
   auto listed = co_await provider->list_dir(std::move(path));
+  OM_ASSERT_ON_OWNER_THREAD();  // a provider resumes its caller on the caller's thread
   if (!listed) co_return common::unexpected(std::move(listed.error()));
 
   // The panel may have moved on while the provider worked: a listing of a level that is no
@@ -60,6 +68,7 @@ net::awaitable<common::Result<void>> RouterState::list_active() {
 }
 
 net::awaitable<common::Result<void>> RouterState::show_active() {
+  OM_ASSERT_ON_OWNER_THREAD();
   if (nav_.active().loaded) {
     notify_changed();
     co_return common::Result<void>{};
@@ -69,6 +78,7 @@ net::awaitable<common::Result<void>> RouterState::show_active() {
 
 net::awaitable<common::Result<void>> RouterState::go_to(std::optional<nav::NavPath> snapshot,
                                                         History before) {
+  OM_ASSERT_ON_OWNER_THREAD();
   if (!snapshot) co_return common::Result<void>{};
   auto keep_alive = weak_from_this().lock();
   nav::NavPath left = std::exchange(nav_, std::move(*snapshot));
@@ -82,12 +92,14 @@ net::awaitable<common::Result<void>> RouterState::go_to(std::optional<nav::NavPa
 }
 
 net::awaitable<common::Result<void>> RouterState::go_back() {
+  OM_ASSERT_ON_OWNER_THREAD();
   History before = history_;
   auto snapshot = history_.back(&nav_);
   co_return co_await go_to(std::move(snapshot), std::move(before));
 }
 
 net::awaitable<common::Result<void>> RouterState::go_forward() {
+  OM_ASSERT_ON_OWNER_THREAD();
   History before = history_;
   auto snapshot = history_.forward(&nav_);
   co_return co_await go_to(std::move(snapshot), std::move(before));

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
+#include "common/thread_check.hpp"
 #include "panel-core/history.hpp"
 #include "panel-core/nav_path.hpp"
 
@@ -22,8 +23,9 @@ using nav::ProviderPtr;
 // callback. No member is held across a wait: the listing coroutines take what they need, wait
 // with nothing borrowed, and look again when the provider answers, so another command may
 // change the levels meanwhile.
-// REQUIRES: every call on the main thread; the object outlives its running coroutines (when
-// it is owned by a shared_ptr they keep it alive themselves).
+// REQUIRES: every call on the main thread (a debug build checks it, bound by the first call);
+// the object outlives its running coroutines (when it is owned by a shared_ptr they keep it
+// alive themselves).
 class RouterState : public std::enable_shared_from_this<RouterState> {
  public:
   // One root level of `base_provider`, empty history, no selector, no callback.
@@ -37,12 +39,30 @@ class RouterState : public std::enable_shared_from_this<RouterState> {
   // Where reset_to_base returns.
   const ProviderPtr& base_provider() const { return base_provider_; }
 
-  nav::NavPath& nav() { return nav_; }
-  const nav::NavPath& nav() const { return nav_; }
-  History& history() { return history_; }
-  const History& history() const { return history_; }
-  bool showing_selector() const { return showing_selector_; }
-  void set_showing_selector(bool showing) { showing_selector_ = showing; }
+  nav::NavPath& nav() {
+    OM_ASSERT_ON_OWNER_THREAD();
+    return nav_;
+  }
+  const nav::NavPath& nav() const {
+    OM_ASSERT_ON_OWNER_THREAD();
+    return nav_;
+  }
+  History& history() {
+    OM_ASSERT_ON_OWNER_THREAD();
+    return history_;
+  }
+  const History& history() const {
+    OM_ASSERT_ON_OWNER_THREAD();
+    return history_;
+  }
+  bool showing_selector() const {
+    OM_ASSERT_ON_OWNER_THREAD();
+    return showing_selector_;
+  }
+  void set_showing_selector(bool showing) {
+    OM_ASSERT_ON_OWNER_THREAD();
+    showing_selector_ = showing;
+  }
 
   // Replaces all levels by one unloaded root level of `provider`; history, selector untouched,
   // nothing listed or notified.
@@ -50,14 +70,14 @@ class RouterState : public std::enable_shared_from_this<RouterState> {
   void reset_to_base() { set_root_level(base_provider_); }
   void set_active_provider(const ProviderPtr& provider) { set_root_level(provider); }
 
-  ProviderPtr active_provider() const { return nav_.active().provider; }
-  std::optional<std::string> active_selected() const { return nav_.active().selected; }
+  ProviderPtr active_provider() const { return nav().active().provider; }
+  std::optional<std::string> active_selected() const { return nav().active().selected; }
   void set_selected(std::optional<std::string> name) {
-    nav_.active_mut().selected = std::move(name);
+    nav().active_mut().selected = std::move(name);
   }
 
   // History::record with a copy of the current levels.
-  void record_history_snapshot() { history_.record(nav_); }
+  void record_history_snapshot() { history().record(nav_); }
 
   // Stores the callback, releasing an earlier one. It may read and change this state, and may
   // replace itself while it runs.
@@ -90,6 +110,7 @@ class RouterState : public std::enable_shared_from_this<RouterState> {
   bool showing_selector_ = false;
   nav::NavPath nav_;
   std::shared_ptr<std::function<void()>> on_changed_;
+  OM_THREAD_CHECKER();
 };
 
 }  // namespace panel_core::state

@@ -22,6 +22,7 @@
 #include "common/memory.hpp"
 #include "common/om-platform/fs_local.hpp"
 #include "common/run_blocking.hpp"
+#include "common/thread_check.hpp"
 #include "common/unique_fd.hpp"
 #include "virtualfs/archive_rpc.hpp"
 
@@ -210,6 +211,7 @@ class MemberReader final : public fm_core::rpc::FileReader {
   std::optional<std::uint64_t> size() const override { return size_; }
 
   Task<Bytes> read() override {
+    OM_ASSERT_ON_OWNER_THREAD();
     if (failure_) co_return tl::unexpected(*failure_);
     if (ended_) co_return Bytes{};
     auto job = [data = data_]() -> Result<Bytes> {
@@ -238,6 +240,7 @@ class MemberReader final : public fm_core::rpc::FileReader {
   std::shared_ptr<MemberData> data_;  // used by one pool job at a time
   std::optional<common::AppError> failure_;
   bool ended_ = false;
+  OM_THREAD_CHECKER();
 };
 
 std::string trim_slashes(std::string_view p) {
@@ -380,9 +383,12 @@ class ArchiveFileSystemRpc final : public FileSystemRpc {
   ArchiveFileSystemRpc(std::string archive_path, ProviderPtr parent)
       : archive_path_(std::move(archive_path)),
         parent_(std::move(parent)),
-        cache_(std::make_shared<Cache>()) {}
+        cache_(std::make_shared<Cache>()) {
+    OM_DETACH_FROM_THREAD();  // made on any thread; the first operation binds the check
+  }
 
   Task<std::vector<RemoteFileEntry>> list_dir(std::string path) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     executor_ = co_await net::this_coro::executor;
     const std::string prefix = trim_slashes(backslashes_to_slashes(path));
     Source s = source();
@@ -392,6 +398,7 @@ class ArchiveFileSystemRpc final : public FileSystemRpc {
   }
 
   Task<Bytes> read_file(std::string path, ProgressCallback progress) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     executor_ = co_await net::this_coro::executor;
     Source s = source();
     auto loaded = co_await ensure_loaded(std::move(s));
@@ -409,6 +416,7 @@ class ArchiveFileSystemRpc final : public FileSystemRpc {
 
   // The member is decoded a chunk at a time on the pool; its size is the index's.
   Task<std::unique_ptr<fm_core::rpc::FileReader>> open_read(std::string path) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     executor_ = co_await net::this_coro::executor;
     Source s = source();
     auto loaded = co_await ensure_loaded(std::move(s));
@@ -425,20 +433,25 @@ class ArchiveFileSystemRpc final : public FileSystemRpc {
   }
 
   Task<void> create_directory(std::string, std::string, std::optional<std::uint32_t>) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     co_return tl::unexpected(read_only());
   }
   Task<void> delete_entries(std::vector<std::string>) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     co_return tl::unexpected(read_only());
   }
   Task<void> rename_entry(std::string, std::string) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     co_return tl::unexpected(read_only());
   }
   Task<void> write_file(std::string, Bytes, std::optional<std::uint32_t>,
                         ProgressCallback) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     co_return tl::unexpected(read_only());
   }
 
   void request_file_download(std::string path) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     // The job runs on the thread that runs this provider's operations; before the first of
     // them there is none to run it on.
     if (!executor_) return;
@@ -461,6 +474,7 @@ class ArchiveFileSystemRpc final : public FileSystemRpc {
   ProviderPtr parent_;
   std::shared_ptr<Cache> cache_;
   std::optional<net::any_io_executor> executor_;
+  OM_THREAD_CHECKER();
 };
 
 }  // namespace

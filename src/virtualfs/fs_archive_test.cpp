@@ -438,7 +438,15 @@ TEST_F(ArchiveProviderTest, OnlyRegularFilesAreOpenedAsArchives) {
 // still answers on its own thread.
 TEST_F(ArchiveProviderTest, AnotherCallIsAnsweredWhileADecodeIsHeld) {
   auto p = make_archive_provider(dir_ / "t.zip", make_local_provider(nullptr));
-  ASSERT_TRUE(list(p, "/"));
+  // Every call runs on the runner thread, the provider's one thread.
+  auto guard = net::make_work_guard(ioc_);
+  std::thread runner([this] { ioc_.run(); });
+  auto loaded = net::co_spawn(ioc_, p->list_dir("/"), net::use_future).get();
+  if (!loaded) {
+    guard.reset();
+    runner.join();
+  }
+  ASSERT_TRUE(loaded);
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> first{true};
@@ -448,9 +456,6 @@ TEST_F(ArchiveProviderTest, AnotherCallIsAnsweredWhileADecodeIsHeld) {
     released.wait();
   });
   auto held = net::co_spawn(ioc_, p->read_file("/a/b/c.txt", {}), net::use_future);
-  auto guard = net::make_work_guard(ioc_);
-  ioc_.restart();
-  std::thread runner([this] { ioc_.run(); });
   entered.get_future().wait();
   auto listed = net::co_spawn(ioc_, p->list_dir("/e"), net::use_future).get();
   ASSERT_TRUE(listed);

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/run_blocking.hpp"
+#include "common/thread_check.hpp"
 #include "virtualfs/remote_frame.hpp"
 #include "virtualfs/remote_jobs.hpp"
 
@@ -111,6 +112,7 @@ class LocalFtpRpc final : public remote_frame::RemoteProviderFrame {
         session_(fs_ftp::make_session_slot()) {}
 
   Task<std::vector<RemoteFileEntry>> list_dir(std::string path) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     auto job = [login = login_, slot = session_, path = std::move(path)] {
       return fs_ftp::list_ftp_directory_cached(slot, login, path);
     };
@@ -127,6 +129,7 @@ class LocalFtpRpc final : public remote_frame::RemoteProviderFrame {
 
   Task<void> create_directory(std::string parent, std::string name,
                               std::optional<std::uint32_t> /*mode*/) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     std::string path;
     if (!name.empty() && name.front() == '/') {
       path = name;
@@ -144,6 +147,7 @@ class LocalFtpRpc final : public remote_frame::RemoteProviderFrame {
   }
 
   Task<void> delete_entries(std::vector<std::string> paths) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     auto job = [login = login_, slot = session_, paths = std::move(paths)] {
       return fs_ftp::delete_ftp_entries_cached(slot, login, paths);
     };
@@ -151,6 +155,7 @@ class LocalFtpRpc final : public remote_frame::RemoteProviderFrame {
   }
 
   Task<void> rename_entry(std::string old_path, std::string new_path) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     auto job = [login = login_, slot = session_, from = std::move(old_path),
                 to = std::move(new_path)] {
       return fs_ftp::rename_ftp_entry_cached(slot, login, from, to);
@@ -161,6 +166,7 @@ class LocalFtpRpc final : public remote_frame::RemoteProviderFrame {
   // The file comes over a connection of its own, in chunks through a bounded channel; it
   // counts only once the server has confirmed the whole transfer.
   Task<std::unique_ptr<fm_core::rpc::FileReader>> open_read(std::string path) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     auto channel = ChunkChannel::make();
     auto start = [login = login_, path = std::move(path), sender = ChunkSender(channel)]() mutable {
       return fs_ftp::start_ftp_download(login.host, login.port, login.user, login.password, path,
@@ -176,6 +182,7 @@ class LocalFtpRpc final : public remote_frame::RemoteProviderFrame {
   }
 
   Task<Bytes> read_file(std::string path, ProgressCallback progress) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     auto reader = co_await open_read(std::move(path));
     if (!reader) co_return common::unexpected(std::move(reader.error()));
     co_return co_await remote_frame::collect_whole(std::move(*reader), std::move(progress));
@@ -187,6 +194,7 @@ class LocalFtpRpc final : public remote_frame::RemoteProviderFrame {
 
   Task<void> write_file(std::string path, Bytes data, std::optional<std::uint32_t> /*mode*/,
                         ProgressCallback progress) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     if (path.find_first_of("\r\n") != std::string::npos)
       co_return common::unexpected(common::remote(std::string(fs_ftp::kLineBreakRefused)));
     auto executor = co_await net::this_coro::executor;
@@ -227,12 +235,14 @@ class LocalFtpRpc final : public remote_frame::RemoteProviderFrame {
   }
 
   void request_file_download(std::string path) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     auto target = remote_jobs::download_folder() / remote_jobs::download_file_name(path);
     remote_jobs::start_ftp_download_job(login_, std::move(path), std::move(target));
   }
 
   void trigger_file_upload(std::string folder, std::string name,
                            std::string local_source) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     remote_jobs::start_ftp_upload_job(login_, remote_jobs::join_remote_path(folder, name),
                                       std::move(local_source));
   }
@@ -281,6 +291,7 @@ class FtpWriter final : public fm_core::rpc::FileWriter {
   }
 
   Task<void> write(Bytes chunk) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     if (done_) co_return common::unexpected(common::remote("Upload already finished"));
     auto job = [state = state_, chunk = std::move(chunk)]() -> Expected<void> {
       std::lock_guard lock(state->mutex);
@@ -293,6 +304,7 @@ class FtpWriter final : public fm_core::rpc::FileWriter {
   }
 
   Task<void> commit() override {
+    OM_ASSERT_ON_OWNER_THREAD();
     if (done_) co_return common::unexpected(common::remote("Upload already finished"));
     auto job = [state = state_]() -> Expected<void> {
       std::lock_guard lock(state->mutex);
@@ -327,11 +339,13 @@ class FtpWriter final : public fm_core::rpc::FileWriter {
  private:
   std::shared_ptr<UploadState> state_;
   bool done_ = false;
+  OM_THREAD_CHECKER();
 };
 
 LocalFtpRpc::Task<std::unique_ptr<fm_core::rpc::FileWriter>> LocalFtpRpc::open_write(
     std::string path, std::optional<std::uint32_t> /*mode*/,
     std::optional<std::uint64_t> /*size_hint*/) {
+  OM_ASSERT_ON_OWNER_THREAD();
   if (path.find_first_of("\r\n") != std::string::npos)
     co_return common::unexpected(common::remote(std::string(fs_ftp::kLineBreakRefused)));
   auto state = std::make_shared<UploadState>();

@@ -14,6 +14,7 @@
 #include "common/om-platform/process.hpp"
 #include "common/paths.hpp"
 #include "common/run_blocking.hpp"
+#include "common/thread_check.hpp"
 #include "common/text.hpp"
 
 namespace virtualfs {
@@ -106,6 +107,7 @@ class LocalFileReader final : public fm_core::rpc::FileReader {
       : fd_(std::make_shared<common::UniqueFd>(std::move(file.fd))), size_(file.size) {}
   std::optional<std::uint64_t> size() const override { return size_; }
   Task<Bytes> read() override {
+    OM_ASSERT_ON_OWNER_THREAD();
     auto job = [fd = fd_] { return Done<Result<Bytes>>{fs::read_chunk(fd->get(), kChunk)}; };
     auto done = co_await common::run_blocking(std::move(job));
     if (!done) co_return unexpected(common::io("background task failed"));
@@ -116,6 +118,7 @@ class LocalFileReader final : public fm_core::rpc::FileReader {
   static constexpr std::size_t kChunk = fm_core::rpc::kTransferChunk;
   std::shared_ptr<common::UniqueFd> fd_;
   std::uint64_t size_;
+  OM_THREAD_CHECKER();
 };
 
 // A streamed local write (fs::LocalFileWriter): every step, and the clean-up of an abandoned
@@ -128,12 +131,14 @@ class LocalFileWriter final : public fm_core::rpc::FileWriter {
     if (w_) boost::asio::post(common::blocking_pool(), [w = std::move(w_)] { (void)w; });
   }
   Task<void> write(Bytes chunk) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     auto job = [w = w_, chunk = std::move(chunk)] { return Done<Result<void>>{w->write(chunk)}; };
     auto done = co_await common::run_blocking(std::move(job));
     if (!done) co_return unexpected(common::io("background task failed"));
     co_return std::move(done->value);
   }
   Task<void> commit() override {
+    OM_ASSERT_ON_OWNER_THREAD();
     auto job = [w = w_] { return Done<Result<void>>{w->commit()}; };
     auto done = co_await common::run_blocking(std::move(job));
     if (!done) co_return unexpected(common::io("background task failed"));
@@ -142,16 +147,20 @@ class LocalFileWriter final : public fm_core::rpc::FileWriter {
 
  private:
   std::shared_ptr<fs::LocalFileWriter> w_;
+  OM_THREAD_CHECKER();
 };
 
 class LocalFileSystemRpc final : public fm_core::rpc::FileSystemRpc {
  public:
   explicit LocalFileSystemRpc(std::shared_ptr<settings::AppConfig> config)
-      : config_(std::move(config)) {}
+      : config_(std::move(config)) {
+    OM_DETACH_FROM_THREAD();  // made on any thread; the first operation binds the check
+  }
 
   const FileSystemRpc* as_any() const override { return this; }
 
   Task<Bytes> read_file_opt(std::string path, ProgressCallback progress, bool direct) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     if (!direct) co_return co_await read_file(std::move(path), std::move(progress));
     auto bytes = fs::read_local_file(path);
     if (bytes && progress) progress(bytes->size());
@@ -161,6 +170,7 @@ class LocalFileSystemRpc final : public fm_core::rpc::FileSystemRpc {
   // Reading a folder may take long (100,000 entries, a slow mount): it runs on the blocking
   // pool so the panel thread keeps answering meanwhile.
   Task<std::vector<RemoteFileEntry>> list_dir(std::string path) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     auto job = [path = std::move(path)] {
       return Done<Result<std::vector<RemoteFileEntry>>>{list_entries(path)};
     };
@@ -169,6 +179,7 @@ class LocalFileSystemRpc final : public fm_core::rpc::FileSystemRpc {
 
   Task<void> create_directory(std::string parent, std::string name,
                               std::optional<std::uint32_t> mode) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     auto job = [path = common::paths::join(parent, name), mode] {
       if (::mkdir(path.c_str(), 0777) != 0) {
         return Done<Result<void>>{unexpected(common::from_errno(errno))};
@@ -180,6 +191,7 @@ class LocalFileSystemRpc final : public fm_core::rpc::FileSystemRpc {
   }
 
   Task<void> delete_entries(std::vector<std::string> paths) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     auto job = [paths = std::move(paths)] {
       for (const auto& p : paths) {
         if (auto r = fs::remove_local_entry(p); !r) return Done<fs::Status>{std::move(r)};
@@ -194,6 +206,7 @@ class LocalFileSystemRpc final : public fm_core::rpc::FileSystemRpc {
   }
 
   Task<void> rename_entry(std::string old_path, std::string new_path) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     auto job = [from = std::move(old_path), to = std::move(new_path)] {
       return Done<fs::Status>{fs::rename_local_entry(from, to)};
     };
@@ -204,6 +217,7 @@ class LocalFileSystemRpc final : public fm_core::rpc::FileSystemRpc {
   }
 
   Task<void> duplicate_entry(std::string source, std::string destination) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     auto job = [from = source, to = std::move(destination)] {
       return Done<fs::Status>{fs::duplicate_local_entry(from, to)};
     };
@@ -220,6 +234,7 @@ class LocalFileSystemRpc final : public fm_core::rpc::FileSystemRpc {
   }
 
   Task<std::uint32_t> get_permissions(std::string path) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     auto job = [path = std::move(path)] {
       struct stat st;
       if (::stat(path.c_str(), &st) != 0) {
@@ -231,6 +246,7 @@ class LocalFileSystemRpc final : public fm_core::rpc::FileSystemRpc {
   }
 
   Task<void> set_permissions(std::string path, std::uint32_t mode) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     auto job = [path = std::move(path), mode] {
       if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
         return Done<Result<void>>{unexpected(common::from_errno(errno))};
@@ -241,6 +257,7 @@ class LocalFileSystemRpc final : public fm_core::rpc::FileSystemRpc {
   }
 
   Task<Bytes> read_file(std::string path, ProgressCallback progress) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     auto job = [path = std::move(path)] { return Done<Result<Bytes>>{fs::read_local_file(path)}; };
     auto done = co_await common::run_blocking(std::move(job));
     if (!done) co_return unexpected(common::io("background task failed"));
@@ -250,6 +267,7 @@ class LocalFileSystemRpc final : public fm_core::rpc::FileSystemRpc {
 
   Task<void> write_file(std::string path, Bytes data, std::optional<std::uint32_t> mode,
                         ProgressCallback progress) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     const std::uint64_t length = data.size();
     Result<void> written;
     if (data.size() <= local_rpc::kDirectWriteLimit) {
@@ -267,6 +285,7 @@ class LocalFileSystemRpc final : public fm_core::rpc::FileSystemRpc {
   }
 
   Task<std::unique_ptr<fm_core::rpc::FileReader>> open_read(std::string path) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     auto job = [path = std::move(path)] {
       return Done<Result<fs::OpenedFile>>{fs::open_regular_file(path)};
     };
@@ -280,6 +299,7 @@ class LocalFileSystemRpc final : public fm_core::rpc::FileSystemRpc {
   Task<std::unique_ptr<fm_core::rpc::FileWriter>> open_write(
       std::string path, std::optional<std::uint32_t> mode,
       std::optional<std::uint64_t> size_hint) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     auto job = [path = std::move(path), mode, size_hint] {
       return Done<Result<std::unique_ptr<fs::LocalFileWriter>>>{
           fs::LocalFileWriter::open(path, mode, size_hint)};
@@ -292,15 +312,18 @@ class LocalFileSystemRpc final : public fm_core::rpc::FileSystemRpc {
   }
 
   Task<void> extract_archive(std::string archive_path) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     co_return co_await local_rpc::extract_local_archive(std::move(archive_path));
   }
 
   Task<void> compress_to_archive(std::string source, std::string destination) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     co_return co_await local_rpc::compress_local_to_archive(std::move(source),
                                                             std::move(destination));
   }
 
   void request_file_download(std::string path) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     (void)om_platform::process::spawn_detached({"xdg-open", std::move(path)});
   }
 
@@ -308,6 +331,7 @@ class LocalFileSystemRpc final : public fm_core::rpc::FileSystemRpc {
   // needs to come back to the main thread.
   void trigger_file_upload(std::string folder, std::string name,
                            std::string local_source) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     auto job = [target = common::paths::join(folder, name), source = std::move(local_source)] {
       (void)fs::copy_local_file_replacing(source, target);
     };
@@ -335,6 +359,7 @@ class LocalFileSystemRpc final : public fm_core::rpc::FileSystemRpc {
 
  private:
   std::shared_ptr<settings::AppConfig> config_;
+  OM_THREAD_CHECKER();
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
+#include "common/thread_check.hpp"
 #include "common/timeouts.hpp"
 #include "virtualfs/fs_local.hpp"
 #include "virtualfs/remote_frame.hpp"
@@ -121,6 +122,7 @@ class LocalSftpRpc final : public remote_frame::RemoteProviderFrame {
   }
 
   Task<std::vector<RemoteFileEntry>> list_dir(std::string path) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     auto ep = endpoint();
     auto cred = credentials();
     auto slot = session_;
@@ -145,6 +147,7 @@ class LocalSftpRpc final : public remote_frame::RemoteProviderFrame {
 
   Task<void> create_directory(std::string parent, std::string name,
                               std::optional<std::uint32_t> mode) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     std::string path = remote_jobs::join_remote_path(parent, name);
     auto ep = endpoint();
     auto cred = credentials();
@@ -164,6 +167,7 @@ class LocalSftpRpc final : public remote_frame::RemoteProviderFrame {
   }
 
   Task<void> delete_entries(std::vector<std::string> paths) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     auto ep = endpoint();
     auto cred = credentials();
     auto slot = session_;
@@ -177,6 +181,7 @@ class LocalSftpRpc final : public remote_frame::RemoteProviderFrame {
   }
 
   Task<void> rename_entry(std::string old_path, std::string new_path) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     auto ep = endpoint();
     auto cred = credentials();
     auto slot = session_;
@@ -190,6 +195,7 @@ class LocalSftpRpc final : public remote_frame::RemoteProviderFrame {
   }
 
   Task<std::uint32_t> get_permissions(std::string path) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     auto ep = endpoint();
     auto cred = credentials();
     auto slot = session_;
@@ -208,6 +214,7 @@ class LocalSftpRpc final : public remote_frame::RemoteProviderFrame {
   }
 
   Task<void> set_permissions(std::string path, std::uint32_t mode) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     auto ep = endpoint();
     auto cred = credentials();
     auto slot = session_;
@@ -225,6 +232,7 @@ class LocalSftpRpc final : public remote_frame::RemoteProviderFrame {
   // A connection of its own; the cached one is not used. Its reader thread stops as soon as
   // the reader is dropped.
   Task<std::unique_ptr<fm_core::rpc::FileReader>> open_read(std::string path) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     auto channel = remote_frame::ChunkChannel::make();
     auto ep = endpoint();
     auto cred = credentials();
@@ -245,6 +253,7 @@ class LocalSftpRpc final : public remote_frame::RemoteProviderFrame {
   }
 
   Task<Bytes> read_file(std::string path, ProgressCallback progress) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     auto reader = co_await open_read(std::move(path));
     if (!reader) co_return unexpected(std::move(reader.error()));
     co_return co_await remote_frame::collect_whole(std::move(*reader), std::move(progress));
@@ -254,6 +263,7 @@ class LocalSftpRpc final : public remote_frame::RemoteProviderFrame {
   // retried once on a new connection, the write not.
   Task<void> write_file(std::string path, Bytes data, std::optional<std::uint32_t> mode,
                         ProgressCallback progress) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     ProgressRelay relay(co_await net::this_coro::executor, std::move(progress), 100);
     auto ep = endpoint();
     auto cred = credentials();
@@ -303,17 +313,20 @@ class LocalSftpRpc final : public remote_frame::RemoteProviderFrame {
       std::optional<std::uint64_t> size_hint) override;
 
   void request_file_download(std::string path) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     start_sftp_download_job(endpoint(), credentials(), std::move(path));
   }
 
   void trigger_file_upload(std::string folder, std::string name,
                            std::string local_source) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     start_sftp_upload_job(endpoint(), credentials(), remote_jobs::join_remote_path(folder, name),
                           std::move(local_source));
   }
 
   std::optional<std::vector<std::string>> get_ssh_connection_command(
       std::string_view working_folder) const override {
+    OM_ASSERT_ON_OWNER_THREAD();
     // The files the panel's connection uses: its known_hosts and its keys as it expands them.
     auto expanded = [](const std::optional<std::string>& path) -> std::optional<std::string> {
       if (!path) return std::nullopt;
@@ -400,6 +413,7 @@ class SftpWriter final : public fm_core::rpc::FileWriter {
   }
 
   Task<void> write(Bytes chunk) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     if (done_) co_return unexpected(common::remote("Upload already finished"));
     auto job = [state = state_, chunk = std::move(chunk)]() -> Result<void> {
       std::lock_guard lock(state->mutex);
@@ -413,6 +427,7 @@ class SftpWriter final : public fm_core::rpc::FileWriter {
   }
 
   Task<void> commit() override {
+    OM_ASSERT_ON_OWNER_THREAD();
     if (done_) co_return unexpected(common::remote("Upload already finished"));
     auto job = [state = state_]() -> Result<void> {
       std::lock_guard lock(state->mutex);
@@ -439,11 +454,13 @@ class SftpWriter final : public fm_core::rpc::FileWriter {
 
   std::shared_ptr<UploadState> state_;
   bool done_ = false;
+  OM_THREAD_CHECKER();
 };
 
 Task<std::unique_ptr<fm_core::rpc::FileWriter>> LocalSftpRpc::open_write(
     std::string path, std::optional<std::uint32_t> mode,
     std::optional<std::uint64_t> /*size_hint*/) {
+  OM_ASSERT_ON_OWNER_THREAD();
   auto state = std::make_shared<UploadState>();
   state->mode = mode;
   auto ep = endpoint();

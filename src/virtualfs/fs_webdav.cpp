@@ -22,6 +22,7 @@
 #include "common/paths.hpp"
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
+#include "common/thread_check.hpp"
 #include "common/unique_fd.hpp"
 #include "virtualfs/fs_local.hpp"
 #include "virtualfs/remote_frame.hpp"
@@ -126,6 +127,7 @@ class WebDavWriter final : public fm_core::rpc::FileWriter {
   }
 
   Task<void> write(Bytes chunk) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     if (finished_) co_return unexpected(common::remote("Upload already finished"));
     auto send = [body = body_, chunk = std::move(chunk)]() mutable {
       return body->send(remote_frame::ChunkMessage::chunk(std::move(chunk)));
@@ -139,6 +141,7 @@ class WebDavWriter final : public fm_core::rpc::FileWriter {
   }
 
   Task<void> commit() override {
+    OM_ASSERT_ON_OWNER_THREAD();
     if (finished_) co_return unexpected(common::remote("Upload already finished"));
     finished_ = true;
     auto send = [body = body_] { return body->send(remote_frame::ChunkMessage::end()); };
@@ -176,6 +179,7 @@ class WebDavWriter final : public fm_core::rpc::FileWriter {
   std::shared_ptr<remote_frame::ChunkChannel> body_;
   std::shared_ptr<OutcomeChannel> done_;
   bool finished_ = false;
+  OM_THREAD_CHECKER();
 };
 
 // The local file goes up chunk by chunk through a writer, so memory does not grow with it; a
@@ -239,6 +243,7 @@ class LocalWebDavRpc final : public remote_frame::RemoteProviderFrame {
         executor_(std::move(executor)) {}
 
   Task<std::vector<RemoteFileEntry>> list_dir(std::string path) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     co_await remember_executor();
     auto cfg = config();
     auto listing = co_await fs_webdav::list_webdav_directory(std::move(cfg), std::move(path));
@@ -259,6 +264,7 @@ class LocalWebDavRpc final : public remote_frame::RemoteProviderFrame {
 
   Task<void> create_directory(std::string parent, std::string name,
                               std::optional<std::uint32_t>) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     co_await remember_executor();
     auto cfg = config();
     std::string path = remote_jobs::join_remote_path(parent, name);
@@ -268,6 +274,7 @@ class LocalWebDavRpc final : public remote_frame::RemoteProviderFrame {
   }
 
   Task<void> delete_entries(std::vector<std::string> paths) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     co_await remember_executor();
     for (auto& p : paths) {
       auto cfg = config();
@@ -278,6 +285,7 @@ class LocalWebDavRpc final : public remote_frame::RemoteProviderFrame {
   }
 
   Task<void> rename_entry(std::string old_path, std::string new_path) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     co_await remember_executor();
     auto cfg = config();
     auto r = co_await fs_webdav::rename_webdav_entry(std::move(cfg), std::move(old_path),
@@ -288,6 +296,7 @@ class LocalWebDavRpc final : public remote_frame::RemoteProviderFrame {
 
   // The size is the reply's Content-Length; the body stops arriving once the reader is gone.
   Task<std::unique_ptr<fm_core::rpc::FileReader>> open_read(std::string path) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     co_await remember_executor();
     auto channel = remote_frame::ChunkChannel::make();
     auto cfg = config();
@@ -303,6 +312,7 @@ class LocalWebDavRpc final : public remote_frame::RemoteProviderFrame {
   }
 
   Task<Bytes> read_file(std::string path, ProgressCallback progress) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     auto reader = co_await open_read(std::move(path));
     if (!reader) co_return unexpected(std::move(reader.error()));
     co_return co_await remote_frame::collect_whole(std::move(*reader), std::move(progress));
@@ -310,6 +320,7 @@ class LocalWebDavRpc final : public remote_frame::RemoteProviderFrame {
 
   Task<void> write_file(std::string path, Bytes data, std::optional<std::uint32_t>,
                         ProgressCallback progress) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     co_await remember_executor();
     auto ex = co_await net::this_coro::executor;
     auto counts = std::make_shared<ProgressChannel>(fs_webdav::channel_executor(), kProgressRoom);
@@ -339,11 +350,13 @@ class LocalWebDavRpc final : public remote_frame::RemoteProviderFrame {
   Task<std::unique_ptr<fm_core::rpc::FileWriter>> open_write(
       std::string path, std::optional<std::uint32_t> /*mode*/,
       std::optional<std::uint64_t> /*size_hint*/) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     co_await remember_executor();
     co_return std::make_unique<WebDavWriter>(config(), std::move(path));
   }
 
   void request_file_download(std::string path) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     if (!executor_) return;
     std::string target =
         (remote_jobs::download_folder() / remote_jobs::download_file_name(path)).string();
@@ -353,6 +366,7 @@ class LocalWebDavRpc final : public remote_frame::RemoteProviderFrame {
 
   void trigger_file_upload(std::string remote_dir, std::string file_name,
                            std::string local_path) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     if (!executor_) return;
     std::string target = remote_jobs::join_remote_path(remote_dir, file_name);
     net::co_spawn(*executor_, upload_job(config(), std::move(target), std::move(local_path)),

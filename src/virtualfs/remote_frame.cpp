@@ -122,6 +122,7 @@ void ChunkChannel::close_receiver() {
 }
 
 ChannelReader::Task<fm_core::Bytes> ChannelReader::read() {
+  OM_ASSERT_ON_OWNER_THREAD();
   if (failed_) co_return common::unexpected(*failed_);
   fm_core::Bytes out = std::move(pending_);
   pending_.clear();

@@ -22,6 +22,7 @@
 
 #include "common/error.hpp"
 #include "common/run_blocking.hpp"
+#include "common/thread_check.hpp"
 #include "ui-common/fm-core/file_system_rpc.hpp"
 
 namespace virtualfs::remote_frame {
@@ -158,6 +159,7 @@ class ChannelReader final : public fm_core::rpc::FileReader {
   std::string pending_;  // what a message brought beyond the last chunk handed out
   bool ended_ = false;
   std::optional<common::AppError> failed_;  // a spent reader fails again
+  OM_THREAD_CHECKER();
 };
 
 // The most a remote provider's read_file collects: the largest whole-file read any caller
@@ -203,7 +205,9 @@ class RemoteProviderFrame : public fm_core::rpc::FileSystemRpc {
                       std::string_view protocol_icon)
       : display_name_(std::move(display_name)),
         connection_id_(std::move(connection_id)),
-        protocol_icon_(protocol_icon) {}
+        protocol_icon_(protocol_icon) {
+    OM_DETACH_FROM_THREAD();  // made on any thread; the first operation binds the check
+  }
 
   const FileSystemRpc* as_any() const override { return this; }
   std::optional<std::string> connection_id() const override { return connection_id_; }
@@ -212,6 +216,11 @@ class RemoteProviderFrame : public fm_core::rpc::FileSystemRpc {
     return icon_for(path, protocol_icon_);
   }
   std::optional<std::chrono::seconds> content_wait() const override;
+
+ protected:
+  // Every operation of a protocol's provider checks it (the fixed answers above read nothing
+  // that changes).
+  OM_THREAD_CHECKER();
 
  private:
   std::string display_name_;

@@ -292,6 +292,7 @@ class SpoolReader final : public fm_core::rpc::FileReader {
       : owner_(std::move(owner)), fd_(fd), size_(size) {}
   std::optional<std::uint64_t> size() const override { return size_; }
   Task<fm_core::Bytes> read() override {
+    OM_ASSERT_ON_OWNER_THREAD();
     // The body was written through the same descriptor: read it from its start.
     auto job = [fd = fd_, rewind = !started_] {
       using Out = Boxed<common::Result<fm_core::Bytes>>;
@@ -311,6 +312,7 @@ class SpoolReader final : public fm_core::rpc::FileReader {
   int fd_;
   std::uint64_t size_;
   bool started_ = false;
+  OM_THREAD_CHECKER();
 };
 
 }  // namespace
@@ -502,6 +504,9 @@ ConsoleBackend::ConsoleBackend(std::shared_ptr<RouterState> left,
       config_(std::move(config)),
       local_streams_(std::move(local_streams)) {
   before_answer();
+  // Made on one thread and handed to the one that runs the commands: the first command binds
+  // the owner-thread check.
+  OM_DETACH_FROM_THREAD();
 }
 
 namespace {
@@ -555,12 +560,14 @@ std::string ConsoleBackend::provider_path(const RouterState& panel, const std::s
 }
 
 void ConsoleBackend::before_answer() {
+  OM_ASSERT_ON_OWNER_THREAD();
   if (!local_streams_) return;
   local_streams_->mark(PanelSide::left, shows_local_disk(*left_));
   local_streams_->mark(PanelSide::right, shows_local_disk(*right_));
 }
 
 net::awaitable<Done> ConsoleBackend::enter(PanelSide side, std::string name) {
+  OM_ASSERT_ON_OWNER_THREAD();
   RouterState& p = panel(side);
   p.set_selected(name);
   auto saved_nav = p.nav();
@@ -597,6 +604,7 @@ net::awaitable<Done> ConsoleBackend::show_and_record(RouterState& p, panel_core:
 }
 
 net::awaitable<Done> ConsoleBackend::go_up(PanelSide side) {
+  OM_ASSERT_ON_OWNER_THREAD();
   RouterState& p = panel(side);
   auto before = p.nav();
   if (!p.nav().pop()) co_return Done{};
@@ -604,18 +612,21 @@ net::awaitable<Done> ConsoleBackend::go_up(PanelSide side) {
 }
 
 net::awaitable<Done> ConsoleBackend::go_back(PanelSide side) {
+  OM_ASSERT_ON_OWNER_THREAD();
   auto shown = co_await panel(side).go_back();
   if (!shown) co_return tl::unexpected(shown.error().text());
   co_return Done{};
 }
 
 net::awaitable<Done> ConsoleBackend::go_forward(PanelSide side) {
+  OM_ASSERT_ON_OWNER_THREAD();
   auto shown = co_await panel(side).go_forward();
   if (!shown) co_return tl::unexpected(shown.error().text());
   co_return Done{};
 }
 
 net::awaitable<Done> ConsoleBackend::go_to_level(PanelSide side, std::uint64_t level) {
+  OM_ASSERT_ON_OWNER_THREAD();
   RouterState& p = panel(side);
   auto before = p.nav();
   p.nav().truncate_to(static_cast<std::size_t>(level));
@@ -623,6 +634,7 @@ net::awaitable<Done> ConsoleBackend::go_to_level(PanelSide side, std::uint64_t l
 }
 
 net::awaitable<Done> ConsoleBackend::go_home(PanelSide side) {
+  OM_ASSERT_ON_OWNER_THREAD();
   RouterState& p = panel(side);
   auto before = p.nav();
   const bool before_selector = p.showing_selector();
@@ -639,6 +651,7 @@ net::awaitable<Done> ConsoleBackend::go_home(PanelSide side) {
 }
 
 net::awaitable<Done> ConsoleBackend::refresh_panel(PanelSide side) {
+  OM_ASSERT_ON_OWNER_THREAD();
   RouterState& p = panel(side);
   const std::uint64_t asked = p.nav().active().id;
   auto listed = co_await p.list_active();
@@ -647,6 +660,7 @@ net::awaitable<Done> ConsoleBackend::refresh_panel(PanelSide side) {
 }
 
 net::awaitable<Done> ConsoleBackend::activate_source(PanelSide side, std::string key) {
+  OM_ASSERT_ON_OWNER_THREAD();
   RouterState& p = panel(side);
   std::string path;
   if (key.starts_with("net:")) {
@@ -691,11 +705,13 @@ net::awaitable<Done> ConsoleBackend::close_tab(PanelSide, std::uint32_t) { co_re
 net::awaitable<Done> ConsoleBackend::switch_tab(PanelSide, std::uint32_t) { co_return Done{}; }
 
 panel_server::ApiPanelState ConsoleBackend::get_panel_state(PanelSide side) {
+  OM_ASSERT_ON_OWNER_THREAD();
   return read_state(panel(side));
 }
 
 net::awaitable<Reply<panel_server::ApiPanelState>> ConsoleBackend::read_panel_state(
     PanelSide side) {
+  OM_ASSERT_ON_OWNER_THREAD();
   StateSnapshot snap = snapshot_state(panel(side));
   // A few entries cost less than the trip to the pool.
   constexpr std::size_t kBuildInPool = 1000;
@@ -775,15 +791,18 @@ net::awaitable<Done> ConsoleBackend::transfer(PanelSide source, PanelSide destin
 
 net::awaitable<Done> ConsoleBackend::copy(PanelSide source, PanelSide destination,
                                           std::vector<std::string> paths) {
+  OM_ASSERT_ON_OWNER_THREAD();
   co_return co_await transfer(source, destination, std::move(paths), false);
 }
 
 net::awaitable<Done> ConsoleBackend::move_entries(PanelSide source, PanelSide destination,
                                                   std::vector<std::string> paths) {
+  OM_ASSERT_ON_OWNER_THREAD();
   co_return co_await transfer(source, destination, std::move(paths), true);
 }
 
 net::awaitable<Done> ConsoleBackend::mkdir(PanelSide side, std::string name) {
+  OM_ASSERT_ON_OWNER_THREAD();
   RouterState& p = panel(side);
   auto provider = p.active_provider();
   std::string folder = p.nav().active().path;
@@ -795,6 +814,7 @@ net::awaitable<Done> ConsoleBackend::mkdir(PanelSide side, std::string name) {
 }
 
 net::awaitable<Done> ConsoleBackend::delete_entries(PanelSide side, std::vector<std::string> paths) {
+  OM_ASSERT_ON_OWNER_THREAD();
   RouterState& p = panel(side);
   auto provider = p.active_provider();
   for (auto& path : paths) path = provider_path(p, path);
@@ -808,6 +828,7 @@ net::awaitable<Done> ConsoleBackend::delete_entries(PanelSide side, std::vector<
 
 net::awaitable<Done> ConsoleBackend::rename(PanelSide side, std::string old_path,
                                             std::string new_name) {
+  OM_ASSERT_ON_OWNER_THREAD();
   RouterState& p = panel(side);
   auto provider = p.active_provider();
   old_path = provider_path(p, old_path);
@@ -825,6 +846,7 @@ net::awaitable<Done> ConsoleBackend::rename(PanelSide side, std::string old_path
 
 net::awaitable<Reply<panel_server::ApiFileContent>> ConsoleBackend::read_file(PanelSide side,
                                                                                std::string path) {
+  OM_ASSERT_ON_OWNER_THREAD();
   RouterState& p = panel(side);
   auto provider = p.active_provider();
   panel_server::ApiFileContent out;
@@ -846,6 +868,7 @@ net::awaitable<Reply<panel_server::ApiFileContent>> ConsoleBackend::read_file(Pa
 
 net::awaitable<Reply<panel_server::StreamContent>> ConsoleBackend::stream_file(
     PanelSide side, std::string path) {
+  OM_ASSERT_ON_OWNER_THREAD();
   RouterState& p = panel(side);
   auto provider = p.active_provider();
   const std::string inner = provider_path(p, path);
@@ -866,6 +889,7 @@ net::awaitable<Reply<panel_server::StreamContent>> ConsoleBackend::stream_file(
 
 net::awaitable<Done> ConsoleBackend::write_file(PanelSide side, std::string path,
                                                 std::string content) {
+  OM_ASSERT_ON_OWNER_THREAD();
   RouterState& p = panel(side);
   auto provider = p.active_provider();
   std::string inner = provider_path(p, path);
@@ -879,6 +903,7 @@ net::awaitable<Done> ConsoleBackend::write_file(PanelSide side, std::string path
 
 net::awaitable<Reply<std::shared_ptr<panel_server::BodySink>>> ConsoleBackend::open_upload(
     PanelSide side, std::string path) {
+  OM_ASSERT_ON_OWNER_THREAD();
   RouterState& p = panel(side);
   auto provider = p.active_provider();
   std::string inner = provider_path(p, path);
@@ -908,6 +933,7 @@ net::awaitable<Reply<std::shared_ptr<panel_server::BodySink>>> ConsoleBackend::o
 
 net::awaitable<Done> ConsoleBackend::upload_file(PanelSide side, std::string path,
                                                  std::shared_ptr<panel_server::BodySink> body) {
+  OM_ASSERT_ON_OWNER_THREAD();
   RouterState& p = panel(side);
   auto* spool = dynamic_cast<UploadSpool*>(body.get());
   if (spool == nullptr) co_return tl::unexpected(std::string("upload was not opened"));
@@ -952,6 +978,7 @@ net::awaitable<Done> ConsoleBackend::upload_file(PanelSide side, std::string pat
 }
 
 std::vector<panel_server::ApiDrive> ConsoleBackend::get_drives() {
+  OM_ASSERT_ON_OWNER_THREAD();
   std::vector<panel_server::ApiDrive> rows;
   rows.push_back({"Root", "root", "/", "home.svg", "root", "", false, true});
   if (auto home = home_folder()) {
@@ -968,6 +995,7 @@ std::vector<panel_server::ApiDrive> ConsoleBackend::get_drives() {
 }
 
 Reply<nlohmann::json> ConsoleBackend::get_settings() {
+  OM_ASSERT_ON_OWNER_THREAD();
   nlohmann::json out = nlohmann::json::object();
   for (const char* key : kSettingsKeys) {
     if (auto value = config_->get(key)) out[key] = std::move(*value);
@@ -976,6 +1004,7 @@ Reply<nlohmann::json> ConsoleBackend::get_settings() {
 }
 
 Done ConsoleBackend::set_settings(nlohmann::json value) {
+  OM_ASSERT_ON_OWNER_THREAD();
   if (!value.is_object()) return tl::unexpected(std::string("settings must be a JSON object"));
   // nlohmann's object keeps its keys in ascending order.
   for (const auto& [key, member] : value.items()) {
@@ -993,6 +1022,7 @@ void set_remote_provider_factory(RemoteProviderFactory factory) {
 }
 
 std::vector<panel_server::ApiConnection> ConsoleBackend::get_connections() {
+  OM_ASSERT_ON_OWNER_THREAD();
   std::vector<panel_server::ApiConnection> out;
   for (const auto& record : secret_store::listed_connections(stored_connections(*config_))) {
     out.push_back(connection_from_json(record));
@@ -1001,6 +1031,7 @@ std::vector<panel_server::ApiConnection> ConsoleBackend::get_connections() {
 }
 
 Done ConsoleBackend::save_connection(panel_server::ApiConnection connection) {
+  OM_ASSERT_ON_OWNER_THREAD();
   auto list = secret_store::save_connection(secret_store::process_keystore(),
                                             stored_connections(*config_),
                                             panel_server::to_json_value(connection));
@@ -1010,6 +1041,7 @@ Done ConsoleBackend::save_connection(panel_server::ApiConnection connection) {
 }
 
 Done ConsoleBackend::delete_connection(std::string name) {
+  OM_ASSERT_ON_OWNER_THREAD();
   auto list = secret_store::delete_connection(stored_connections(*config_), name);
   if (!list) return tl::unexpected(list.error().text());
   store_connections(*config_, std::move(*list));
@@ -1017,6 +1049,7 @@ Done ConsoleBackend::delete_connection(std::string name) {
 }
 
 Reply<std::string> ConsoleBackend::export_connections(std::optional<std::string> password) {
+  OM_ASSERT_ON_OWNER_THREAD();
   auto text = secret_store::export_connections(secret_store::process_keystore(),
                                                stored_connections(*config_),
                                                non_empty(std::move(password)));
@@ -1026,6 +1059,7 @@ Reply<std::string> ConsoleBackend::export_connections(std::optional<std::string>
 
 Reply<std::uint64_t> ConsoleBackend::import_connections(std::string data,
                                                         std::optional<std::string> password) {
+  OM_ASSERT_ON_OWNER_THREAD();
   auto imported = secret_store::import_connections(secret_store::process_keystore(),
                                                    stored_connections(*config_), data,
                                                    non_empty(std::move(password)));
@@ -1037,6 +1071,7 @@ Reply<std::uint64_t> ConsoleBackend::import_connections(std::string data,
 
 net::awaitable<Done> ConsoleBackend::connect_to(PanelSide side,
                                                 panel_server::ApiConnection connection) {
+  OM_ASSERT_ON_OWNER_THREAD();
   nlohmann::json record = panel_server::to_json_value(connection);
   if (auto saved = secret_store::find_saved_connection(stored_connections(*config_),
                                                        connection.name)) {
@@ -1049,6 +1084,7 @@ net::awaitable<Done> ConsoleBackend::connect_to(PanelSide side,
 
 net::awaitable<Done> ConsoleBackend::connect_provider(PanelSide side,
                                                       panel_server::ApiConnection connection) {
+  OM_ASSERT_ON_OWNER_THREAD();
   RouterState& p = panel(side);
   auto opened = connection_from_json(secret_store::open_connection_secrets(
       secret_store::process_keystore(), panel_server::to_json_value(connection)));

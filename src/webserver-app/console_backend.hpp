@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "common/thread_check.hpp"
 #include "panel-core/router_state.hpp"
 #include "panel-server/api_cmd.hpp"
 #include "panel-server/api_records.hpp"
@@ -72,7 +73,7 @@ bool shows_local_disk(const RouterState& panel);
 // most 100 MB. Any thread.
 panel_server::CmdResult<panel_server::OpenFile> open_local_stream(const std::string& path);
 
-// REQUIRES: every operation is called on the main thread.
+// REQUIRES: every operation is called on the main thread (a debug build checks it).
 class ConsoleBackend final : public panel_server::PanelBackend {
  public:
   // With `local_streams`, marks there before each answer which sides show the local disk.
@@ -155,6 +156,7 @@ class ConsoleBackend final : public panel_server::PanelBackend {
   std::shared_ptr<RouterState> right_;
   std::shared_ptr<settings::AppConfig> config_;
   std::shared_ptr<panel_server::LocalStreams> local_streams_;
+  OM_THREAD_CHECKER();
 };
 
 // Builds the provider of an opened saved connection (its secrets in the clear); none for a

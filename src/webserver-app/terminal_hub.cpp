@@ -54,13 +54,17 @@ TerminalHub::TerminalHub(std::shared_ptr<panel_core::state::RouterState> left,
                 std::make_shared<std::optional<Session>>()},
       outputs_{std::move(left_output), std::move(right_output)},
       panels_{std::move(left), std::move(right)},
-      executor_(std::move(executor)) {}
+      executor_(std::move(executor)) {
+  OM_DETACH_FROM_THREAD();  // made anywhere; the first call binds the check
+}
 
 bool TerminalHub::is_running(PanelSide side) const {
+  OM_ASSERT_ON_OWNER_THREAD();
   return sessions_[index_of(side)]->has_value();
 }
 
 void TerminalHub::handle(ApiCmd cmd) {
+  OM_ASSERT_ON_OWNER_THREAD();
   if (auto* open_cmd = std::get_if<ApiCmd::TerminalOpen>(&cmd.value)) {
     open_terminal(open_cmd->side);
   } else if (auto* input = std::get_if<ApiCmd::TerminalInput>(&cmd.value)) {

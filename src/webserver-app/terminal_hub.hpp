@@ -15,13 +15,14 @@
 
 #include "common/channel.hpp"
 #include "common/om-platform/terminal.hpp"
+#include "common/thread_check.hpp"
 #include "panel-core/router_state.hpp"
 #include "panel-server/api_cmd.hpp"
 
 namespace omb_webserver {
 
-// REQUIRES: used on the main thread only; `executor` is the main thread's, where the
-// terminals' supervising tasks and output pumps run.
+// REQUIRES: used on the main thread only (a debug build checks it, bound by the first call);
+// `executor` is the main thread's, where the terminals' supervising tasks and output pumps run.
 class TerminalHub {
  public:
   using Output = common::Broadcast<panel_server::Bytes>;
@@ -55,6 +56,7 @@ class TerminalHub {
   std::array<std::shared_ptr<panel_core::state::RouterState>, 2> panels_;
   boost::asio::any_io_executor executor_;
   std::uint64_t next_id_ = 0;
+  OM_THREAD_CHECKER();
 };
 
 }  // namespace omb_webserver

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/thread_check.hpp"
+
 namespace fm_core {
 
 std::vector<PathSegment> split_path_segments(std::string_view path) {
@@ -31,6 +33,7 @@ class WholeFileReader final : public FileReader {
   explicit WholeFileReader(Bytes data) : data_(std::move(data)) {}
   std::optional<std::uint64_t> size() const override { return data_.size(); }
   Task<Bytes> read() override {
+    OM_ASSERT_ON_OWNER_THREAD();
     const std::size_t n = std::min(kTransferChunk, data_.size() - at_);
     Bytes chunk = data_.substr(at_, n);
     at_ += n;
@@ -40,6 +43,7 @@ class WholeFileReader final : public FileReader {
  private:
   Bytes data_;
   std::size_t at_ = 0;
+  OM_THREAD_CHECKER();
 };
 
 // The default writer: collects the chunks, one write_file at commit.
@@ -48,10 +52,12 @@ class CollectingWriter final : public FileWriter {
   CollectingWriter(FileSystemRpc& provider, std::string path, std::optional<std::uint32_t> mode)
       : provider_(provider), path_(std::move(path)), mode_(mode) {}
   Task<void> write(Bytes chunk) override {
+    OM_ASSERT_ON_OWNER_THREAD();
     data_ += chunk;
     co_return Result<void>{};
   }
   Task<void> commit() override {
+    OM_ASSERT_ON_OWNER_THREAD();
     co_return co_await provider_.write_file(path_, std::move(data_), mode_, {});
   }
 
@@ -60,6 +66,7 @@ class CollectingWriter final : public FileWriter {
   std::string path_;
   std::optional<std::uint32_t> mode_;
   Bytes data_;
+  OM_THREAD_CHECKER();
 };
 
 }  // namespace
