@@ -601,7 +601,8 @@ class EchoServer {
           std::vector<char> buf(65536);
           for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) {
             for (ssize_t off = 0; off < n;) {
-              const ssize_t w = ::write(c, buf.data() + off, static_cast<std::size_t>(n - off));
+              const ssize_t w =
+                  ::send(c, buf.data() + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
               if (w <= 0) break;
               off += w;
             }
