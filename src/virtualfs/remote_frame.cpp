@@ -178,7 +178,9 @@ struct LeftoverBook {
 };
 
 LeftoverBook& leftover_book() {
-  static LeftoverBook book;
+  // Never destroyed, like the blocking pool whose jobs use it: the process does not wait for
+  // them at exit, and one may still remember a leftover while it ends.
+  static auto& book = *new LeftoverBook;
   return book;
 }
 
