@@ -2,7 +2,7 @@
 PORT ?= 8090
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps test-deps fuzz
+.PHONY: run test tsan deps test-deps fuzz
 
 deps:
 	@bash tools/install-deps.sh
@@ -19,6 +19,11 @@ test: test-deps
 	cmake --preset asan -DOM_WERROR=$(if $(CI),ON,OFF)
 	cmake --build build/asan -j$(JOBS)
 	cd build/asan && ctest --output-on-failure -j$(JOBS) --timeout 600
+	OM_WERROR=$(if $(CI),ON,OFF) JOBS=$(JOBS) bash tools/tsan.sh
+
+# The cross-thread tests under ThreadSanitizer (build/tsan); the last step of `test`.
+tsan: test-deps
+	OM_WERROR=$(if $(CI),ON,OFF) JOBS=$(JOBS) bash tools/tsan.sh
 
 # Not part of `test`: builds the libFuzzer drivers with clang and runs each FUZZ_SECONDS.
 FUZZ_SECONDS ?= 60
