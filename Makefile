@@ -2,7 +2,7 @@
 PORT ?= 8090
 JOBS ?= $(shell nproc)
 
-.PHONY: run test tsan deps test-deps fuzz
+.PHONY: run test tsan tidy deps test-deps fuzz
 
 deps:
 	@bash tools/install-deps.sh
@@ -24,6 +24,12 @@ test: test-deps
 # The cross-thread tests under ThreadSanitizer (build/tsan); the last step of `test`.
 tsan: test-deps
 	OM_WERROR=$(if $(CI),ON,OFF) JOBS=$(JOBS) bash tools/tsan.sh
+
+# Not part of `test`, and not gating: clang-tidy on the sources changed since main
+# (TIDY_ARGS=--all for every source). Needs build/asan configured.
+tidy:
+	@bash tools/install-deps.sh --tidy
+	bash tools/tidy.sh $(TIDY_ARGS)
 
 # Not part of `test`: builds the libFuzzer drivers with clang and runs each FUZZ_SECONDS.
 FUZZ_SECONDS ?= 60

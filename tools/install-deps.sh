@@ -19,10 +19,13 @@ TEST_PKGS=(
 )
 # Only for `make fuzz`: clang and its libFuzzer runtime.
 FUZZ_PKGS=(clang libclang-rt-dev)
+# Only for `make tidy`.
+TIDY_PKGS=(clang-tidy)
 
 want=("${BUILD_PKGS[@]}")
 if [ "${1:-}" = "--test" ]; then want+=("${TEST_PKGS[@]}"); fi
 if [ "${1:-}" = "--fuzz" ]; then want+=("${FUZZ_PKGS[@]}"); fi
+if [ "${1:-}" = "--tidy" ]; then want+=("${TIDY_PKGS[@]}"); fi
 
 missing=()
 for p in "${want[@]}"; do

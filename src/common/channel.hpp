@@ -184,6 +184,10 @@ std::shared_ptr<Waiter<V>> make_waiter(Handler handler) {
 // Installed in a waiter's cancellation slot: asks the channel to give the wait up.
 template <class State>
 struct CancelWait {
+  // Spelled out: clang 14 (clang-tidy, clangd) cannot build an aggregate from parentheses.
+  CancelWait(std::shared_ptr<State> s, std::weak_ptr<WaiterBase> w)
+      : state(std::move(s)), waiter(std::move(w)) {}
+
   std::shared_ptr<State> state;
   // Weak: the waiter may be completed and freed before this handler is cleared. Locking it
   // also keeps its address from being reused by another waiter while the state searches.

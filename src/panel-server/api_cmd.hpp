@@ -339,10 +339,14 @@ struct ApiCmd {
                    SetFavoritesOnly, TerminalOpen, TerminalInput, TerminalResize,
                    SetTerminalExpanded, SetViewMode, SetSort, OpenUpload>;
 
+  // Implicit, so that a command converts where an ApiCmd is expected. The constraint leaves
+  // ApiCmd itself to the copy and move constructors (clang-tidy 14 does not read it).
+  // NOLINTBEGIN(bugprone-forwarding-reference-overload)
   template <class T>
   requires std::is_constructible_v<Variant, T&&> &&
       (!std::is_same_v<std::decay_t<T>, ApiCmd>)ApiCmd(T&& command)
-      : value(std::forward<T>(command)) {}  // NOLINT(google-explicit-constructor)
+      : value(std::forward<T>(command)) {}
+  // NOLINTEND(bugprone-forwarding-reference-overload)
 
   std::size_t index() const { return value.index(); }
   template <class T>

@@ -30,7 +30,8 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 std::optional<std::string> home_folder() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {  // NOLINT
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing here sets env
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
     return std::string(h);
   }
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);

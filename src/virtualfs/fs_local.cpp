@@ -14,8 +14,8 @@
 #include "common/om-platform/process.hpp"
 #include "common/paths.hpp"
 #include "common/run_blocking.hpp"
-#include "common/thread_check.hpp"
 #include "common/text.hpp"
+#include "common/thread_check.hpp"
 
 namespace virtualfs {
 

@@ -43,10 +43,12 @@ std::optional<fs::path> user_download_dir() {
     if (home != nullptr && (value == home || value == std::string(home) + "/")) return std::nullopt;
     return fs::path(value);
   };
-  if (const char* env = std::getenv("XDG_DOWNLOAD_DIR"); env != nullptr && *env != '\0')  // NOLINT
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read-only use
+  if (const char* env = std::getenv("XDG_DOWNLOAD_DIR"); env != nullptr && *env != '\0')
     return expand(env);
   fs::path config;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {  // NOLINT
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read-only use
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
     config = xdg;
   } else if (home != nullptr) {
     config = fs::path(home) / ".config";
