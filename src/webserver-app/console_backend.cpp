@@ -156,13 +156,6 @@ std::optional<std::string> non_empty(std::optional<std::string> password) {
 
 namespace fs_local = om_platform::fs_local;
 
-// A pooled job's own outcome, boxed so that run_blocking keeps it apart from a failure of
-// the pool itself.
-template <class T>
-struct Boxed {
-  T value;
-};
-
 // Transfers at least this large give their freed memory back to the system afterwards.
 constexpr std::uint64_t kGiveBackAfter = 8 * 1024 * 1024;
 
@@ -293,17 +286,14 @@ class SpoolReader final : public fm_core::rpc::FileReader {
   std::optional<std::uint64_t> size() const override { return size_; }
   Task<fm_core::Bytes> read() override {
     // The body was written through the same descriptor: read it from its start.
-    auto job = [fd = fd_, rewind = !started_] {
-      using Out = Boxed<common::Result<fm_core::Bytes>>;
+    auto job = [fd = fd_, rewind = !started_]() -> common::Result<fm_core::Bytes> {
       if (rewind && ::lseek(fd, 0, SEEK_SET) < 0) {
-        return Out{common::unexpected(common::from_errno(errno))};
+        return common::unexpected(common::from_errno(errno));
       }
-      return Out{fs_local::read_chunk(fd, fm_core::rpc::kTransferChunk)};
+      return fs_local::read_chunk(fd, fm_core::rpc::kTransferChunk);
     };
     started_ = true;
-    auto done = co_await common::run_blocking(std::move(job));
-    if (!done) co_return common::unexpected(common::io("background task failed"));
-    co_return std::move(done->value);
+    co_return co_await common::run_blocking(std::move(job));
   }
 
  private:
@@ -700,12 +690,10 @@ net::awaitable<Reply<panel_server::ApiPanelState>> ConsoleBackend::read_panel_st
   // A few entries cost less than the trip to the pool.
   constexpr std::size_t kBuildInPool = 1000;
   if (snap.entries->size() < kBuildInPool) co_return build_state(std::move(snap));
-  auto job = [snap = std::move(snap)]() mutable {
-    return Boxed<panel_server::ApiPanelState>{build_state(std::move(snap))};
-  };
-  auto done = co_await common::run_blocking(std::move(job));
-  if (!done) co_return tl::unexpected(std::string("background task failed"));
-  co_return std::move(done->value);
+  auto job = [snap = std::move(snap)]() mutable { return build_state(std::move(snap)); };
+  auto state = co_await common::run_blocking(std::move(job));
+  if (!state) co_return tl::unexpected(state.error().text());
+  co_return std::move(*state);
 }
 
 net::awaitable<Done> ConsoleBackend::transfer(PanelSide source, PanelSide destination,
@@ -730,19 +718,17 @@ net::awaitable<Done> ConsoleBackend::transfer(PanelSide source, PanelSide destin
     if (same) continue;
     if (local_pair) {
       // Through the kernel, on the pool.
-      auto job = [from, to, remove_source] {
-        return Boxed<LocalStep>{transfer_local_file(from, to, remove_source)};
-      };
-      auto done = co_await common::run_blocking(std::move(job));
-      if (!done) {
-        failures.add("background task failed");
+      auto job = [from, to, remove_source] { return transfer_local_file(from, to, remove_source); };
+      auto step = co_await common::run_blocking(std::move(job));
+      if (!step) {
+        failures.add(step.error().text());
         continue;
       }
-      if (done->value.kind == LocalStep::Kind::skipped || done->value.kind == LocalStep::Kind::moved) {
+      if (step->kind == LocalStep::Kind::skipped || step->kind == LocalStep::Kind::moved) {
         continue;
       }
-      if (done->value.kind == LocalStep::Kind::failed) {
-        failures.add(std::move(done->value.failure));
+      if (step->kind == LocalStep::Kind::failed) {
+        failures.add(std::move(step->failure));
         continue;
       }
     } else {
@@ -884,24 +870,21 @@ net::awaitable<Reply<std::shared_ptr<panel_server::BodySink>>> ConsoleBackend::o
   std::string inner = provider_path(p, path);
   std::shared_ptr<panel_server::BodySink> sink;
   if (provider->is_local()) {
-    auto job = [inner]() -> Boxed<common::Result<std::unique_ptr<fs_local::LocalFileWriter>>> {
+    auto job = [inner]() -> common::Result<std::unique_ptr<fs_local::LocalFileWriter>> {
       // Only a regular file is uploaded over; a device or FIFO is refused without blocking.
       struct stat st {};
       if (::stat(inner.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        return {common::unexpected(common::io(std::string(fs_local::kNotRegularFile)))};
+        return common::unexpected(common::io(std::string(fs_local::kNotRegularFile)));
       }
-      return {fs_local::LocalFileWriter::open(inner, std::nullopt, std::nullopt)};
+      return fs_local::LocalFileWriter::open(inner, std::nullopt, std::nullopt);
     };
-    auto done = co_await common::run_blocking(std::move(job));
-    if (!done) co_return tl::unexpected(std::string("background task failed"));
-    if (!done->value) co_return tl::unexpected(done->value.error().text());
-    sink = std::make_shared<UploadSpool>(std::move(*done->value));
+    auto writer = co_await common::run_blocking(std::move(job));
+    if (!writer) co_return tl::unexpected(writer.error().text());
+    sink = std::make_shared<UploadSpool>(std::move(*writer));
   } else {
-    auto job = [] { return Boxed<common::Result<common::UniqueFd>>{fs_local::make_unnamed_file()}; };
-    auto done = co_await common::run_blocking(std::move(job));
-    if (!done) co_return tl::unexpected(std::string("background task failed"));
-    if (!done->value) co_return tl::unexpected(done->value.error().text());
-    sink = std::make_shared<UploadSpool>(std::move(*done->value));
+    auto spool = co_await common::run_blocking(fs_local::make_unnamed_file);
+    if (!spool) co_return tl::unexpected(spool.error().text());
+    sink = std::make_shared<UploadSpool>(std::move(*spool));
   }
   co_return sink;
 }
@@ -914,21 +897,18 @@ net::awaitable<Done> ConsoleBackend::upload_file(PanelSide side, std::string pat
   const std::uint64_t size = spool->size();
   if (spool->local()) {
     // The body is already beside the target: its last piece, fsync and rename, on the pool.
-    auto job = [body] {
+    auto job = [body]() -> common::Result<void> {
       auto* kept = static_cast<UploadSpool*>(body.get());
-      if (auto failed = kept->flush()) {
-        return Boxed<common::Result<void>>{common::unexpected(common::io(std::move(*failed)))};
-      }
-      return Boxed<common::Result<void>>{kept->local()->commit()};
+      if (auto failed = kept->flush()) return common::unexpected(common::io(std::move(*failed)));
+      return kept->local()->commit();
     };
-    auto done = co_await common::run_blocking(std::move(job));
-    if (!done) co_return tl::unexpected(std::string("background task failed"));
-    if (!done->value) co_return tl::unexpected(done->value.error().text());
+    auto committed = co_await common::run_blocking(std::move(job));
+    if (!committed) co_return tl::unexpected(committed.error().text());
   } else {
-    auto job = [body] { return Boxed<std::optional<std::string>>{static_cast<UploadSpool*>(body.get())->flush()}; };
+    auto job = [body] { return static_cast<UploadSpool*>(body.get())->flush(); };
     auto flushed = co_await common::run_blocking(std::move(job));
-    if (!flushed) co_return tl::unexpected(std::string("background task failed"));
-    if (flushed->value) co_return tl::unexpected(std::move(*flushed->value));
+    if (!flushed) co_return tl::unexpected(flushed.error().text());
+    if (*flushed) co_return tl::unexpected(std::move(**flushed));
     auto provider = p.active_provider();
     std::string inner = provider_path(p, path);
     auto writer = co_await provider->open_write(std::move(inner), std::nullopt, size);
