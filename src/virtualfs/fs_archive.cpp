@@ -425,6 +425,12 @@ class ArchiveFileSystemRpc final : public FileSystemRpc {
                         ProgressCallback) override {
     co_return tl::unexpected(read_only());
   }
+  // At once: the contract's default writer would collect a whole copy or upload in memory
+  // before its commit failed.
+  Task<std::unique_ptr<fm_core::rpc::FileWriter>> open_write(
+      std::string, std::optional<std::uint32_t>, std::optional<std::uint64_t>) override {
+    co_return tl::unexpected(read_only());
+  }
 
   void request_file_download(std::string path) override {
     // The job runs on the thread that runs this provider's operations; before the first of
