@@ -17,9 +17,10 @@ class AppConfig;
 namespace virtualfs {
 
 // A provider of its own over the local disk. It keeps the settings handle but never reads it.
-// REQUIRES: used on the main thread, like every provider. Listing, creating folders,
-// permission bits, direct reads and writes of up to kDirectWriteLimit bytes run on the main
-// thread; reads, larger writes, deletes, renames, copies and archive work on the blocking pool.
+// REQUIRES: used on the main thread, like every provider. Writes of up to kDirectWriteLimit
+// bytes and direct reads (read_file_opt) run on the main thread; everything else that touches
+// the disk (listing, folders, permission bits, reads, larger writes, deletes, renames, copies,
+// archive work) runs on the blocking pool.
 fm_core::rpc::ProviderPtr make_local_provider(std::shared_ptr<settings::AppConfig> config);
 
 // The name shown for the local disk: /etc/hostname trimmed, else $HOSTNAME, else "Computer".

@@ -177,6 +177,14 @@ TEST_F(LocalProvider, DeleteRemovesALinkToAFolderAsALink) {
   // The refusal of "/" is tested as an unprivileged user beside remove_local_entry.
 }
 
+TEST_F(LocalProvider, RenameReplacesAnExistingFile) {
+  write_text(t / "x", "new");
+  write_text(t / "y", "old");
+  ASSERT_TRUE(run(fs->rename_entry(t / "x", t / "y")));
+  EXPECT_EQ(read_text(t / "y"), "new");
+  EXPECT_FALSE(exists_nofollow(t / "x"));
+}
+
 TEST_F(LocalProvider, RenameAndDuplicateReportOtherFailures) {
   write_text(t / "x", "x");
   ASSERT_TRUE(run(fs->rename_entry(t / "x", t / "new/dir/x")));
