@@ -286,7 +286,8 @@ class StalledEventClientTest(unittest.TestCase):
             self.assertGreater(min(received), 1_500_000)
             live.close()
 
-            # The stalled client gets what was in flight, then the close with 1013.
+            # The stalled client was closed at once, its write cut off: it reads what had
+            # reached it, then the connection ends (no close frame could follow a cut frame).
             stalled_ws = EventSocket.__new__(EventSocket)
             stalled_ws.sock = stalled
             stalled_ws.buf = bytearray()
@@ -295,10 +296,11 @@ class StalledEventClientTest(unittest.TestCase):
             stalled_ws.buf = bytearray(bytes(stalled_ws.buf).split(b"\r\n\r\n", 1)[1])
             updates = 0
             while True:
-                _, opcode, payload = stalled_ws._frame()
-                if opcode == 0x8:
-                    self.assertEqual(struct.unpack(">H", payload[:2])[0], 1013)
-                    break
+                try:
+                    _, opcode, payload = stalled_ws._frame()
+                except (AssertionError, ConnectionResetError):
+                    break  # the connection has ended
+                self.assertNotEqual(opcode, 0x8)
                 if opcode == 0x1 and b'"panel_updated"' in payload[:40]:
                     updates += 1
             self.assertLess(updates, rounds)
