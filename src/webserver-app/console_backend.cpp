@@ -456,13 +456,19 @@ bool shows_local_disk(const RouterState& panel) {
   return provider && provider->is_local() && !archive_prefix(panel);
 }
 
-panel_server::CmdResult<panel_server::OpenFile> open_local_stream(const std::string& path) {
+panel_server::CmdResult<panel_server::LocalFile> open_local_stream(const std::string& path) {
+  const std::string too_large = "file too large to stream (100 MB max)";
   auto opened = fs_local::open_regular_file(path);
   if (!opened) return tl::unexpected(opened.error().text());
-  if (opened->size > kMaxStream) {
-    return tl::unexpected(std::string("file too large to stream (100 MB max)"));
+  if (opened->size > kMaxStream) return tl::unexpected(too_large);
+  if (!opened->exact_size) {
+    // Its length is known only once it is read: read now, so that the answer announces it.
+    auto read = fs_local::read_to_end(opened->fd.get(), opened->size, kMaxStream);
+    if (!read) return tl::unexpected(read.error().text());
+    if (read->size() > kMaxStream) return tl::unexpected(too_large);
+    return panel_server::LocalFile(std::move(*read));
   }
-  return panel_server::OpenFile(opened->fd.release(), opened->size);
+  return panel_server::LocalFile(panel_server::OpenFile(opened->fd.release(), opened->size));
 }
 
 std::string ConsoleBackend::provider_path(const RouterState& panel, const std::string& path) const {

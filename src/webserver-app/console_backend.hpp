@@ -70,7 +70,7 @@ bool shows_local_disk(const RouterState& panel);
 
 // Opens a local file to stream: a regular file (opened without blocking on what it is) of at
 // most 100 MB. Any thread.
-panel_server::CmdResult<panel_server::OpenFile> open_local_stream(const std::string& path);
+panel_server::CmdResult<panel_server::LocalFile> open_local_stream(const std::string& path);
 
 // REQUIRES: every operation is called on the main thread.
 class ConsoleBackend final : public panel_server::PanelBackend {

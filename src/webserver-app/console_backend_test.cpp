@@ -348,25 +348,40 @@ TEST_F(BackendTest, StreamLimitCheckedFromSize) {
   const std::string fifo = (root_ / "pipe").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // A local file is opened by the HTTP side; opening applies the checks (a FIFO without
-  // waiting for a writer).
+  // waiting for a writer). A file whose size is not its content is read at once, so that its
+  // answer can announce its length; an empty one reads as no bytes.
+  const std::string empty = (root_ / "empty.bin").string();
+  std::ofstream(empty, std::ios::binary).flush();
   struct Case {
     std::string path;
-    std::string error;  // empty: opens
+    std::string error;    // empty: opens
+    std::string starts;   // read whole: its first bytes; empty: left open
+    bool read = false;
   };
+  const std::string sys_file = "/sys/devices/system/cpu/online";
   for (const Case& c : {Case{big, "file too large to stream (100 MB max)"}, Case{limit, ""},
-                        Case{fifo, "not a regular file"}}) {
+                        Case{fifo, "not a regular file"}, Case{"/proc/self/status", "", "Name:", true},
+                        Case{sys_file, "", "0", true}, Case{empty, "", "", true}}) {
     SCOPED_TRACE(c.path);
     auto r = run(backend_->stream_file(PanelSide::left, c.path));
     ASSERT_TRUE(r);
     auto* opener = std::get_if<panel_server::LocalFileOpener>(&*r);
     ASSERT_NE(opener, nullptr);
     auto opened = opener->open();
-    if (c.error.empty()) {
-      ASSERT_TRUE(opened) << opened.error();
-      EXPECT_EQ(opened->size(), 104'857'600u);
-    } else {
+    if (!c.error.empty()) {
       ASSERT_FALSE(opened);
       EXPECT_EQ(opened.error(), c.error);
+    } else if (c.read) {
+      ASSERT_TRUE(opened) << opened.error();
+      auto* bytes = std::get_if<panel_server::Bytes>(&*opened);
+      ASSERT_NE(bytes, nullptr);
+      EXPECT_TRUE(bytes->starts_with(c.starts)) << *bytes;
+      if (c.path == sys_file) EXPECT_LT(bytes->size(), 4096u);
+    } else {
+      ASSERT_TRUE(opened) << opened.error();
+      auto* file = std::get_if<panel_server::OpenFile>(&*opened);
+      ASSERT_NE(file, nullptr);
+      EXPECT_EQ(file->size(), 104'857'600u);
     }
   }
 }
