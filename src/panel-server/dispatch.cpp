@@ -185,12 +185,14 @@ awaitable<bool> serve(ApiCmd::GetConnections& c, PanelBackend& b) {
 }
 
 awaitable<bool> serve(ApiCmd::SaveConnection& c, PanelBackend& b) {
-  answer(b, c.reply, b.save_connection(std::move(c.connection)));
+  auto task = pass_on(b, b.save_connection(std::move(c.connection)), std::move(c.reply));
+  co_await std::move(task);
   co_return true;
 }
 
 awaitable<bool> serve(ApiCmd::DeleteConnection& c, PanelBackend& b) {
-  answer(b, c.reply, b.delete_connection(std::move(c.name)));
+  auto task = pass_on(b, b.delete_connection(std::move(c.name)), std::move(c.reply));
+  co_await std::move(task);
   co_return true;
 }
 
@@ -205,12 +207,15 @@ awaitable<bool> serve(ApiCmd::GetSettings& c, PanelBackend& b) {
 }
 
 awaitable<bool> serve(ApiCmd::SetSettings& c, PanelBackend& b) {
-  answer(b, c.reply, b.set_settings(std::move(c.value)));
+  auto task = pass_on(b, b.set_settings(std::move(c.value)), std::move(c.reply));
+  co_await std::move(task);
   co_return true;
 }
 
 awaitable<bool> serve(ApiCmd::ImportConnections& c, PanelBackend& b) {
-  answer(b, c.reply, b.import_connections(std::move(c.data), std::move(c.password)));
+  auto task = pass_on(b, b.import_connections(std::move(c.data), std::move(c.password)),
+                      std::move(c.reply));
+  co_await std::move(task);
   co_return true;
 }
 

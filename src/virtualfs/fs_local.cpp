@@ -251,17 +251,13 @@ class LocalFileSystemRpc final : public fm_core::rpc::FileSystemRpc {
   Task<void> write_file(std::string path, Bytes data, std::optional<std::uint32_t> mode,
                         ProgressCallback progress) override {
     const std::uint64_t length = data.size();
-    Result<void> written;
-    if (data.size() <= local_rpc::kDirectWriteLimit) {
-      written = fs::write_local_file(path, data, mode);
-    } else {
-      auto job = [path = std::move(path), data = std::move(data), mode] {
-        return Done<Result<void>>{fs::write_local_file(path, data, mode)};
-      };
-      auto done = co_await common::run_blocking(std::move(job));
-      if (!done) co_return unexpected(common::io("background task failed"));
-      written = std::move(done->value);
-    }
+    // However short, a write ends in an fsync: the pool waits on the disk, not the panel thread.
+    auto job = [path = std::move(path), data = std::move(data), mode] {
+      return Done<Result<void>>{fs::write_local_file(path, data, mode)};
+    };
+    auto done = co_await common::run_blocking(std::move(job));
+    if (!done) co_return unexpected(common::io("background task failed"));
+    Result<void> written = std::move(done->value);
     if (written && progress) progress(length);
     co_return written;
   }

@@ -106,9 +106,19 @@ nlohmann::json stored_connections(const settings::AppConfig& config) {
   return config.get(secret_store::kConnectionsSettingsKey).value_or(nlohmann::json());
 }
 
-void store_connections(settings::AppConfig& config, nlohmann::json list) {
-  config.set(secret_store::kConnectionsSettingsKey, list);
-  config.save();
+// Writes the settings file on the blocking pool: a save ends in an fsync. A failed save is
+// not reported, as ever; the values in memory stay.
+net::awaitable<void> save_on_pool(std::shared_ptr<settings::AppConfig> config) {
+  auto job = [config = std::move(config)] { config->save(); };
+  auto done = co_await common::run_blocking(std::move(job));
+  (void)done;
+}
+
+net::awaitable<void> store_connections(std::shared_ptr<settings::AppConfig> config,
+                                       nlohmann::json list) {
+  config->set(secret_store::kConnectionsSettingsKey, list);
+  auto saving = save_on_pool(std::move(config));
+  co_await std::move(saving);
 }
 
 std::optional<std::string> opt_text(const nlohmann::json& record, const char* key) {
@@ -887,17 +897,18 @@ Reply<nlohmann::json> ConsoleBackend::get_settings() {
   return out;
 }
 
-Done ConsoleBackend::set_settings(nlohmann::json value) {
-  if (!value.is_object()) return tl::unexpected(std::string("settings must be a JSON object"));
+net::awaitable<Done> ConsoleBackend::set_settings(nlohmann::json value) {
+  if (!value.is_object()) co_return tl::unexpected(std::string("settings must be a JSON object"));
   // nlohmann's object keeps its keys in ascending order.
   for (const auto& [key, member] : value.items()) {
     if (!is_settable(key)) {
-      return tl::unexpected(common::quoted_literal(key) + " is not a settable setting");
+      co_return tl::unexpected(common::quoted_literal(key) + " is not a settable setting");
     }
   }
   for (const auto& [key, member] : value.items()) config_->set(key, member);
-  config_->save();
-  return Done{};
+  auto saving = save_on_pool(config_);
+  co_await std::move(saving);
+  co_return Done{};
 }
 
 void set_remote_provider_factory(RemoteProviderFactory factory) {
@@ -912,20 +923,22 @@ std::vector<panel_server::ApiConnection> ConsoleBackend::get_connections() {
   return out;
 }
 
-Done ConsoleBackend::save_connection(panel_server::ApiConnection connection) {
+net::awaitable<Done> ConsoleBackend::save_connection(panel_server::ApiConnection connection) {
   auto list = secret_store::save_connection(secret_store::process_keystore(),
                                             stored_connections(*config_),
                                             panel_server::to_json_value(connection));
-  if (!list) return tl::unexpected(list.error().text());
-  store_connections(*config_, std::move(*list));
-  return Done{};
+  if (!list) co_return tl::unexpected(list.error().text());
+  auto storing = store_connections(config_, std::move(*list));
+  co_await std::move(storing);
+  co_return Done{};
 }
 
-Done ConsoleBackend::delete_connection(std::string name) {
+net::awaitable<Done> ConsoleBackend::delete_connection(std::string name) {
   auto list = secret_store::delete_connection(stored_connections(*config_), name);
-  if (!list) return tl::unexpected(list.error().text());
-  store_connections(*config_, std::move(*list));
-  return Done{};
+  if (!list) co_return tl::unexpected(list.error().text());
+  auto storing = store_connections(config_, std::move(*list));
+  co_await std::move(storing);
+  co_return Done{};
 }
 
 Reply<std::string> ConsoleBackend::export_connections(std::optional<std::string> password) {
@@ -936,15 +949,16 @@ Reply<std::string> ConsoleBackend::export_connections(std::optional<std::string>
   return std::move(*text);
 }
 
-Reply<std::uint64_t> ConsoleBackend::import_connections(std::string data,
-                                                        std::optional<std::string> password) {
+net::awaitable<Reply<std::uint64_t>> ConsoleBackend::import_connections(
+    std::string data, std::optional<std::string> password) {
   auto imported = secret_store::import_connections(secret_store::process_keystore(),
                                                    stored_connections(*config_), data,
                                                    non_empty(std::move(password)));
-  if (!imported) return tl::unexpected(imported.error().text());
+  if (!imported) co_return tl::unexpected(imported.error().text());
   const std::uint64_t count = imported->count;
-  store_connections(*config_, std::move(imported->list));
-  return count;
+  auto storing = store_connections(config_, std::move(imported->list));
+  co_await std::move(storing);
+  co_return count;
 }
 
 net::awaitable<Done> ConsoleBackend::connect_to(PanelSide side,
