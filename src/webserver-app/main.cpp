@@ -137,6 +137,9 @@ net::awaitable<int> start_up(std::uint16_t port) {
 }  // namespace omb_webserver
 
 int main(int argc, char** argv) {
+  // Before any other thread: what a burst of requests, uploads or events took is handed back
+  // within seconds instead of staying resident.
+  common::keep_memory_given_back();
   std::setlocale(LC_CTYPE, "C.UTF-8");
   // A write past the file-size limit fails with its error (the old file kept) instead of
   // killing the server, and a write to a peer that has gone (a socket, sendfile, a pipe) fails
