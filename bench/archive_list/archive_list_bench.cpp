@@ -1,5 +1,6 @@
-// Entering archives through the archive provider against the standard tools' listing, in one
-// run, and copying one big member out in chunks against `unzip -p`. Prints medians, ratios and
+// Entering archives (.tar.gz, plain .tar, .zip) through the archive provider against the
+// standard tools' listing, in one run, and copying one big member out in chunks against
+// `unzip -p`. Prints medians, ratios and
 // the growth of resident memory.
 //
 //   archive_list_bench [parent folder] [members=20000] [rounds=7]
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
       std::to_string(members) +
       "):\n d='src/d%03d' % (i % 200)\n os.makedirs(d, exist_ok=True)\n"
       " open(d + '/f%06d.txt' % i, 'wb').write(os.urandom(1024))\" && "
-      "tar -czf m.tar.gz src && zip -qr m.zip src && rm -rf src && "
+      "tar -czf m.tar.gz src && tar -cf m.tar src && zip -qr m.zip src && rm -rf src && "
       "truncate -s 1G big && zip -q big.zip big && rm big";
   if (!sh(make)) {
     std::fprintf(stderr, "could not make the archives\n");
@@ -123,8 +124,10 @@ int main(int argc, char** argv) {
     const char* name;
     std::string archive;
     std::string tool;
+    const char* target = "";
   } const rows[] = {
       {"tar.gz", dir + "/m.tar.gz", "bsdtar -tf '" + dir + "/m.tar.gz' >/dev/null"},
+      {"tar", dir + "/m.tar", "bsdtar -tf '" + dir + "/m.tar' >/dev/null", " (target <= 1.3)"},
       {"zip (bsdtar)", dir + "/m.zip", "bsdtar -tf '" + dir + "/m.zip' >/dev/null"},
       {"zip (unzip)", dir + "/m.zip", "unzip -l '" + dir + "/m.zip' >/dev/null"},
   };
@@ -144,8 +147,8 @@ int main(int argc, char** argv) {
       theirs.push_back(ms_since(t0));
     }
     const double o = median(ours), t = median(theirs);
-    std::printf("enter %-13s provider %8.1f ms  tool %8.1f ms  ratio %.3f  resident %+ld MiB\n",
-                row.name, o, t, o / t, resident_mib() - idle);
+    std::printf("enter %-13s provider %8.1f ms  tool %8.1f ms  ratio %.3f%s  resident %+ld MiB\n",
+                row.name, o, t, o / t, row.target, resident_mib() - idle);
   }
   common::give_back_memory();
   std::printf("resident after the entries: idle %+ld MiB (target <= +32)\n",

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the release benchmark and runs it: it makes a .tar.gz and a .zip of 20,000 small
+# Builds the release benchmark and runs it: it makes a .tar.gz, a .tar and a .zip of 20,000 small
 # members and a zip holding one 1 GiB member (in $TMPDIR or /tmp, or under the folder given as
 # the first argument) with the standard tools, then prints the median time of entering each
 # archive through the archive provider beside `bsdtar -tf` and `unzip -l`, the time of copying

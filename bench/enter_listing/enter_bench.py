@@ -8,6 +8,10 @@
    idle server's.
 4. p99 of the same requests while a 640 MiB member of a small zip is copied out, again and
    again, from the left panel into a folder.
+5. Resident memory after 30 visits (enter, up) of the 100,000-file folder, against after the
+   first visit, on a fresh server.
+6. Resident memory and the spool files kept in TMPDIR after 100 visits of a 200 MiB tar
+   nested in a small zip, against after the first visit.
 """
 
 import http.client
@@ -24,12 +28,16 @@ import threading
 import time
 import zipfile
 
+MIB = 1024 * 1024
+
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "blackbox"))
 os.environ["OMBREL_BIN"] = sys.argv[1]
 from files_tools import EventSocket  # noqa: E402
 from harness import Server  # noqa: E402
 
 ROUNDS = int(os.environ.get("ROUNDS", "9"))
+FOLDER_VISITS = int(os.environ.get("FOLDER_VISITS", "30"))
+NESTED_VISITS = int(os.environ.get("NESTED_VISITS", "100"))
 PROBE_SECONDS = float(os.environ.get("PROBE_SECONDS", "8"))
 
 
@@ -140,6 +148,79 @@ def rss_kib(pid):
         return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
 
 
+class SpoolServer(Server):
+    """Spools into a folder of its own, where the bench can see what the server keeps."""
+
+    def __init__(self, tmpdir, **kwargs):
+        super().__init__(**kwargs)
+        self.tmpdir = tmpdir
+
+    def env(self):
+        env = super().env()
+        env["TMPDIR"] = self.tmpdir
+        return env
+
+
+def spool_bytes(pid, tmpdir):
+    """Bytes of the files the process holds open in `tmpdir` (unnamed spool files included)."""
+    total = 0
+    fd_dir = f"/proc/{pid}/fd"
+    for fd in os.listdir(fd_dir):
+        try:
+            if os.readlink(os.path.join(fd_dir, fd)).startswith(tmpdir + "/"):
+                total += os.stat(os.path.join(fd_dir, fd)).st_size
+        except OSError:
+            pass
+    return total
+
+
+def repeated_visits(big_home):
+    """(RSS after the first visit, after FOLDER_VISITS) of the big folder, in KiB."""
+    with Server(home=big_home) as s:
+        s.json("POST", "/api/panel/left/activate", {"key": "home"})
+
+        def visit():
+            s.json("POST", "/api/panel/left/enter", {"name": "big"})
+            s.json("POST", "/api/panel/left/up")
+
+        visit()
+        time.sleep(2)
+        first = rss_kib(s.proc.pid)
+        for _ in range(FOLDER_VISITS - 1):
+            visit()
+        time.sleep(2)
+        return first, rss_kib(s.proc.pid)
+
+
+def nested_visits():
+    """(RSS, spool bytes) after the first visit and after NESTED_VISITS of a 200 MiB tar inside
+    a small zip."""
+    tmpdir = tempfile.mkdtemp(prefix="ombrel-bench-spool-")
+    try:
+        with SpoolServer(tmpdir) as s:
+            subprocess.run("truncate -s 200M zeros && tar -cf inner.tar zeros && rm zeros && "
+                           "zip -q9 outer.zip inner.tar && rm inner.tar",
+                           shell=True, cwd=s.home, check=True)
+            s.json("POST", "/api/panel/left/activate", {"key": "home"})
+
+            def visit():
+                for name in ("outer.zip", "inner.tar"):
+                    s.json("POST", "/api/panel/left/enter", {"name": name})
+                s.json("POST", "/api/panel/left/up")
+                s.json("POST", "/api/panel/left/up")
+
+            visit()
+            time.sleep(2)
+            first = (rss_kib(s.proc.pid), spool_bytes(s.proc.pid, tmpdir))
+            for _ in range(NESTED_VISITS - 1):
+                visit()
+            time.sleep(2)
+            size = os.path.getsize(os.path.join(s.home, "outer.zip"))
+            return first, (rss_kib(s.proc.pid), spool_bytes(s.proc.pid, tmpdir)), size
+    finally:
+        shutil.rmtree(tmpdir, ignore_errors=True)
+
+
 def main():
     floor_bin = sys.argv[2]
     with Server() as s:
@@ -189,6 +270,14 @@ def main():
         stop_copy.set()
         copier.join()
 
+    big_home = tempfile.mkdtemp(prefix="ombrel-bench-home-")
+    try:
+        make_folder(big_home, "big", 100_000)
+        visits_first, visits_last = repeated_visits(big_home)
+    finally:
+        shutil.rmtree(big_home, ignore_errors=True)
+    nested_first, nested_last, outer_size = nested_visits()
+
     big_floor = floor_ms(floor_bin, 100_000)
     mid_floor = floor_ms(floor_bin, 10_000)
     print(f"rounds: {ROUNDS}")
@@ -205,8 +294,16 @@ def main():
     print(f"GET right state every 5 ms while a 640 MiB zip member is copied out "
           f"({copies[0]} copies): p99 {p99(copying):.2f} ms (max {max(copying):.1f}) "
           f"(target < 20 ms)")
-    # Back/forward history keeps every listing it recorded, so this grows with the visits.
-    print(f"RSS 5 s after {entered[0] + 2 * ROUNDS + 1} more visits: {churned_rss / 1024:.1f} MiB")
+    print(f"RSS 5 s after {entered[0] + 2 * ROUNDS + 1} more visits: {churned_rss / 1024:.1f} MiB, "
+          f"growth over idle {(churned_rss - idle_rss) / 1024:.1f} MiB")
+    print(f"RSS after {FOLDER_VISITS} visits of the 100,000-file folder: "
+          f"{visits_last / 1024:.1f} MiB, after the first {visits_first / 1024:.1f} MiB, growth "
+          f"{(visits_last - visits_first) / 1024:+.1f} MiB (target <= +64 MiB)")
+    print(f"after {NESTED_VISITS} visits of a 200 MiB tar in a {outer_size / 1024:.0f} KiB zip: "
+          f"RSS {nested_last[0] / 1024:.1f} MiB, after the first {nested_first[0] / 1024:.1f} MiB, "
+          f"growth {(nested_last[0] - nested_first[0]) / 1024:+.1f} MiB (target <= +64 MiB); "
+          f"spool held {nested_last[1] / MIB:.0f} MiB, after the first {nested_first[1] / MIB:.0f} "
+          f"MiB")
 
 
 if __name__ == "__main__":

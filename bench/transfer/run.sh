@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Copy and upload of big files through the real server, each beside its baseline measured in
-# the same run: a 1 GiB copy between two local panels beside `cp` (and `cp` + fsync, since the
-# server's copy is durable before it takes the target's name), and a 400 MB upload through
+# Copy, move and upload of big files through the real server, each beside its baseline measured
+# in the same run: a 1 GiB copy between two local panels beside `cp` (and `cp` + fsync, since the
+# server's copy is durable before it takes the target's name), the move of that file to the other
+# panel's folder beside `mv` (it keeps its inode), and a 400 MB upload through
 # POST /api/panel/{side}/upload beside `cp` of the same file; for each, the server's peak
 # resident growth and its resident memory 5 s after, against idle.
 # Usage: bench/transfer/run.sh [build dir, default build/release] [work folder, default a
@@ -61,7 +62,18 @@ PEAK_COPY=$(( $(kib VmHWM) - BEFORE ))
 cmp -s "$T/src/big.bin" "$T/dst/big.bin" || { echo "copy differs" >&2; exit 1; }
 sleep 5
 AFTER_COPY=$(( $(kib VmRSS) - IDLE ))
-rm -f "$T/dst/big.bin" "$T/src/big.bin"
+rm -f "$T/dst/big.bin"
+
+# --- move of the same 1 GiB between two folders of one file system, beside mv ---
+INODE=$(stat -c %i "$T/src/big.bin")
+s=$(now); mv "$T/src/big.bin" "$T/base/mv.bin"; MV=$(since "$s")
+mv "$T/base/mv.bin" "$T/src/big.bin"
+s=$(now)
+[ "$(api /api/panel/right/move "{\"src_side\":\"left\",\"paths\":[\"$T/src/big.bin\"]}")" = 200 ]
+until [ ! -e "$T/src/big.bin" ] && [ -e "$T/dst/big.bin" ]; do :; done
+MOVE=$(since "$s")
+[ "$(stat -c %i "$T/dst/big.bin")" = "$INODE" ] || { echo "the move made a new file" >&2; exit 1; }
+rm -f "$T/dst/big.bin"
 
 # --- upload of 400 MB ---
 MB400=$((400 * 1000 * 1000))
@@ -101,6 +113,8 @@ printf 'copy 1 GiB local->local   %7.2f s   cp %6.2f s   %5.2fx cp   (cp+fsync %
   "$COPY" "$CP" "$(ratio "$COPY" "$CP")" "$CP_SYNC" "$(ratio "$COPY" "$CP_SYNC")"
 printf '  peak RSS growth          %7d KiB (target < 65536)\n' "$PEAK_COPY"
 printf '  RSS 5 s after - idle     %7d KiB (target < 32768)\n' "$AFTER_COPY"
+printf 'move 1 GiB, one disk       %7.4f s   mv %6.4f s   %5.2fx mv   (%5.3fx the copy)\n' \
+  "$MOVE" "$MV" "$(ratio "$MOVE" "$MV")" "$(ratio "$MOVE" "$COPY")"
 printf 'upload 400 MB             %7.2f s   cp %6.2f s   %5.2fx cp\n' \
   "$UP" "$CP_UP" "$(ratio "$UP" "$CP_UP")"
 printf '  peak RSS growth          %7d KiB (target < 65536)\n' "$PEAK_UP"

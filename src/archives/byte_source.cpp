@@ -21,6 +21,11 @@ class MemorySource final : public ByteSource {
     rest_.remove_prefix(n);
     return n;
   }
+  Result<std::uint64_t> skip(std::uint64_t n) override {
+    const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, rest_.size()));
+    rest_.remove_prefix(k);
+    return std::uint64_t{k};
+  }
 
  private:
   std::string_view rest_;
@@ -177,6 +182,18 @@ class Bzip2Source final : public ByteSource {
 };
 
 }  // namespace
+
+Result<std::uint64_t> ByteSource::skip(std::uint64_t n) {
+  char buf[65536];
+  std::uint64_t done = 0;
+  while (done < n) {
+    auto got = read(buf, static_cast<std::size_t>(std::min<std::uint64_t>(n - done, sizeof buf)));
+    if (!got) return tl::unexpected(got.error());
+    if (*got == 0) break;
+    done += *got;
+  }
+  return done;
+}
 
 std::unique_ptr<ByteSource> memory_source(std::string_view bytes) {
   return std::make_unique<MemorySource>(bytes);

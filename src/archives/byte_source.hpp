@@ -21,6 +21,9 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   [[nodiscard]] virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
+  // Passes over up to n bytes and answers how many; fewer only at the end. By default they
+  // are read and dropped; a source over bytes at hand (memory, a file region) moves past them.
+  [[nodiscard]] virtual Result<std::uint64_t> skip(std::uint64_t n);
 };
 
 // Reads the bytes in place; they must outlive the reader.

@@ -202,6 +202,28 @@ TEST_F(PackTest, TarGzOfOneFileHasFixedBytes) {
   OM_SH(t_.path(), "bzip2 -t a.tbz");
 }
 
+// Empty files and files whose size is a multiple of the 512-byte block add no padding:
+// every kind of tar still packs, and the standard tools read back the same bytes.
+TEST(PackTar, EmptyAndBlockSizedFilesInEveryKind) {
+  TempDir t;
+  OM_SH(t.path(), "mkdir -p src/d/empty-dir && : > src/d/empty && "
+                  "head -c 512 /dev/urandom > src/d/b512 && head -c 1024 /dev/urandom > "
+                  "src/d/b1024 && head -c 700000 /dev/urandom > src/d/big && printf odd > src/d/odd");
+  for (std::string name : {"p.tar.bz2", "p.tbz", "p.tar.gz", "p.tar"}) {
+    SCOPED_TRACE(name);
+    auto packed = compress_tar(t / "src/d", t / name);
+    ASSERT_TRUE(packed) << packed.error();
+    EXPECT_EQ(sh(t.path(), "bsdtar -tf " + name + " | sort").out,
+              "d/\nd/b1024\nd/b512\nd/big\nd/empty\nd/empty-dir/\nd/odd\n");
+    const std::string out = "out-" + name;
+    OM_SH(t.path(), "mkdir " + out + " && bsdtar -xf " + name + " -C " + out +
+                        " && diff -r src/d " + out + "/d");
+  }
+  // The single file case: nothing but an empty member.
+  ASSERT_TRUE(compress_tar(t / "src/d/empty", t / "one.tar.bz2"));
+  EXPECT_EQ(sh(t.path(), "bsdtar -tvf one.tar.bz2 | awk '{print $5, $9}'").out, "0 empty\n");
+}
+
 TEST_F(PackTest, TarOfAFolderIsReadByEveryTool) {
   const std::string deep = std::string(80, 'n') + "/" + std::string(90, 'm') + ".txt";
   write_file(t_ / ("u/docs/" + deep), "deep data");
@@ -411,6 +433,10 @@ build('symlink.tar', [('link', tarfile.SYMTYPE, ')" +
                       t.path() + R"(/outside'),
                       ('link/file', R, 'through')])
 build('hardlink.tar', [('h', tarfile.LNKTYPE, '../outside/victim')])
+build('abshard.tar', [('h', tarfile.LNKTYPE, ')" + t.path() + R"(/outside/victim')])
+build('etchard.tar', [('h', tarfile.LNKTYPE, '/etc/hostname')])
+build('inhard.tar', [('first.txt', R, 'first'),
+                     ('h', tarfile.LNKTYPE, ')" + t.path() + R"(/dest/first.txt')])
 )");
   auto r = extract_tar(t / "dots.tar", t / "dest");
   ASSERT_TRUE(r) << r.error();
@@ -422,7 +448,7 @@ build('hardlink.tar', [('h', tarfile.LNKTYPE, '../outside/victim')])
   EXPECT_FALSE(exists(t / "evil.txt"));
   EXPECT_FALSE(exists(t / "y"));
   const std::string escape = "trying to unpack outside of destination path: " + (t / "dest");
-  for (std::string file : {"symlink.tar", "hardlink.tar"}) {
+  for (std::string file : {"symlink.tar", "hardlink.tar", "abshard.tar", "etchard.tar"}) {
     SCOPED_TRACE(file);
     auto bad = extract_tar(t / file, t / "dest");
     ASSERT_FALSE(bad);
@@ -430,6 +456,13 @@ build('hardlink.tar', [('h', tarfile.LNKTYPE, '../outside/victim')])
   }
   EXPECT_FALSE(exists(t / "outside/file"));
   EXPECT_FALSE(exists(t / "dest/h"));
+  // An absolute link name that lies inside the destination names a member there.
+  auto inside = extract_tar(t / "inhard.tar", t / "dest");
+  ASSERT_TRUE(inside) << inside.error();
+  struct stat first {}, linked {};
+  ASSERT_EQ(::stat((t / "dest/first.txt").c_str(), &first), 0);
+  ASSERT_EQ(::stat((t / "dest/h").c_str(), &linked), 0);
+  EXPECT_EQ(first.st_ino, linked.st_ino);
 }
 
 TEST(UnpackTar, ChosenByNameNotContent) {

@@ -167,6 +167,9 @@ class Bzip2Sink final : public Sink {
   }
   Result<void> write(const char* p, std::size_t n) override {
     if (!ok_) return tl::unexpected(common::io("bzip2 encoder could not start"));
+    // The encoder refuses a run step that has nothing to take (an empty file, no padding
+    // after a member whose size is a multiple of 512).
+    if (n == 0) return {};
     s_.next_in = const_cast<char*>(p);
     s_.avail_in = static_cast<unsigned>(n);
     return pump(BZ_RUN);

@@ -155,13 +155,13 @@ Result<bool> TarReader::read_block(char* block) {
 }
 
 Result<void> TarReader::skip(std::uint64_t n) {
-  char buf[65536];  // skipping decodes as much as reading: few, large calls
-  while (n > 0) {
-    auto got = pull(buf, static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof buf)));
-    if (!got) return tl::unexpected(got.error());
-    if (*got == 0) return tl::unexpected(truncated());
-    n -= *got;
-  }
+  // Member data is passed over by the source: a plain file region moves past it, a decoder
+  // decodes it in large pieces.
+  if (n == 0) return {};
+  auto got = src_.skip(n);
+  if (!got) return tl::unexpected(got.error());
+  pos_ += *got;
+  if (*got < n) return tl::unexpected(truncated());
   return {};
 }
 

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
 #include "archives/client_archives.hpp"
@@ -79,6 +81,23 @@ class Destination {
   }
 
   const std::string& target() const { return target_; }
+
+  // A hard link's name as seen from the destination: a relative name as it is; an absolute
+  // one only when it begins with the destination folder (as given or resolved), without that
+  // part. None when it points elsewhere.
+  std::optional<std::string> relative_link_name(const std::string& name) const {
+    if (!name.starts_with('/')) return name;
+    for (const std::string* base : {&real_, &target_}) {
+      std::string prefix = *base;
+      while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+      if (prefix == "/") return name.substr(1);
+      if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+          name[prefix.size()] == '/') {
+        return name.substr(prefix.size() + 1);
+      }
+    }
+    return std::nullopt;
+  }
 
  private:
   Destination(std::string target, UniqueFd root, std::string real)
@@ -270,7 +289,10 @@ Result<void> unpack_member(const Destination& dest, archives::TarReader& tar,
       return {};
     }
     case '1': {
-      auto from = tar_steps(m.link_name);
+      // A relative name is taken from the destination; an absolute one must lie inside it.
+      auto relative = dest.relative_link_name(m.link_name);
+      if (!relative) return tl::unexpected(dest.outside());
+      auto from = tar_steps(*relative);
       if (!from) return tl::unexpected(dest.outside());
       auto from_dir = dest.open_dir(std::span(*from).first(from->size() - 1), false);
       if (!from_dir) return tl::unexpected(from_dir.error());

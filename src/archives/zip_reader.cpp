@@ -89,6 +89,13 @@ class RegionSource final : public ByteSource {
     left_ -= n;
     return n;
   }
+  // Nothing is read: a plain tar is scanned from header to header.
+  Result<std::uint64_t> skip(std::uint64_t n) override {
+    n = std::min(n, left_);
+    offset_ += n;
+    left_ -= n;
+    return n;
+  }
 
  private:
   const RandomAccess& bytes_;

@@ -2,7 +2,8 @@
 // Channels between coroutines, also across threads and io_contexts:
 //  - make_channel<T>(capacity): a bounded multi-producer, single-consumer queue;
 //  - oneshot<T>(): a reply of at most one value;
-//  - Broadcast<T>(capacity): every receiver sees every later value, or is told what it missed.
+//  - Broadcast<T>(capacity): every receiver sees every later value, or is told what it missed;
+//    a sender may instead wait for its receivers (send_when_room) until it lets a stalled one go.
 //
 // Every handle may live on any thread; the shared state is guarded by a mutex held only for
 // short bookkeeping (no value is destroyed and no handler runs under it). A waiting coroutine
@@ -741,6 +742,10 @@ class BroadcastState {
   struct Cursor {
     std::uint64_t next;
     bool subscribed = true;
+    // Whether waiting senders wait for this receiver; let go by let_go_stalled, taken again
+    // once the receiver has read everything sent.
+    bool holds = true;
+    std::uint64_t mark = 0;  // `next` when stalls were last looked at
   };
   using WakeWaiter = std::shared_ptr<Waiter<bool>>;
 
@@ -766,78 +771,109 @@ class BroadcastState {
   }
 
   bool send(T value) {
-    std::optional<T> overwritten;
-    std::deque<Waiting> woken;
+    Effects fx;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (receivers_ == 0) return false;
-      Slot& slot = slots_[tail_ % slots_.size()];
-      overwritten.swap(slot.value);
-      slot.value.emplace(std::move(value));
-      slot.remaining = receivers_;
-      ++tail_;
-      woken.swap(waiters_);
+      push_locked(std::move(value), fx);
     }
-    for (auto& w : woken) w.waiter->complete({}, true);
+    fx.finish();
     return true;
+  }
+
+  // Sends at once when no holding receiver is full and no earlier waiting send is queued; none
+  // when the caller must wait. `value` none: only asks whether there is room.
+  std::optional<bool> try_send_when_room(std::optional<T>& value) {
+    Effects fx;
+    bool out = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!pending_.empty() || full_locked()) return std::nullopt;
+      if (value) out = push_or_drop_locked(std::move(*value), fx);
+    }
+    fx.finish();
+    return out;
+  }
+
+  bool has_room() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pending_.empty() && !full_locked();
+  }
+
+  // Remembers where every receiver is, for the next let_go_stalled.
+  void mark_progress() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Cursor* c : cursors_) c->mark = c->next;
+  }
+
+  // Lets go every holding receiver that is full and has read nothing since the last look
+  // (mark_progress or this), then sends what waited for them. How many were let go.
+  std::size_t let_go_stalled() {
+    Effects fx;
+    std::size_t n = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (Cursor* c : cursors_) {
+        if (c->holds && is_full_locked(*c) && c->next == c->mark) {
+          c->holds = false;
+          ++n;
+        }
+        c->mark = c->next;
+      }
+      drain_locked(fx);
+    }
+    fx.finish();
+    return n;
   }
 
   std::shared_ptr<Cursor> subscribe() {
     std::lock_guard<std::mutex> lock(mutex_);
     ++receivers_;
-    return std::make_shared<Cursor>(Cursor{tail_});
+    auto c = std::make_shared<Cursor>(Cursor{tail_});
+    c->mark = tail_;
+    cursors_.push_back(c.get());
+    return c;
   }
 
   void unsubscribe(Cursor& c) {
-    std::vector<T> dropped;
-    std::deque<Waiting> woken;
+    Effects fx;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!c.subscribed) return;
       c.subscribed = false;
       --receivers_;
+      cursors_.erase(std::find(cursors_.begin(), cursors_.end(), &c));
       for (std::uint64_t seq = std::max(c.next, oldest_locked()); seq < tail_; ++seq) {
         Slot& slot = slots_[seq % slots_.size()];
         if (--slot.remaining == 0 && slot.value) {
-          dropped.push_back(std::move(*slot.value));
+          fx.dropped.push_back(std::move(*slot.value));
           slot.value.reset();
         }
       }
       for (auto it = waiters_.begin(); it != waiters_.end();) {
         if (it->cursor == &c) {
-          woken.push_back(std::move(*it));
+          fx.woken.push_back(std::move(*it));
           it = waiters_.erase(it);
         } else {
           ++it;
         }
       }
+      drain_locked(fx);
     }
-    for (auto& w : woken) w.waiter->complete({}, true);
+    fx.finish();
   }
 
   // A value, a lag or the end; none when the receiver must wait.
   std::optional<BroadcastResult<T>> poll(Cursor& c) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!c.subscribed) return BroadcastResult<T>(tl::unexpect, BroadcastRecvError::closed());
-    const std::uint64_t oldest = oldest_locked();
-    if (c.next < oldest) {
-      const std::uint64_t missed = oldest - c.next;
-      c.next = oldest;
-      return BroadcastResult<T>(tl::unexpect, BroadcastRecvError::lagged(missed));
+    Effects fx;
+    std::optional<BroadcastResult<T>> out;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      out = take_locked(c);
+      if (out && *out && !pending_.empty()) drain_locked(fx);
     }
-    if (c.next < tail_) {
-      Slot& slot = slots_[c.next % slots_.size()];
-      ++c.next;
-      assert(slot.value && slot.remaining > 0);
-      if (--slot.remaining == 0) {
-        BroadcastResult<T> out(std::move(*slot.value));
-        slot.value.reset();
-        return out;
-      }
-      return BroadcastResult<T>(*slot.value);
-    }
-    if (senders_ == 0) return BroadcastResult<T>(tl::unexpect, BroadcastRecvError::closed());
-    return std::nullopt;
+    fx.finish();
+    return out;
   }
 
   struct WaitInit {
@@ -858,14 +894,45 @@ class BroadcastState {
     }
   };
 
+  struct SendInit {
+    std::shared_ptr<BroadcastState> state;
+
+    template <class Handler>
+    void operator()(Handler handler, std::optional<T> value) {
+      auto w = make_waiter<bool>(std::move(handler));
+      install_cancel(state, w);
+      Effects fx;
+      std::optional<bool> done;
+      {
+        std::lock_guard<std::mutex> lock(state->mutex_);
+        if (state->pending_.empty() && !state->full_locked()) {
+          done = value ? state->push_or_drop_locked(std::move(*value), fx) : true;
+        } else {
+          state->pending_.push_back({w, std::move(value)});
+        }
+      }
+      fx.finish();
+      if (done) w->complete({}, *done);
+    }
+  };
+
   void cancel(WaiterBase* target) {
     WakeWaiter cancelled;
+    std::optional<T> dropped;  // a cancelled send is not delivered
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
         if (it->waiter.get() == target) {
           cancelled = std::move(it->waiter);
           waiters_.erase(it);
+          break;
+        }
+      }
+      for (auto it = pending_.begin(); !cancelled && it != pending_.end(); ++it) {
+        if (it->waiter.get() == target) {
+          cancelled = std::move(it->waiter);
+          dropped = std::move(it->value);
+          pending_.erase(it);
           break;
         }
       }
@@ -882,17 +949,124 @@ class BroadcastState {
     Cursor* cursor;
     WakeWaiter waiter;
   };
+  struct PendingSend {
+    WakeWaiter waiter;
+    std::optional<T> value;  // none: a wait for room only
+  };
+  // What a locked step leaves to be done after the unlock: values to destroy, receivers to
+  // wake, waiting senders to resume.
+  struct Effects {
+    std::vector<T> dropped;
+    std::deque<Waiting> woken;
+    std::vector<std::pair<WakeWaiter, bool>> sent;
+
+    void finish() {
+      for (auto& w : woken) w.waiter->complete({}, true);
+      for (auto& [w, ok] : sent) w->complete({}, ok);
+      dropped.clear();
+    }
+  };
 
   // REQUIRES: mutex_ held. The sequence number of the oldest value still held.
   std::uint64_t oldest_locked() const { return tail_ > slots_.size() ? tail_ - slots_.size() : 0; }
+
+  // REQUIRES: mutex_ held. One more value would push out a value this receiver has not read.
+  bool is_full_locked(const Cursor& c) const { return tail_ - c.next >= slots_.size(); }
+
+  // REQUIRES: mutex_ held. Whether a holding receiver is full.
+  bool full_locked() const {
+    for (const Cursor* c : cursors_) {
+      if (c->holds && is_full_locked(*c)) return true;
+    }
+    return false;
+  }
+
+  // REQUIRES: mutex_ held, a receiver exists.
+  void push_locked(T value, Effects& fx) {
+    Slot& slot = slots_[tail_ % slots_.size()];
+    if (slot.value) fx.dropped.push_back(std::move(*slot.value));
+    slot.value.emplace(std::move(value));
+    slot.remaining = receivers_;
+    ++tail_;
+    if (fx.woken.empty()) {
+      fx.woken.swap(waiters_);
+    } else {
+      for (auto& w : waiters_) fx.woken.push_back(std::move(w));
+      waiters_.clear();
+    }
+  }
+
+  // REQUIRES: mutex_ held. False when nobody listens: the value is dropped.
+  bool push_or_drop_locked(T value, Effects& fx) {
+    if (receivers_ == 0) {
+      fx.dropped.push_back(std::move(value));
+      return false;
+    }
+    push_locked(std::move(value), fx);
+    return true;
+  }
+
+  // REQUIRES: mutex_ held. Resumes waiting senders, in order, while there is room.
+  void drain_locked(Effects& fx) {
+    while (!pending_.empty() && !full_locked()) {
+      PendingSend p = std::move(pending_.front());
+      pending_.pop_front();
+      const bool ok = p.value ? push_or_drop_locked(std::move(*p.value), fx) : true;
+      fx.sent.emplace_back(std::move(p.waiter), ok);
+    }
+  }
+
+  // REQUIRES: mutex_ held.
+  std::optional<BroadcastResult<T>> take_locked(Cursor& c) {
+    if (!c.subscribed) return BroadcastResult<T>(tl::unexpect, BroadcastRecvError::closed());
+    const std::uint64_t oldest = oldest_locked();
+    if (c.next < oldest) {
+      const std::uint64_t missed = oldest - c.next;
+      c.next = oldest;
+      return BroadcastResult<T>(tl::unexpect, BroadcastRecvError::lagged(missed));
+    }
+    if (c.next < tail_) {
+      Slot& slot = slots_[c.next % slots_.size()];
+      ++c.next;
+      if (c.next == tail_) c.holds = true;  // caught up: waiting senders wait for it again
+      assert(slot.value && slot.remaining > 0);
+      if (--slot.remaining == 0) {
+        BroadcastResult<T> out(std::move(*slot.value));
+        slot.value.reset();
+        return out;
+      }
+      return BroadcastResult<T>(*slot.value);
+    }
+    if (senders_ == 0) return BroadcastResult<T>(tl::unexpect, BroadcastRecvError::closed());
+    return std::nullopt;
+  }
 
   std::mutex mutex_;
   std::vector<Slot> slots_;  // value of sequence number n at n % capacity
   std::uint64_t tail_ = 0;   // sequence number of the next value sent
   std::size_t senders_ = 0;
   std::size_t receivers_ = 0;
+  std::vector<Cursor*> cursors_;  // the subscribed receivers
   std::deque<Waiting> waiters_;
+  std::deque<PendingSend> pending_;  // waiting senders, oldest first
 };
+
+template <class T>
+net::awaitable<bool> broadcast_send_when_room(std::shared_ptr<BroadcastState<T>> state,
+                                              std::optional<T> value) {
+  if (!state) co_return false;
+  if (auto done = state->try_send_when_room(value)) co_return *done;
+  typename BroadcastState<T>::SendInit init{state};
+  co_return co_await net::async_initiate<const net::use_awaitable_t<>&,
+                                         void(boost::system::error_code, bool)>(
+      std::move(init), net::use_awaitable, std::move(value));
+}
+
+template <class T>
+net::awaitable<void> broadcast_room(std::shared_ptr<BroadcastState<T>> state) {
+  std::optional<T> none;
+  (void)co_await broadcast_send_when_room(std::move(state), std::move(none));
+}
 
 template <class T>
 net::awaitable<BroadcastResult<T>> broadcast_recv(
@@ -933,6 +1107,12 @@ class BroadcastReceiver {
   // BroadcastRecvError::lagged(n) and then continues from the oldest value still held;
   // BroadcastRecvError::closed once every sender is gone and it has read everything.
   net::awaitable<BroadcastResult<T>> recv() { return detail::broadcast_recv(state_, cursor_); }
+
+  // What recv would give now, without waiting; none when it would wait.
+  std::optional<BroadcastResult<T>> try_recv() {
+    if (!state_) return BroadcastResult<T>(tl::unexpect, BroadcastRecvError::closed());
+    return state_->poll(*cursor_);
+  }
 
   void reset() {
     if (auto s = std::move(state_)) s->unsubscribe(*cursor_);
@@ -976,8 +1156,33 @@ class Broadcast {
   }
   ~Broadcast() { reset(); }
 
-  // Never waits. False when there is no receiver: the value is not kept.
+  // Never waits. False when there is no receiver: the value is not kept. A receiver that has
+  // not read the oldest value loses it. Not to be mixed with send_when_room on one channel:
+  // it would pass the values still waiting.
   bool send(T value) const { return state_ && state_->send(std::move(value)); }
+
+  // Waits while a holding receiver has `capacity` values unread, so that it loses none; waiting
+  // sends go out in the order they began. False when there is no receiver (the value is
+  // dropped). Every receiver holds until let_go_stalled lets it go.
+  net::awaitable<bool> send_when_room(T value) const {
+    return detail::broadcast_send_when_room(state_, std::optional<T>(std::move(value)));
+  }
+
+  // Waits until a send would push out no value a holding receiver has not read. For a channel
+  // with one sender, whose next send then loses nothing.
+  net::awaitable<void> room() const { return detail::broadcast_room(state_); }
+
+  bool has_room() const { return !state_ || state_->has_room(); }
+
+  // For a receiver that has stopped reading: mark_progress remembers where every receiver is;
+  // let_go_stalled then lets go each one that is full and has read nothing since (or since the
+  // previous let_go_stalled), so that senders stop waiting for it and it skips what it missed
+  // (its next receive says how much). It holds again once it has read everything sent.
+  // Returns how many were let go.
+  void mark_progress() const {
+    if (state_) state_->mark_progress();
+  }
+  std::size_t let_go_stalled() const { return state_ ? state_->let_go_stalled() : 0; }
 
   BroadcastReceiver<T> subscribe() const {
     if (!state_) return {};

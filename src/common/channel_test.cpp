@@ -685,5 +685,217 @@ TEST(Broadcast, ReceiversOnManyThreads) {
   }
 }
 
+// ---------------------------------------------------------------- broadcast: waiting senders
+
+// A receiver that keeps reading, however slowly, loses nothing to a sender that waits for room.
+TEST(Broadcast, WaitingSenderLosesNothingForAReceiverThatKeepsReading) {
+  net::io_context ioc;
+  Broadcast<int> b(4);
+  auto reader = [](BroadcastReceiver<int> r) -> net::awaitable<std::vector<BroadcastResult<int>>> {
+    std::vector<BroadcastResult<int>> got;
+    for (;;) {
+      co_await yield_a_few(3);  // slower than the sender
+      got.push_back(co_await r.recv());
+      if (!got.back() && got.back().error().is_closed()) co_return got;
+    }
+  };
+  auto sender = [](Broadcast<int> tx) -> net::awaitable<void> {
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(co_await tx.send_when_room(i));
+  };
+  auto got = net::co_spawn(ioc, reader(b.subscribe()), net::use_future);
+  net::co_spawn(ioc, sender(std::move(b)), net::detached);
+  ioc.run();
+  std::vector<BroadcastResult<int>> want;
+  for (int i = 0; i < 50; ++i) want.emplace_back(i);
+  want.emplace_back(tl::unexpect, BroadcastRecvError::closed());
+  EXPECT_EQ(got.get(), want);
+}
+
+TEST(Broadcast, WaitingSendsGoOutInTheOrderTheyBegan) {
+  net::io_context ioc;
+  Broadcast<int> b(2);
+  auto rx = b.subscribe();
+  std::vector<int> done;
+  auto sender = [](Broadcast<int> tx, int v, std::vector<int>& out) -> net::awaitable<void> {
+    EXPECT_TRUE(co_await tx.send_when_room(v));
+    out.push_back(v);
+  };
+  for (int v : {0, 1, 10, 11, 12}) net::co_spawn(ioc, sender(b, v, done), net::detached);
+  ioc.poll();
+  EXPECT_EQ(done, (std::vector<int>{0, 1}));  // the receiver is full
+  EXPECT_FALSE(b.has_room());
+  auto reader = [](BroadcastReceiver<int>& r) -> net::awaitable<std::vector<int>> {
+    std::vector<int> got;
+    while (got.size() < 5) {
+      auto v = co_await r.recv();
+      EXPECT_TRUE(v);
+      if (!v) break;
+      got.push_back(*v);
+    }
+    co_return got;
+  };
+  EXPECT_EQ(run(ioc, reader(rx)), (std::vector<int>{0, 1, 10, 11, 12}));
+  EXPECT_EQ(done, (std::vector<int>{0, 1, 10, 11, 12}));
+}
+
+// A full receiver that reads nothing between two looks is let go: the senders go on without
+// it, it is told what it missed, and once it has caught up it holds them back again. One that
+// did read in between keeps holding.
+TEST(Broadcast, StalledReceiverIsLetGoUntilItCatchesUp) {
+  net::io_context ioc;
+  auto coro = []() -> net::awaitable<void> {
+    Broadcast<int> b(4);
+    auto stalled = b.subscribe();
+    auto reading = b.subscribe();
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(co_await b.send_when_room(i));
+    EXPECT_FALSE(b.has_room());
+    b.mark_progress();
+    EXPECT_EQ(co_await reading.recv(), 0);
+    EXPECT_FALSE(b.has_room());  // the stalled one is still full
+    EXPECT_EQ(b.let_go_stalled(), 1u);
+    EXPECT_TRUE(b.has_room());
+
+    // Only `reading` holds now: it is full after one more value.
+    EXPECT_TRUE(co_await b.send_when_room(4));
+    EXPECT_FALSE(b.has_room());
+    b.mark_progress();
+    EXPECT_EQ(co_await reading.recv(), 1);
+    EXPECT_TRUE(co_await b.send_when_room(5));  // full again, but it read since the look
+    EXPECT_EQ(b.let_go_stalled(), 0u);
+    EXPECT_FALSE(b.has_room());
+
+    // The stalled receiver skips what was pushed out, then reads on and holds again.
+    const auto lag = co_await stalled.recv();
+    EXPECT_EQ(lag, (BroadcastResult<int>(tl::unexpect, BroadcastRecvError::lagged(2))));
+    for (int want = 2; want <= 5; ++want) EXPECT_EQ(co_await stalled.recv(), want);
+    for (int want = 2; want <= 5; ++want) EXPECT_EQ(co_await reading.recv(), want);
+    for (int i = 6; i < 10; ++i) EXPECT_TRUE(co_await b.send_when_room(i));
+    EXPECT_FALSE(b.has_room());
+    b.mark_progress();
+    EXPECT_EQ(co_await reading.recv(), 6);
+    EXPECT_FALSE(b.has_room());  // the once stalled one holds again
+    EXPECT_EQ(b.let_go_stalled(), 1u);
+  };
+  run(ioc, coro());
+}
+
+TEST(Broadcast, WaitingSendEndsWhenItsReceiverGoesOrItIsCancelled) {
+  struct Case {
+    std::string name;
+    bool keep_other;  // another receiver stays
+    bool cancel;
+    bool want_sent;
+  };
+  const Case cases[] = {
+      {"the only receiver goes", false, false, false},
+      {"the full receiver goes, another stays", true, false, true},
+      {"cancelled", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::io_context ioc;
+    auto coro = [](Case k) -> net::awaitable<void> {
+      Broadcast<int> b(1);
+      auto full = b.subscribe();
+      BroadcastReceiver<int> other;
+      EXPECT_TRUE(co_await b.send_when_room(1));
+      if (k.keep_other) other = b.subscribe();
+      std::optional<bool> sent;
+      auto send = [](Broadcast<int> tx, std::optional<bool>& out) -> net::awaitable<void> {
+        out = co_await tx.send_when_room(2);
+      };
+      if (k.cancel) {
+        net::steady_timer timer(co_await net::this_coro::executor, 5ms);
+        auto waiting = send(b, sent);
+        auto tick = timer.async_wait(net::use_awaitable);
+        auto either = std::move(waiting) || std::move(tick);
+        auto woke = co_await std::move(either);
+        EXPECT_EQ(woke.index(), 1u);
+      } else {
+        auto ex = co_await net::this_coro::executor;
+        net::co_spawn(ex, send(b, sent), net::detached);
+        co_await yield_a_few();
+        EXPECT_FALSE(sent);
+        full.reset();
+        co_await yield_a_few();
+      }
+      EXPECT_EQ(sent.value_or(false), k.want_sent);
+      if (k.keep_other) {
+        b.reset();
+        auto next = co_await other.recv();
+        EXPECT_EQ(next.has_value(), k.want_sent);
+        if (next) {
+          EXPECT_EQ(*next, 2);
+        }
+      }
+    };
+    run(ioc, coro(c));
+  }
+}
+
+// One sender waiting for room on its thread, receivers of different paces on theirs: each sees
+// every value in order, none is told of a lag.
+TEST(Broadcast, WaitingSenderAndReceiversOnManyThreads) {
+  constexpr int kReceivers = 3;
+  constexpr int kValues = 20000;
+  Broadcast<int> b(16);
+  struct Tally {
+    int got = 0;
+    bool in_order = true, lagged = false;
+  };
+  std::vector<Tally> tallies(kReceivers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kReceivers; ++i) {
+    threads.emplace_back([r = b.subscribe(), &tally = tallies[i], i]() mutable {
+      net::io_context ioc;
+      auto reader = [](BroadcastReceiver<int> rcv, Tally& t, int pace) -> net::awaitable<void> {
+        for (;;) {
+          auto v = co_await rcv.recv();
+          if (!v) {
+            t.lagged = t.lagged || v.error().is_lagged();
+            if (v.error().is_closed()) co_return;
+            continue;
+          }
+          t.in_order = t.in_order && *v == t.got;
+          ++t.got;
+          if (t.got % 100 == 0) co_await yield_a_few(pace);
+        }
+      };
+      net::co_spawn(ioc, reader(std::move(r), tally, i * 20), net::detached);
+      ioc.run();
+    });
+  }
+  {
+    net::io_context ioc;
+    auto sender = [](Broadcast<int> tx) -> net::awaitable<void> {
+      for (int i = 0; i < kValues; ++i) EXPECT_TRUE(co_await tx.send_when_room(i));
+    };
+    net::co_spawn(ioc, sender(std::move(b)), net::detached);
+    ioc.run();
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& t : tallies) {
+    EXPECT_EQ(t.got, kValues);
+    EXPECT_TRUE(t.in_order);
+    EXPECT_FALSE(t.lagged);
+  }
+}
+
+TEST(Broadcast, TryRecvTakesWhatIsThereWithoutWaiting) {
+  Broadcast<int> b(2);
+  auto rx = b.subscribe();
+  using Got = std::optional<BroadcastResult<int>>;
+  EXPECT_EQ(rx.try_recv(), Got());
+  EXPECT_TRUE(b.send(1));
+  EXPECT_TRUE(b.send(2));
+  EXPECT_TRUE(b.send(3));
+  EXPECT_EQ(rx.try_recv(), Got(BroadcastResult<int>(tl::unexpect, BroadcastRecvError::lagged(1))));
+  EXPECT_EQ(rx.try_recv(), Got(BroadcastResult<int>(2)));
+  EXPECT_EQ(rx.try_recv(), Got(BroadcastResult<int>(3)));
+  EXPECT_EQ(rx.try_recv(), Got());
+  b.reset();
+  EXPECT_EQ(rx.try_recv(), Got(BroadcastResult<int>(tl::unexpect, BroadcastRecvError::closed())));
+}
+
 }  // namespace
 }  // namespace common

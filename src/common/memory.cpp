@@ -11,10 +11,6 @@ namespace common {
 
 namespace {
 
-// Allocations from this size on get their own mapping. Setting it also keeps glibc from
-// raising it after each large free, which would put later large blocks in the arenas.
-constexpr int kOwnMappingFrom = 1024 * 1024;
-
 // Resident bytes of this process, or 0 when they cannot be read.
 std::size_t resident_bytes() {
   std::FILE* f = std::fopen("/proc/self/statm", "re");
@@ -33,8 +29,10 @@ std::size_t arena_free_bytes() { return ::mallinfo2().fordblks; }
 
 void give_back_memory() { (void)::malloc_trim(0); }
 
+// A fixed mapping threshold also keeps the trim threshold at its default.
+void map_big_blocks_apart() { (void)::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes); }
+
 void keep_memory_given_back(std::size_t burst) {
-  (void)::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
   std::thread([burst] {
     // The lowest marks since the last give-back: growth is counted from them.
     std::size_t resident_mark = resident_bytes();

@@ -12,6 +12,7 @@ namespace panel_core::nav {
 namespace {
 
 using fm_core::PathSegment;
+using testing::FakeArchives;
 using testing::TestProvider;
 
 TEST(PathSegments, ParseAndBuild) {
@@ -110,23 +111,6 @@ TEST(NavPath, NewLevelsAndFromLevels) {
 }
 
 // Records each archive opened and gives it a provider of its own.
-struct FakeArchives {
-  struct Opened {
-    std::string path;
-    ProviderPtr parent;
-    ProviderPtr archive;
-  };
-  std::vector<Opened> opened;
-
-  ArchiveFactory factory() {
-    return [this](std::string path, ProviderPtr parent) -> ProviderPtr {
-      auto archive = std::make_shared<TestProvider>("archive " + path);
-      opened.push_back({std::move(path), std::move(parent), archive});
-      return archive;
-    };
-  }
-};
-
 TEST(BuildLevels, CrossesIntoNestedArchives) {
   FakeArchives archives;
   set_archive_factory(archives.factory());
@@ -136,11 +120,11 @@ TEST(BuildLevels, CrossesIntoNestedArchives) {
 
   ASSERT_EQ(archives.opened.size(), 2u);
   EXPECT_EQ(archives.opened[0].path, "/home/u/x.tar.gz");
-  EXPECT_EQ(archives.opened[0].parent, local);
+  EXPECT_EQ(archives.opened[0].parent.lock(), local);
   EXPECT_EQ(archives.opened[1].path, "/in/y.zip");
-  EXPECT_EQ(archives.opened[1].parent, archives.opened[0].archive);
-  const ProviderPtr outer = archives.opened[0].archive;
-  const ProviderPtr inner = archives.opened[1].archive;
+  EXPECT_EQ(archives.opened[1].parent.lock(), archives.opened[0].archive.lock());
+  const ProviderPtr outer = archives.opened[0].archive.lock();
+  const ProviderPtr inner = archives.opened[1].archive.lock();
 
   struct Want {
     std::string name, path;
@@ -179,7 +163,7 @@ TEST(BuildLevels, ArchiveAsLastSegment) {
   ASSERT_EQ(archives.opened.size(), 1u);
   EXPECT_EQ(archives.opened[0].path, "/Data.ZIP");
   EXPECT_EQ(levels[1].path, "/");
-  EXPECT_EQ(levels[1].provider, archives.opened[0].archive);
+  EXPECT_EQ(levels[1].provider, archives.opened[0].archive.lock());
   set_archive_factory(nullptr);
 }
 

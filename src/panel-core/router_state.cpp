@@ -83,13 +83,13 @@ net::awaitable<common::Result<void>> RouterState::go_to(std::optional<nav::NavPa
 
 net::awaitable<common::Result<void>> RouterState::go_back() {
   History before = history_;
-  auto snapshot = history_.back();
+  auto snapshot = history_.back(&nav_);
   co_return co_await go_to(std::move(snapshot), std::move(before));
 }
 
 net::awaitable<common::Result<void>> RouterState::go_forward() {
   History before = history_;
-  auto snapshot = history_.forward();
+  auto snapshot = history_.forward(&nav_);
   co_return co_await go_to(std::move(snapshot), std::move(before));
 }
 

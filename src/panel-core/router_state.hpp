@@ -72,9 +72,11 @@ class RouterState : public std::enable_shared_from_this<RouterState> {
   // Notifies without listing when the active level is loaded; otherwise list_active.
   net::awaitable<common::Result<void>> show_active();
   // Replace the levels by the previous / next history snapshot and show it; ok and nothing
-  // changed at the end of the history. When the snapshot cannot be listed, the levels and the
-  // history position it left are put back (unless the panel moved on meanwhile) and the
-  // failure is returned. Neither records history nor touches the selector flag.
+  // changed at the end of the history. A snapshot that no longer held its listings is listed
+  // again, its archives opened anew (or shared with the levels shown now). When the snapshot
+  // cannot be listed, the levels and the history position it left are put back (unless the
+  // panel moved on meanwhile) and the failure is returned. Neither records history nor
+  // touches the selector flag.
   net::awaitable<common::Result<void>> go_back();
   net::awaitable<common::Result<void>> go_forward();
 

@@ -49,7 +49,7 @@ TEST_F(RouterStateTest, StartsAtUnloadedRootOfBaseProvider) {
   EXPECT_EQ(state->active_provider(), base);
   EXPECT_EQ(state->local_provider(), local);
   EXPECT_FALSE(state->showing_selector());
-  EXPECT_TRUE(state->history().entries().empty());
+  EXPECT_EQ(state->history().size(), 0u);
   EXPECT_EQ(notified, 0);
 
   auto unnamed = RouterState::create(std::make_shared<TestProvider>(), local);
@@ -107,7 +107,7 @@ TEST_F(RouterStateTest, RootLevelChangesKeepHistoryAndSelector) {
   EXPECT_EQ(state->active_provider(), remote);
   EXPECT_FALSE(state->active_selected());
   EXPECT_TRUE(state->showing_selector());
-  EXPECT_EQ(state->history().entries().size(), 1u);
+  EXPECT_EQ(state->history().size(), 1u);
   EXPECT_EQ(notified, 0);
   EXPECT_TRUE(remote->listed.empty());
 
@@ -146,7 +146,7 @@ TEST_F(RouterStateTest, BackAndForwardShowSnapshotsWithTheirOwnProvidersAndListi
   EXPECT_EQ(names(state->nav().active().entries), (std::vector<std::string>{"pub"}));
   EXPECT_TRUE(run(ioc, state->go_forward()));  // at the end: nothing
   EXPECT_EQ(notified, 4);
-  EXPECT_EQ(state->history().entries().size(), 3u);  // not recorded again
+  EXPECT_EQ(state->history().size(), 3u);  // not recorded again
 }
 
 TEST_F(RouterStateTest, GoBackToUnlistableSnapshotStaysWhereThePanelWas) {
@@ -165,6 +165,41 @@ TEST_F(RouterStateTest, GoBackToUnlistableSnapshotStaysWhereThePanelWas) {
   EXPECT_TRUE(run(ioc, state->go_back()));  // the position was kept, so a retry works
   EXPECT_EQ(state->nav().absolute_path(), "/");
   EXPECT_EQ(state->history().index(), 0u);
+  EXPECT_EQ(notified, 1);
+}
+
+// A snapshot further back than the history keeps listings for is listed again when the panel
+// returns to it; when that fails, the panel stays and the position can be tried again.
+TEST_F(RouterStateTest, BackToASnapshotThatLetGoListsItAgain) {
+  auto visit = [&](const char* name) {
+    state->nav() = nav::NavPath(nav::root_level(base));
+    state->nav().push(PathLevel(name, std::string("/") + name, base));
+    base->listings[std::string("/") + name] = entries({"old"});
+    ASSERT_TRUE(run(ioc, state->list_active()));
+    state->record_history_snapshot();
+  };
+  visit("home");
+  for (const char* other : {"etc", "usr", "var"}) visit(other);
+  ASSERT_FALSE(state->history().holds(0));
+  base->listings["/home"] = entries({"fresh"});
+  base->listings["/etc"] = entries({"fresh"});
+
+  EXPECT_TRUE(run(ioc, state->go_back()));  // /usr and /etc are near: shown as they were
+  EXPECT_TRUE(run(ioc, state->go_back()));
+  EXPECT_EQ(names(state->nav().active().entries), (std::vector<std::string>{"old"}));
+  base->listed.clear();
+  base->listings.erase("/home");
+  notified = 0;
+  EXPECT_FALSE(run(ioc, state->go_back()));
+  EXPECT_EQ(state->nav().absolute_path(), "/etc");
+  EXPECT_EQ(state->history().index(), 1u);
+  EXPECT_EQ(notified, 0);
+
+  base->listings["/home"] = entries({"fresh"});
+  EXPECT_TRUE(run(ioc, state->go_back()));
+  EXPECT_EQ(state->nav().absolute_path(), "/home");
+  EXPECT_EQ(names(state->nav().active().entries), (std::vector<std::string>{"fresh"}));
+  EXPECT_EQ(base->listed, (std::vector<std::string>{"/home", "/home"}));
   EXPECT_EQ(notified, 1);
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "panel-core/nav_path.hpp"
 #include "ui-common/fm-core/file_system_rpc.hpp"
 
 namespace panel_core::testing {
@@ -83,6 +84,25 @@ class TestProvider final : public FileSystemRpc {
   std::optional<std::string> name_;
   std::shared_ptr<net::steady_timer> gate_;
   std::shared_ptr<net::steady_timer> held_;
+};
+
+// An archive factory whose archives are TestProviders; it remembers every archive it opened
+// without keeping it alive.
+struct FakeArchives {
+  struct Opened {
+    std::string path;
+    std::weak_ptr<FileSystemRpc> parent;
+    std::weak_ptr<FileSystemRpc> archive;
+  };
+  std::vector<Opened> opened;
+
+  nav::ArchiveFactory factory() {
+    return [this](std::string path, nav::ProviderPtr parent) -> nav::ProviderPtr {
+      auto archive = std::make_shared<TestProvider>("archive " + path);
+      opened.push_back({std::move(path), parent, archive});
+      return archive;
+    };
+  }
 };
 
 inline std::vector<RemoteFileEntry> entries(std::initializer_list<const char*> names) {

@@ -3,6 +3,16 @@
 #include <type_traits>
 #include <utility>
 
+#include "panel-server/events.hpp"
+
+namespace panel_server {
+
+void PanelBackend::operation_failed(PanelSide side, const std::string& message) {
+  notify_operation_failed(side_name(side), message);
+}
+
+}  // namespace panel_server
+
 namespace panel_server::backend {
 namespace {
 
@@ -26,10 +36,11 @@ awaitable<void> pass_on(PanelBackend& b, Async<T> op, Reply<T> reply) {
   answer(b, reply, std::move(result));
 }
 
-// Answers ok, then runs the operation to its end; its result is dropped.
-awaitable<void> ok_first(PanelBackend& b, Async<void> op, Reply<void> reply) {
+// Answers ok, then runs the operation to its end; a failure is reported for the route's side.
+awaitable<void> ok_first(PanelBackend& b, PanelSide side, Async<void> op, Reply<void> reply) {
   answer(b, reply, CmdResult<void>());
-  (void)co_await std::move(op);
+  CmdResult<void> result = co_await std::move(op);
+  if (!result) b.operation_failed(side, result.error());
 }
 
 awaitable<bool> serve(ApiCmd::AddTab& c, PanelBackend& b) {
@@ -137,33 +148,33 @@ awaitable<bool> serve(ApiCmd::GoForward& c, PanelBackend& b) {
 }
 
 awaitable<bool> serve(ApiCmd::Delete& c, PanelBackend& b) {
-  auto task = ok_first(b, b.delete_entries(c.side, std::move(c.paths)), std::move(c.reply));
+  auto task = ok_first(b, c.side, b.delete_entries(c.side, std::move(c.paths)), std::move(c.reply));
   co_await std::move(task);
   co_return true;
 }
 
 awaitable<bool> serve(ApiCmd::Mkdir& c, PanelBackend& b) {
-  auto task = ok_first(b, b.mkdir(c.side, std::move(c.name)), std::move(c.reply));
+  auto task = ok_first(b, c.side, b.mkdir(c.side, std::move(c.name)), std::move(c.reply));
   co_await std::move(task);
   co_return true;
 }
 
 awaitable<bool> serve(ApiCmd::Rename& c, PanelBackend& b) {
-  auto task = ok_first(b, b.rename(c.side, std::move(c.old_path), std::move(c.new_name)),
+  auto task = ok_first(b, c.side, b.rename(c.side, std::move(c.old_path), std::move(c.new_name)),
                        std::move(c.reply));
   co_await std::move(task);
   co_return true;
 }
 
 awaitable<bool> serve(ApiCmd::Copy& c, PanelBackend& b) {
-  auto task = ok_first(b, b.copy(c.src_side, c.dst_side, std::move(c.paths)), std::move(c.reply));
+  auto task = ok_first(b, c.dst_side, b.copy(c.src_side, c.dst_side, std::move(c.paths)), std::move(c.reply));
   co_await std::move(task);
   co_return true;
 }
 
 awaitable<bool> serve(ApiCmd::MoveEntries& c, PanelBackend& b) {
   auto task =
-      ok_first(b, b.move_entries(c.src_side, c.dst_side, std::move(c.paths)), std::move(c.reply));
+      ok_first(b, c.dst_side, b.move_entries(c.src_side, c.dst_side, std::move(c.paths)), std::move(c.reply));
   co_await std::move(task);
   co_return true;
 }

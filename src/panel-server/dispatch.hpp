@@ -15,7 +15,8 @@ namespace panel_server::backend {
 //   operation and answers its result, so a failed listing answers its error text; the client
 //   redraws from the panel's change events;
 // - Delete, Mkdir, Rename, Copy, MoveEntries: answers ok first, then runs the operation to its
-//   end and drops its result (it runs even when nobody waits for the answer any more);
+//   end (even when nobody waits for the answer any more) and hands a failure to
+//   PanelBackend::operation_failed with the route's side (the destination of a copy or move);
 // - every other served command: passes the operation's result on as it is.
 // A reply nobody receives is dropped silently.
 // Returns the command untouched and unanswered when it is not served here (OpenNative,

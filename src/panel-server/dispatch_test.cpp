@@ -114,6 +114,9 @@ class FakeBackend final : public PanelBackend {
   Async<void> upload_file(PanelSide, std::string path, std::shared_ptr<BodySink>) override {
     return ok("upload_file " + path);
   }
+  void operation_failed(PanelSide side, const std::string& message) override {
+    log_.push_back("operation_failed " + std::string(side_name(side)) + ": " + message);
+  }
 
  private:
   Async<void> ok(std::string what) { return run(std::move(what), false); }
@@ -205,41 +208,42 @@ TEST(Dispatch, NavigationWaitsThenAnswersItsFailure) {
   }
 }
 
-TEST(Dispatch, FileOperationsAnswerOkFirstAndStillRunToTheEnd) {
+TEST(Dispatch, FileOperationsAnswerOkFirstThenReportTheirFailureForTheRoutesSide) {
   Log log;
   FakeBackend b(log);
   struct Case {
     std::string_view name;
     std::function<ApiCmd(Reply<void>)> make;
     std::string op;
+    std::string route_side;  // a copy or move is routed to its destination
   };
   const Case kCases[] = {
       {"delete",
        [](Reply<void> r) {
          return ApiCmd(ApiCmd::Delete{PanelSide::left, {"/nope"}, std::move(r)});
        },
-       "delete /nope"},
+       "delete /nope", "left"},
       {"mkdir",
        [](Reply<void> r) {
          return ApiCmd(ApiCmd::Mkdir{PanelSide::left, "d", std::move(r)});
        },
-       "mkdir d"},
+       "mkdir d", "left"},
       {"rename",
        [](Reply<void> r) {
-         return ApiCmd(ApiCmd::Rename{PanelSide::left, "/a", "b", std::move(r)});
+         return ApiCmd(ApiCmd::Rename{PanelSide::right, "/a", "b", std::move(r)});
        },
-       "rename /a b"},
+       "rename /a b", "right"},
       {"copy",
        [](Reply<void> r) {
          return ApiCmd(ApiCmd::Copy{PanelSide::right, PanelSide::left, {"/a"}, std::move(r)});
        },
-       "copy right>left"},
+       "copy right>left", "left"},
       {"move",
        [](Reply<void> r) {
          return ApiCmd(
              ApiCmd::MoveEntries{PanelSide::left, PanelSide::right, {"/a"}, std::move(r)});
        },
-       "move left>right"},
+       "move left>right", "right"},
   };
   for (bool receiver_alive : {true, false}) {
     for (const auto& c : kCases) {
@@ -248,7 +252,8 @@ TEST(Dispatch, FileOperationsAnswerOkFirstAndStillRunToTheEnd) {
       Inbox<void> inbox{log};
       inbox.receiver_alive = receiver_alive;
       EXPECT_FALSE(run_dispatch(c.make(inbox.reply()), b).has_value());
-      EXPECT_EQ(log, (Log{"reply ok", c.op + " start", c.op + " end"}));
+      EXPECT_EQ(log, (Log{"reply ok", c.op + " start", c.op + " end",
+                          "operation_failed " + c.route_side + ": " + c.op + " failed"}));
     }
   }
 }

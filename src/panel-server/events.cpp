@@ -155,6 +155,10 @@ nlohmann::json terminal_expanded_event(std::string_view side, bool expanded) {
   return {{"event", "terminal_expanded"}, {"expanded", expanded}, {"side", std::string(side)}};
 }
 
+nlohmann::json operation_failed_event(std::string_view side, std::string_view message) {
+  return {{"event", "operation_failed"}, {"message", std::string(message)}, {"side", std::string(side)}};
+}
+
 void ws_broadcast_json(const std::shared_ptr<WsRegistry>& registry, const nlohmann::json& value) {
   ws_broadcast_text(registry, dump(value));
 }
@@ -259,6 +263,10 @@ void Notifier::terminal_expanded(std::string_view side, bool expanded) const {
   enqueue(dump(terminal_expanded_event(side, expanded)), true);
 }
 
+void Notifier::operation_failed(std::string_view side, std::string_view message) const {
+  enqueue(dump(operation_failed_event(side, message)), true);
+}
+
 void init_notifier(std::shared_ptr<WsRegistry> registry) {
   if (g_notifier.load(std::memory_order_acquire) != nullptr) return;
   auto* fresh = new Notifier(std::move(registry));
@@ -290,6 +298,10 @@ void notify_terminal_opened(std::string_view side) {
 
 void notify_terminal_expanded(std::string_view side, bool expanded) {
   if (const Notifier* n = notifier()) n->terminal_expanded(side, expanded);
+}
+
+void notify_operation_failed(std::string_view side, std::string_view message) {
+  if (const Notifier* n = notifier()) n->operation_failed(side, message);
 }
 
 }  // namespace panel_server

@@ -103,6 +103,7 @@ nlohmann::json open_viewer_event(std::string_view side, std::string_view path,
                                  std::string_view mode);
 nlohmann::json terminal_state_event(std::string_view side, bool open);
 nlohmann::json terminal_expanded_event(std::string_view side, bool expanded);
+nlohmann::json operation_failed_event(std::string_view side, std::string_view message);
 
 // Writes `value` as compact JSON once and queues it for every registered client; clients whose
 // queue refuses it (ended or overflowed) are removed. Never waits for a client.
@@ -128,6 +129,7 @@ class Notifier {
   void viewer_opened(std::string_view side, std::string_view path, std::string_view mode) const;
   void terminal_state(std::string_view side, bool open) const;
   void terminal_expanded(std::string_view side, bool expanded) const;
+  void operation_failed(std::string_view side, std::string_view message) const;
 
  private:
   // One event in hand-over order; its text is empty until it was built.
@@ -159,5 +161,7 @@ void notify_panel_state(std::string_view side, const ApiPanelState& state);
 void notify_panel_state_later(std::string side, Notifier::StateWriter write_state);
 void notify_terminal_opened(std::string_view side);
 void notify_terminal_expanded(std::string_view side, bool expanded);
+// A file command that was answered ok failed afterwards.
+void notify_operation_failed(std::string_view side, std::string_view message);
 
 }  // namespace panel_server

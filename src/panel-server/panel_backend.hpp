@@ -42,7 +42,9 @@ class PanelBackend {
   virtual std::vector<ApiDrive> get_drives() = 0;
   virtual Async<void> activate_source(PanelSide side, std::string key) = 0;
 
-  // File operations (dispatch answers ok before it starts these).
+  // File operations. Dispatch answers ok before it starts these; a failure they end with
+  // (the first refusal's text, then " (and N more)" for the further ones) goes to
+  // operation_failed.
   virtual Async<void> delete_entries(PanelSide side, std::vector<std::string> paths) = 0;
   virtual Async<void> mkdir(PanelSide side, std::string name) = 0;
   virtual Async<void> rename(PanelSide side, std::string old_path, std::string new_name) = 0;
@@ -86,6 +88,10 @@ class PanelBackend {
   // Called just before each answer is sent. A back end that marks LocalStreams does it here, so
   // the marks are never older than what a client has been told of the panels.
   virtual void before_answer() {}
+
+  // A file operation failed after its ok answer; `side` is the one its route named. Sends the
+  // operation_failed event (notify_operation_failed).
+  virtual void operation_failed(PanelSide side, const std::string& message);
 
   // Fixed answers; the console back end keeps them.
   virtual CmdResult<std::optional<ViewerTriple>> viewer_content() {

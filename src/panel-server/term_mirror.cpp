@@ -8,11 +8,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace panel_server {
 
 namespace net = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 std::uint64_t TermScrollback::append(std::shared_ptr<const Bytes> chunk) {
   const std::uint64_t seq = next_seq_++;
@@ -54,16 +59,37 @@ TermAttach TermMirror::attach() const {
 }
 
 struct MirrorTask {
+  // While a socket has all its chunks unread the mirror reads no more output, and so the shell
+  // waits; a socket that reads nothing for `grace` is taken for one whose client stopped
+  // reading, and let go.
   static net::awaitable<void> run(std::shared_ptr<TermMirror> mirror,
-                                  common::BroadcastReceiver<Bytes> output) {
+                                  common::BroadcastReceiver<Bytes> output,
+                                  std::chrono::steady_clock::duration grace) {
+    net::steady_timer timer(co_await net::this_coro::executor);
     for (;;) {
       auto got = co_await output.recv();
       if (got) {
+        if (!mirror->tx_.has_room()) co_await wait_for_room(mirror->tx_, timer, grace);
         mirror->append_and_send(std::move(*got));
       } else if (got.error().is_closed()) {
         co_return;
       }
       // Lagged: the missed chunks are gone for good; go on with the oldest still held.
+    }
+  }
+
+  static net::awaitable<void> wait_for_room(const common::Broadcast<NumberedChunk>& tx,
+                                            net::steady_timer& timer,
+                                            std::chrono::steady_clock::duration grace) {
+    tx.mark_progress();
+    for (;;) {
+      timer.expires_after(grace);
+      auto room = tx.room();
+      auto tick = timer.async_wait(net::use_awaitable);
+      auto either = std::move(room) || std::move(tick);
+      const auto woke = co_await std::move(either);
+      if (woke.index() == 0) co_return;
+      (void)tx.let_go_stalled();
     }
   }
 };
@@ -79,11 +105,12 @@ void log_failure(std::exception_ptr e) {
 }
 }  // namespace
 
-std::shared_ptr<TermMirror> TermMirror::start(Output output, net::any_io_executor executor) {
+std::shared_ptr<TermMirror> TermMirror::start(Output output, net::any_io_executor executor,
+                                              std::chrono::steady_clock::duration stall_grace) {
   auto mirror = std::make_shared<TermMirror>();
   auto rx = output.subscribe();
   output.reset();
-  net::co_spawn(executor, MirrorTask::run(mirror, std::move(rx)), log_failure);
+  net::co_spawn(executor, MirrorTask::run(mirror, std::move(rx), stall_grace), log_failure);
   return mirror;
 }
 

@@ -4,6 +4,7 @@
 // terminal sockets. A socket that attaches gets the scrollback and then exactly the chunks the
 // scrollback did not hold, so a browser can reconnect without gaps or repeats.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -21,6 +22,9 @@ using Bytes = std::string;
 
 inline constexpr std::size_t kScrollbackLimit = 262'144;
 inline constexpr std::size_t kMirrorCapacity = 256;
+// How long a terminal socket may read nothing while output waits for it before it is taken for
+// one whose client has stopped reading.
+inline constexpr std::chrono::seconds kStallGrace{5};
 
 // One output chunk and its number; the bytes are shared by the scrollback and every socket.
 struct NumberedChunk {
@@ -64,10 +68,17 @@ class TermMirror {
   using Output = common::Broadcast<Bytes>;
 
   // Subscribes to `output`, releases the given sender, and starts the mirror task on `executor`
-  // (not awaited). The task ends once every sender of `output` is gone. A subscription that
-  // falls more than the output channel's capacity behind skips what it missed for good.
+  // (not awaited). The task ends once every sender of `output` is gone. Its subscription holds
+  // the terminal's senders back (they send with send_when_room) rather than skip output.
+  //
+  // No socket that keeps reading loses a chunk: while one has kMirrorCapacity chunks unread,
+  // the mirror waits, and with it the terminal. A socket that reads nothing for `stall_grace`
+  // meanwhile is let go: the mirror goes on without it, and it skips the chunks pushed out
+  // before it reads again (told by a lag), until it has caught up.
   // REQUIRES: `executor` runs its handlers one at a time.
-  static std::shared_ptr<TermMirror> start(Output output, boost::asio::any_io_executor executor);
+  static std::shared_ptr<TermMirror> start(
+      Output output, boost::asio::any_io_executor executor,
+      std::chrono::steady_clock::duration stall_grace = kStallGrace);
 
   // The scrollback, its next number, and a subscription made under the same lock as every
   // append, so that snapshot plus live stream miss and repeat nothing. Any thread.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -150,6 +151,58 @@ TEST(TermMirror, SocketsAttachingWhileOutputStreamsSeeEveryChunkOnce) {
   work.reset();
   readers_ioc.stop();
   reader_thread.join();
+}
+
+// The terminal's output waits for sockets that keep reading; one that stops is let go after the
+// grace and skips, and the reading one still gets every chunk in order.
+TEST(TermMirror, ASocketThatStopsReadingIsLetGoAndTheOthersLoseNothing) {
+  constexpr int kChunks = 5000;
+  TermMirror::Output output(1024);
+  TermMirrorRuntime runtime;
+  // A grace far beyond any pause of a thread that keeps reading, even on a loaded machine.
+  auto mirror = TermMirror::start(output, runtime.executor(), 500ms);
+  runtime.run();
+  auto stopped = mirror->attach();
+  auto reading = mirror->attach();
+
+  net::io_context readers_ioc;
+  bool lagged = false;
+  std::atomic<std::int64_t> progress{-1};
+  auto live = net::co_spawn(readers_ioc,
+                            read_live(std::move(reading.live), 0, kChunks - 1, &lagged, &progress),
+                            net::use_future);
+  std::thread reader_thread([&] { readers_ioc.run(); });
+
+  // The terminal's side, as the hub's pump sends: waiting while the mirror has no room.
+  net::io_context terminal_ioc;
+  auto pump = [](TermMirror::Output out) -> net::awaitable<void> {
+    for (int i = 0; i < kChunks; ++i) {
+      EXPECT_TRUE(co_await out.send_when_room("<" + std::to_string(i) + ">"));
+    }
+  };
+  net::co_spawn(terminal_ioc, pump(output), net::detached);
+  std::thread terminal_thread([&] { terminal_ioc.run(); });
+
+  std::string all;
+  for (int i = 0; i < kChunks; ++i) all += "<" + std::to_string(i) + ">";
+  ASSERT_EQ(live.wait_for(60s), std::future_status::ready) << "the reading socket was held up";
+  EXPECT_EQ(live.get(), all);
+  EXPECT_FALSE(lagged);
+  terminal_thread.join();
+  reader_thread.join();
+
+  // The stopped socket reads again: it was told it lagged, then has the newest chunks.
+  net::io_context late_ioc;
+  bool late_lagged = false;
+  std::atomic<std::int64_t> late_progress{-1};
+  auto late = net::co_spawn(
+      late_ioc, read_live(std::move(stopped.live), 0, kChunks - 1, &late_lagged, &late_progress),
+      net::use_future);
+  late_ioc.run();
+  const std::string tail = late.get();
+  EXPECT_TRUE(late_lagged);
+  EXPECT_LT(tail.size(), all.size());
+  EXPECT_TRUE(all.ends_with(tail)) << tail.substr(0, 40);
 }
 
 }  // namespace

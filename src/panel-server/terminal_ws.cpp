@@ -34,6 +34,9 @@ namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+// Chunks that wait for a socket go out together up to about this many bytes per frame; the
+// mirror sees the socket read again after each frame.
+constexpr std::size_t kBatchLimit = 64 * 1024;
 
 const std::string* find_header(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& h : headers) {
@@ -202,22 +205,44 @@ class TerminalSession : public Connection, public std::enable_shared_from_this<T
         if (ec) co_return;
         attached.snapshot = Bytes();
       }
-      for (;;) {
+      Bytes batch;
+      bool ended = false;
+      while (!ended) {
         auto got = co_await attached.live.recv();
         if (!got) {
           if (got.error().is_lagged()) continue;  // the missed chunks never reach this socket
-          websocket::close_reason none;
+          ended = true;
+        } else if (got->seq >= attached.start_seq) {  // those below are in the snapshot
+          // One chunk as it came; when more are waiting the socket has fallen behind, and
+          // they go out together, so a shell writing in small pieces costs no frame each.
+          std::shared_ptr<const Bytes> first = std::move(got->bytes);
+          batch.clear();
+          std::size_t size = first->size();
+          while (size < kBatchLimit) {
+            auto more = attached.live.try_recv();
+            if (!more) break;
+            if (!*more) {
+              if (more->error().is_lagged()) continue;
+              ended = true;
+              break;
+            }
+            if ((*more)->seq < attached.start_seq) continue;
+            if (batch.empty()) batch = *first;
+            batch += *(*more)->bytes;
+            size = batch.size();
+          }
+          const Bytes& frame = batch.empty() ? *first : batch;
+          ws_.binary(true);
           WriteWatch::Scope watching(watch_, native_handle());
-          auto [ec] = co_await ws_.async_close(none, kTuple);
-          (void)ec;
-          co_return;
+          auto [ec, n] = co_await ws_.async_write(net::buffer(frame), kTuple);
+          if (ec) co_return;
         }
-        if (got->seq < attached.start_seq) continue;  // already in the snapshot
-        ws_.binary(true);
-        WriteWatch::Scope watching(watch_, native_handle());
-        auto [ec, n] = co_await ws_.async_write(net::buffer(*got->bytes), kTuple);
-        if (ec) co_return;
       }
+      batch = Bytes();
+      websocket::close_reason none;
+      WriteWatch::Scope watching(watch_, native_handle());
+      auto [ec] = co_await ws_.async_close(none, kTuple);
+      (void)ec;
     } catch (const boost::system::system_error& e) {
       // Cancelled once the socket's input has ended: nothing could be sent any more.
       if (e.code() != net::error::operation_aborted) throw;

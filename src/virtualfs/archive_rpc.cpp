@@ -13,14 +13,30 @@ using common::Result;
 
 namespace {
 
-std::string slashes(std::string_view path) {
-  std::string out(path);
-  std::replace(out.begin(), out.end(), '\\', '/');
+// A member's path as listed and looked up: backslashes turned into "/" and "." steps
+// dropped, so "./a/./b" is "a/b" (tar -C dir -czf x.tgz . writes such names); leading,
+// trailing and doubled "/" stay.
+std::string member_path(std::string_view stored) {
+  std::string out;
+  out.reserve(stored.size());
+  std::size_t i = 0;
+  bool first = true;
+  while (i <= stored.size()) {
+    std::size_t end = i;
+    while (end < stored.size() && stored[end] != '/' && stored[end] != '\\') ++end;
+    const std::string_view piece = stored.substr(i, end - i);
+    if (piece != ".") {
+      if (!first) out += '/';
+      out += piece;
+      first = false;
+    }
+    i = end + 1;
+  }
   return out;
 }
 
 std::string lookup_name(std::string_view path) {
-  std::string out = slashes(path);
+  std::string out = member_path(path);
   const std::size_t first = out.find_first_not_of('/');
   out.erase(0, first == std::string::npos ? out.size() : first);
   return out;
@@ -56,23 +72,31 @@ std::unique_ptr<ByteSource> tar_stream(const RandomAccess& bytes, Codec codec) {
   return raw;
 }
 
-// Between the decoder and the tar reader while scanning: keeps the decoder's own failure
-// apart from a damaged tar header, and bounds the decoded stream.
+// Between the stream and the tar reader while scanning: keeps the decoder's own failure
+// apart from a damaged tar header, and bounds a decoded stream. A plain tar has no bound: it
+// is read in place, and its member data is passed over without reading.
 class ScanGuard final : public ByteSource {
  public:
-  explicit ScanGuard(ByteSource& in) : in_(in) {}
+  ScanGuard(ByteSource& in, bool decoded) : in_(in), decoded_(decoded) {}
   Result<std::size_t> read(char* buf, std::size_t n) override {
     if (failure_) return tl::unexpected(*failure_);
     auto got = in_.read(buf, n);
     if (!got) {
       failure_ = got.error();
-    } else if (*got > archives::kMaxInMemoryBytes - seen_) {
+    } else if (decoded_ && *got > archives::kMaxInMemoryBytes - seen_) {
       failure_ = common::io(archives::too_large_text(archives::kMaxInMemoryBytes));
     } else {
       seen_ += *got;
       return got;
     }
     return tl::unexpected(*failure_);
+  }
+  Result<std::uint64_t> skip(std::uint64_t n) override {
+    if (decoded_) return ByteSource::skip(n);  // decoded piece by piece, within the bound
+    if (failure_) return tl::unexpected(*failure_);
+    auto got = in_.skip(n);
+    if (!got) failure_ = got.error();
+    return got;
   }
   // Decodes what follows the end of the tar (its padding) up to the codec's end, so that a
   // damaged trailer is seen as before.
@@ -88,6 +112,7 @@ class ScanGuard final : public ByteSource {
 
  private:
   ByteSource& in_;
+  bool decoded_;
   std::uint64_t seen_ = 0;
   std::optional<common::AppError> failure_;
 };
@@ -98,11 +123,11 @@ class TarMemberSource final : public ByteSource {
   TarMemberSource(std::unique_ptr<ByteSource> in, std::uint64_t skip, std::uint64_t size)
       : in_(std::move(in)), skip_(skip), left_(size) {}
   Result<std::size_t> read(char* buf, std::size_t n) override {
-    while (skip_ > 0) {
-      auto got = in_->read(buf, static_cast<std::size_t>(std::min<std::uint64_t>(skip_, n)));
+    if (skip_ > 0) {
+      auto got = in_->skip(skip_);
       if (!got) return tl::unexpected(got.error());
-      if (*got == 0) return tl::unexpected(truncated());
-      skip_ -= *got;
+      if (*got < skip_) return tl::unexpected(truncated());
+      skip_ = 0;
     }
     n = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
     if (n == 0) return std::size_t{0};
@@ -164,7 +189,7 @@ common::Result<void> scan_zip(ArchiveIndex& idx) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!zip->data_offset(i)) continue;  // encrypted, unknown method, damaged header
     const auto& e = entries[i];
-    idx.entries.push_back({slashes(e.name), archives::zip_unix_mode(e), e.size,
+    idx.entries.push_back({member_path(e.name), archives::zip_unix_mode(e), e.size,
                            archives::dos_local_time(e.dos_date, e.dos_time), e.is_dir()});
   }
   idx.zip.emplace(std::move(*zip));
@@ -176,7 +201,7 @@ common::Result<void> scan_zip(ArchiveIndex& idx) {
 common::Result<void> scan_tar(ArchiveIndex& idx, bool quiet) {
   idx.codec = codec_of(*idx.bytes);
   auto stream = tar_stream(*idx.bytes, idx.codec);
-  ScanGuard guard(*stream);
+  ScanGuard guard(*stream, idx.codec != Codec::none);
   archives::TarReader tar(guard);
   for (;;) {
     auto m = tar.next();
@@ -187,7 +212,7 @@ common::Result<void> scan_tar(ArchiveIndex& idx, bool quiet) {
     }
     if (!*m) break;
     const archives::TarMember& member = **m;
-    std::string path = slashes(common::lossy_utf8(member.path));
+    std::string path = member_path(common::lossy_utf8(member.path));
     idx.spots.push_back(
         {lookup_name(path), member.is_dir(), member.data_offset, member.size});
     idx.entries.push_back({std::move(path), member.mode, member.size, member.mtime,

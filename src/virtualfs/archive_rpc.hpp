@@ -21,7 +21,9 @@ namespace virtualfs::archive_rpc {
 
 // One member, in archive order (zip central directory, or tar stream).
 struct ArchiveEntry {
-  std::string path;  // as stored, backslashes turned into "/", leading and trailing "/" kept
+  // As stored, backslashes turned into "/" and "." steps dropped ("./a/./b" is "a/b");
+  // leading and trailing "/" kept.
+  std::string path;
   std::optional<std::uint32_t> mode;
   std::uint64_t size = 0;     // uncompressed bytes
   std::int64_t modified = 0;  // Unix seconds; 0 when the archive gives no usable time
@@ -45,7 +47,8 @@ using IndexPtr = std::shared_ptr<const ArchiveIndex>;
 // cannot be read (AppError::Other with the reader's text, overlapping members included);
 // members that cannot be opened are left out. Tar (compressed or not, chosen by content):
 // a damaged header ends the list quietly; corrupt compressed data, and a decoded stream
-// larger than kMaxInMemoryBytes, fail (AppError::Io).
+// larger than kMaxInMemoryBytes, fail (AppError::Io). A plain tar is read in place, whatever
+// its size, from header to header without reading member data.
 [[nodiscard]] common::Result<IndexPtr> open_index(
     std::shared_ptr<const archives::RandomAccess> bytes, bool is_tar);
 
@@ -57,8 +60,8 @@ struct MemberData {
   std::uint64_t size = 0;  // from the index, before any byte is decoded
 };
 
-// The first member whose path (backslashes as "/", leading "/" dropped) equals `path` taken
-// the same way; a trailing "/" counts. Failures: "File not found in archive: " + path,
+// The first member whose path (backslashes as "/", "." steps and leading "/" dropped) equals
+// `path` taken the same way; a trailing "/" counts. Failures: "File not found in archive: " + path,
 // "Is a directory", the zip reader's text (AppError::Other); a tar walk that met a damaged
 // header before finding the member gives that header's error (AppError::Io). While reading,
 // corrupt or short data is AppError::Io.

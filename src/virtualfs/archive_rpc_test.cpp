@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -362,7 +363,8 @@ t.close()
   const std::string bytes = read_file(t / "odd.tar");
   auto list = scan_archive_from_memory(bytes, true);
   ASSERT_TRUE(list);
-  ASSERT_TRUE(find(*list, "./dir/file"));
+  ASSERT_TRUE(find(*list, "dir/file"));  // "." steps dropped
+  EXPECT_FALSE(find(*list, "./dir/file"));
   auto slash = find(*list, "slashdir/");
   ASSERT_TRUE(slash);
   EXPECT_FALSE(slash->is_dir);
@@ -397,6 +399,39 @@ t.close()
   auto missing = read_file_from_archive_memory(bytes, "/real", true);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), common::other("File not found in archive: /real"));
+}
+
+// Bytes read through it are counted.
+class CountingAccess final : public archives::RandomAccess {
+ public:
+  explicit CountingAccess(std::string_view bytes) : inner_(archives::memory_access(bytes)) {}
+  std::uint64_t size() const override { return inner_->size(); }
+  common::Result<void> read_at(std::uint64_t offset, char* buf, std::size_t n) const override {
+    read += n;
+    return inner_->read_at(offset, buf, n);
+  }
+  mutable std::uint64_t read = 0;
+
+ private:
+  std::unique_ptr<archives::RandomAccess> inner_;
+};
+
+// Scanning a plain tar reads its headers only; a member read reads that member.
+TEST(TarScan, PlainTarIsScannedFromHeaderToHeader) {
+  TempDir t;
+  OM_SH(t.path(), "mkdir m && for i in 1 2 3; do head -c 2000000 /dev/urandom > m/f$i; done && "
+                  "tar -cf m.tar m");
+  const std::string bytes = read_file(t / "m.tar");
+  auto access = std::make_shared<CountingAccess>(bytes);
+  auto index = open_index(access, true);
+  ASSERT_TRUE(index) << index.error().text();
+  EXPECT_EQ(index_entries(**index).size(), 4u);
+  EXPECT_LT(access->read, 16u * 1024);
+  const std::uint64_t scanned = access->read;
+  auto member = read_member(*index, "m/f3");
+  ASSERT_TRUE(member) << member.error().text();
+  EXPECT_EQ(*member, read_file(t / "m/f3"));
+  EXPECT_EQ(access->read - scanned, 2000000u);
 }
 
 TEST(TarScan, DamagedHeaderEndsTheListQuietly) {

@@ -16,6 +16,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/memory.hpp"
@@ -51,11 +52,14 @@ struct Cache {
   Cache() = default;
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
-  // Leaving a big archive frees its index; the heap keeps those pages unless asked.
+  // The last holder lets go of the index on the pool: closing a spool file frees its blocks
+  // on the disk, and the heap keeps a big index's pages unless asked to give them back.
   ~Cache() {
     if (index.use_count() == 1) {
-      index.reset();
-      common::give_back_memory();
+      net::post(common::blocking_pool(), [index = std::move(index)]() mutable {
+        index.reset();
+        common::give_back_memory();
+      });
     }
   }
 };

@@ -13,7 +13,8 @@ namespace virtualfs {
 // once, and only its member index is kept for the provider's life: a local archive is read in
 // place (it must be a regular file: anything else fails with "not a regular file" without
 // blocking), any other parent's file is first copied in chunks through parent->open_read into
-// an unnamed spool file. A failed first load is retried by the next operation. Members are
+// an unnamed spool file. When the last holder lets go, the index goes on the blocking pool
+// with its descriptor or spool file. A failed first load is retried by the next operation. Members are
 // decoded on the pool, resuming on the caller's thread; open_read hands them out in chunks.
 // The parent may itself be an archive provider (an archive inside an archive).
 fm_core::rpc::ProviderPtr make_archive_provider(std::string archive_path,

@@ -1,6 +1,7 @@
 #include "virtualfs/fs_archive.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "archives/byte_source.hpp"
 #include "archives/testing/test_support.hpp"
 #include "common/om-platform/test_support.hpp"
 #include "virtualfs/fs_local.hpp"
@@ -222,10 +224,13 @@ TEST_F(ArchiveProviderTest, FormatIsChosenByNameThenByContent) {
     auto p = make_archive_provider(name, parent_);
     auto root = list(p, "/");
     ASSERT_TRUE(root) << root.error().text();
-    EXPECT_EQ(names(*root), (std::vector<std::string>{"./"}));  // members written as ./dir/...
-    auto r = read(p, "./dir/file");
-    ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(*r, "hi");
+    // Members written as ./dir/... list at the root.
+    EXPECT_EQ(names(*root), (std::vector<std::string>{"dir/"}));
+    for (std::string path : {"/dir/file", "./dir/file"}) {
+      auto r = read(p, path);
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(*r, "hi");
+    }
   }
   auto as_zip = list(make_archive_provider("/tar.zip", parent_), "/");
   ASSERT_FALSE(as_zip);
@@ -458,6 +463,94 @@ TEST_F(ArchiveProviderTest, AnotherCallIsAnsweredWhileADecodeIsHeld) {
   testing::set_member_decode_hook({});
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, "deep");
+}
+
+// Archives packed from inside a folder ("tar -C dir -czf x .") name their members ./...:
+// they list at the root, as do zips with such names.
+TEST_F(ArchiveProviderTest, DotStepsInMemberNamesAreDropped) {
+  OM_SH(dir_.path(), "mkdir -p d/sub && printf top > d/top.txt && printf deep > d/sub/f.txt && "
+                     "tar -C d -czf dot.tgz . && tar -C d -cjf dot.tbz2 . && "
+                     "tar -C d -cf dot.tar . && bsdtar -C d --format zip -cf dot.zip . && "
+                     "/usr/bin/python3 -c \"import zipfile; z = zipfile.ZipFile('odd.zip', 'w'); "
+                     "z.writestr('./sub/./f.txt', 'deep'); z.writestr('top.txt', 'top'); "
+                     "z.writestr('././sub/', '')\"");
+  auto local = make_local_provider(nullptr);
+  for (std::string name : {"dot.tgz", "dot.tbz2", "dot.tar", "dot.zip", "odd.zip"}) {
+    SCOPED_TRACE(name);
+    auto p = make_archive_provider(dir_ / name, local);
+    auto root = list(p, "/");
+    ASSERT_TRUE(root) << root.error().text();
+    EXPECT_EQ(names(*root), (std::vector<std::string>{"sub/", "top.txt"}));
+    auto sub = list(p, "/sub");
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(names(*sub), (std::vector<std::string>{"f.txt"}));
+    auto deep = read(p, "/sub/f.txt");
+    ASSERT_TRUE(deep) << deep.error().text();
+    EXPECT_EQ(*deep, "deep");
+    auto folder = read(p, "sub/");
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), common::other("Is a directory"));
+  }
+}
+
+// A plain tar is read in place: over 1 GiB it is entered and its members read. A compressed
+// tar is decoded, and its decoded stream stays bounded.
+TEST_F(ArchiveProviderTest, PlainTarHasNoSizeLimitCompressedTarKeepsIt) {
+  // The member in front is all zeros: cp makes them a hole of the archive file.
+  OM_SH(dir_.path(), "truncate -s 1025M big.bin && printf 'after the hole' > after.txt && "
+                     "tar -cf - big.bin after.txt | cp --sparse=always /dev/stdin big.tar && "
+                     "tar -cf - big.bin | gzip -1 > big.tgz && rm big.bin");
+  auto local = make_local_provider(nullptr);
+  auto plain = make_archive_provider(dir_ / "big.tar", local);
+  auto root = list(plain, "/");
+  ASSERT_TRUE(root) << root.error().text();
+  EXPECT_EQ(names(*root), (std::vector<std::string>{"after.txt", "big.bin"}));
+  EXPECT_EQ(entry(*root, "big.bin")->size, std::uint64_t{1025} << 20);
+  auto after = read(plain, "/after.txt");
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(*after, "after the hole");
+
+  auto packed = list(make_archive_provider(dir_ / "big.tgz", local), "/");
+  ASSERT_FALSE(packed);
+  EXPECT_EQ(packed.error(), common::io(archives::too_large_text(archives::kMaxInMemoryBytes)));
+}
+
+std::size_t descriptors_into(const std::string& prefix) {
+  std::size_t n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with(prefix)) ++n;
+  }
+  return n;
+}
+
+// A provider that goes lets go of its archive's descriptor, and of the spool copy of an
+// archive from another provider.
+TEST_F(ArchiveProviderTest, ADroppedProviderClosesItsArchiveAndSpoolFile) {
+  TempDir spool;
+  ScopedEnv tmpdir{"TMPDIR", spool.path()};
+  auto local = make_local_provider(nullptr);
+  struct Case {
+    std::string name;
+    ProviderPtr parent;
+    std::string archive, watched;
+  } const kCases[] = {
+      {"local", local, dir_ / "t.zip", dir_ / "t.zip"},
+      {"spooled", parent_, "/t.zip", spool.path() + "/"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto p = make_archive_provider(c.archive, c.parent);
+    ASSERT_TRUE(list(p, "/"));
+    EXPECT_EQ(descriptors_into(c.watched), 1u);
+    p.reset();
+    // Closed on the blocking pool.
+    for (int i = 0; i < 500 && descriptors_into(c.watched) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(descriptors_into(c.watched), 0u);
+  }
 }
 
 }  // namespace

@@ -290,10 +290,14 @@ TEST_F(LocalProvider, DownloadOpensThePathWithXdgOpenFromThePath) {
 TEST_F(LocalProvider, UploadCopiesTheLocalFileInTheBackground) {
   write_text(t / "source", "uploaded bytes", 0640);
   ::mkdir((t / "into").c_str(), 0755);
-  write_text(t / "into/name", "old");
+  write_text(t / "into/name", "old", 0600);
   fs->trigger_file_upload(t / "into", "name", t / "source");
   ASSERT_TRUE(wait_until([&] { return read_text(t / "into/name") == "uploaded bytes"; }));
-  EXPECT_EQ(mode_of(t / "into/name") & 07777, 0640u);
+  // Over an existing file its mode stays; a new file takes the source's.
+  EXPECT_EQ(mode_of(t / "into/name") & 07777, 0600u);
+  fs->trigger_file_upload(t / "into", "fresh", t / "source");
+  ASSERT_TRUE(wait_until([&] { return read_text(t / "into/fresh") == "uploaded bytes"; }));
+  EXPECT_EQ(mode_of(t / "into/fresh") & 07777, 0640u);
   fs->trigger_file_upload(t / "into", "other", t / "missing");  // dropped quietly
 }
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -193,20 +194,17 @@ net::awaitable<common::Result<std::optional<fm_core::Bytes>>> collect_bounded(
   co_return Out(std::move(out));
 }
 
-// Moves one file between any two providers in bounded chunks. The destination's writer
+// Moves one opened file into another provider in bounded chunks. The destination's writer
 // keeps the old file until its commit, so a failure leaves nothing under the target's name.
-net::awaitable<common::Result<std::uint64_t>> pump(fm_core::rpc::FileSystemRpc& source,
-                                                   std::string from,
+net::awaitable<common::Result<std::uint64_t>> pump(fm_core::rpc::FileReader& reader,
                                                    fm_core::rpc::FileSystemRpc& destination,
                                                    std::string to) {
-  auto reader = co_await source.open_read(std::move(from));
-  if (!reader) co_return common::unexpected(std::move(reader.error()));
-  const auto size = (*reader)->size();
+  const auto size = reader.size();
   auto writer = co_await destination.open_write(std::move(to), std::nullopt, size);
   if (!writer) co_return common::unexpected(std::move(writer.error()));
   std::uint64_t moved = 0;
   for (;;) {
-    auto chunk = co_await (*reader)->read();
+    auto chunk = co_await reader.read();
     if (!chunk) co_return common::unexpected(std::move(chunk.error()));
     if (chunk->empty()) break;
     moved += chunk->size();
@@ -216,6 +214,85 @@ net::awaitable<common::Result<std::uint64_t>> pump(fm_core::rpc::FileSystemRpc& 
   auto committed = co_await (*writer)->commit();
   if (!committed) co_return common::unexpected(std::move(committed.error()));
   co_return moved;
+}
+
+// Whether a failure to open an entry as a file says it is none (a folder, a device, a FIFO,
+// a socket): copy and move pass over such entries without a word.
+bool is_no_file(const common::AppError& error) {
+  const std::string text = error.text();
+  return text == fs_local::kNotRegularFile || text == common::os_error_text(EISDIR) ||
+         text == "Is a directory";
+}
+
+// The names of the folders a panel's active listing holds, to tell a selected folder from a
+// file before a provider is asked to read it (remote servers answer that in words of their
+// own). Built on first use.
+class ListedFolders {
+ public:
+  explicit ListedFolders(const RouterState& panel)
+      : listing_(panel.nav().active().entries), prefix_(panel.nav().absolute_path()) {
+    if (prefix_ != "/") prefix_ += '/';
+  }
+
+  // `path` as the browser sent it (an absolute panel path).
+  bool holds(const std::string& path) {
+    if (!path.starts_with(prefix_)) return false;
+    std::string name = trim_trailing_slashes(path.substr(prefix_.size()));
+    if (name.empty() || name.find('/') != std::string::npos) return false;
+    if (!built_) {
+      for (const auto& e : *listing_) {
+        if (e.is_dir) names_.insert(e.name);
+      }
+      built_ = true;
+    }
+    return names_.contains(name);
+  }
+
+ private:
+  panel_core::nav::Listing listing_;
+  std::string prefix_;
+  bool built_ = false;
+  std::unordered_set<std::string> names_;
+};
+
+// The failures of one file command: the first one's text, then how many more there were.
+class Failures {
+ public:
+  void add(std::string text) {
+    if (count_++ == 0) first_ = std::move(text);
+  }
+  Done result() const {
+    if (count_ == 0) return Done{};
+    std::string text = first_;
+    if (count_ > 1) text += " (and " + std::to_string(count_ - 1) + " more)";
+    return tl::unexpected(std::move(text));
+  }
+
+ private:
+  std::uint64_t count_ = 0;
+  std::string first_;
+};
+
+// One entry of a copy or move between two local folders, on the blocking pool.
+struct LocalStep {
+  enum class Kind { skipped, copied, moved, failed } kind = Kind::failed;
+  std::string failure;
+};
+
+LocalStep transfer_local_file(const std::string& from, const std::string& to, bool move) {
+  using Kind = LocalStep::Kind;
+  struct stat st {};
+  // Folders, devices, FIFOs and sockets are passed over; links are followed, as the copy does.
+  if (::stat(from.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return {Kind::skipped, {}};
+  if (move) {
+    // On one file system the file itself moves: same inode, no second copy.
+    auto renamed = fs_local::rename_local_file(from, to);
+    if (!renamed) return {Kind::failed, renamed.error().text()};
+    if (*renamed) return {Kind::moved, {}};
+  }
+  auto copied = fs_local::copy_local_file_replacing(from, to);
+  if (!copied) return {Kind::failed, copied.error().text()};
+  return {Kind::copied, {}};
 }
 
 // Reads a spool file from its start, in chunks on the blocking pool.
@@ -647,7 +724,7 @@ net::awaitable<Reply<panel_server::ApiPanelState>> ConsoleBackend::read_panel_st
   co_return std::move(done->value);
 }
 
-net::awaitable<void> ConsoleBackend::transfer(PanelSide source, PanelSide destination,
+net::awaitable<Done> ConsoleBackend::transfer(PanelSide source, PanelSide destination,
                                               std::vector<std::string> paths, bool remove_source) {
   RouterState& src = panel(source);
   RouterState& dst = panel(destination);
@@ -656,31 +733,51 @@ net::awaitable<void> ConsoleBackend::transfer(PanelSide source, PanelSide destin
   auto dst_provider = dst.active_provider();
   const std::string dst_folder = dst.nav().active().path;
   const bool local_pair = src_provider->is_local() && dst_provider->is_local();
+  ListedFolders folders(src);
+  Failures failures;
   std::uint64_t moved = 0;
   for (const auto& path : paths) {
+    // Folders are not copied.
+    if (folders.holds(path)) continue;
     const std::string from = provider_path(src, path);
     const std::string to = child_path(dst_folder, target_name(path));
     // Rewriting a file onto itself would gain nothing, and a move would then delete it.
     const bool same = co_await same_entry(*src_provider, from, *dst_provider, to);
     if (same) continue;
-    // Folders, devices, FIFOs and sockets cannot be opened as files: they are skipped.
-    bool copied = false;
     if (local_pair) {
       // Through the kernel, on the pool.
-      auto job = [from, to] {
-        return Boxed<common::Result<void>>{fs_local::copy_local_file_replacing(from, to)};
+      auto job = [from, to, remove_source] {
+        return Boxed<LocalStep>{transfer_local_file(from, to, remove_source)};
       };
       auto done = co_await common::run_blocking(std::move(job));
-      copied = done && done->value;
+      if (!done) {
+        failures.add("background task failed");
+        continue;
+      }
+      if (done->value.kind == LocalStep::Kind::skipped || done->value.kind == LocalStep::Kind::moved) {
+        continue;
+      }
+      if (done->value.kind == LocalStep::Kind::failed) {
+        failures.add(std::move(done->value.failure));
+        continue;
+      }
     } else {
-      auto pumped = co_await pump(*src_provider, from, *dst_provider, to);
-      copied = pumped.has_value();
-      if (copied) moved += *pumped;
+      auto reader = co_await src_provider->open_read(from);
+      if (!reader) {
+        if (!is_no_file(reader.error())) failures.add(reader.error().text());
+        continue;
+      }
+      auto pumped = co_await pump(**reader, *dst_provider, to);
+      if (!pumped) {
+        failures.add(pumped.error().text());
+        continue;
+      }
+      moved += *pumped;
     }
-    if (!copied || !remove_source) continue;
+    if (!remove_source) continue;
     std::vector<std::string> one{from};
     auto deleted = co_await src_provider->delete_entries(std::move(one));
-    (void)deleted;
+    if (!deleted) failures.add(deleted.error().text());
   }
   if (moved >= kGiveBackAfter) common::give_back_memory();
   auto listed_dst = co_await dst.list_active();
@@ -689,18 +786,17 @@ net::awaitable<void> ConsoleBackend::transfer(PanelSide source, PanelSide destin
     auto listed_src = co_await src.list_active();
     (void)listed_src;
   }
+  co_return failures.result();
 }
 
 net::awaitable<Done> ConsoleBackend::copy(PanelSide source, PanelSide destination,
                                           std::vector<std::string> paths) {
-  co_await transfer(source, destination, std::move(paths), false);
-  co_return Done{};
+  co_return co_await transfer(source, destination, std::move(paths), false);
 }
 
 net::awaitable<Done> ConsoleBackend::move_entries(PanelSide source, PanelSide destination,
                                                   std::vector<std::string> paths) {
-  co_await transfer(source, destination, std::move(paths), true);
-  co_return Done{};
+  co_return co_await transfer(source, destination, std::move(paths), true);
 }
 
 net::awaitable<Done> ConsoleBackend::mkdir(PanelSide side, std::string name) {
@@ -708,10 +804,9 @@ net::awaitable<Done> ConsoleBackend::mkdir(PanelSide side, std::string name) {
   auto provider = p.active_provider();
   std::string folder = p.nav().active().path;
   auto made = co_await provider->create_directory(std::move(folder), std::move(name), std::nullopt);
-  if (made) {
-    auto listed = co_await p.list_active();
-    (void)listed;
-  }
+  if (!made) co_return tl::unexpected(made.error().text());
+  auto listed = co_await p.list_active();
+  (void)listed;
   co_return Done{};
 }
 
@@ -720,10 +815,10 @@ net::awaitable<Done> ConsoleBackend::delete_entries(PanelSide side, std::vector<
   auto provider = p.active_provider();
   for (auto& path : paths) path = provider_path(p, path);
   auto removed = co_await provider->delete_entries(std::move(paths));
-  if (removed) {
-    auto listed = co_await p.list_active();
-    (void)listed;
-  }
+  // Entries before a failure are gone: the panel shows what is left either way.
+  auto listed = co_await p.list_active();
+  (void)listed;
+  if (!removed) co_return tl::unexpected(removed.error().text());
   co_return Done{};
 }
 
@@ -738,10 +833,9 @@ net::awaitable<Done> ConsoleBackend::rename(PanelSide side, std::string old_path
   parent = trim_trailing_slashes(std::move(parent));
   std::string new_path = parent + "/" + new_name;
   auto renamed = co_await provider->rename_entry(std::move(old_path), std::move(new_path));
-  if (renamed) {
-    auto listed = co_await p.list_active();
-    (void)listed;
-  }
+  if (!renamed) co_return tl::unexpected(renamed.error().text());
+  auto listed = co_await p.list_active();
+  (void)listed;
   co_return Done{};
 }
 

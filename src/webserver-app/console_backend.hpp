@@ -98,7 +98,8 @@ class ConsoleBackend final : public panel_server::PanelBackend {
   // The records of a big folder are built on the blocking pool.
   net::awaitable<Reply<panel_server::ApiPanelState>> read_panel_state(PanelSide side) override;
 
-  // File operations.
+  // File operations. Copy, move, mkdir, delete and rename end with the failure's text when
+  // something was refused (the dispatcher has answered ok already and sends it as an event).
   net::awaitable<Done> copy(PanelSide source, PanelSide destination,
                             std::vector<std::string> paths) override;
   net::awaitable<Done> move_entries(PanelSide source, PanelSide destination,
@@ -144,9 +145,10 @@ class ConsoleBackend final : public panel_server::PanelBackend {
   // answers the listing's error. Does neither when the panel moved on meanwhile.
   net::awaitable<Done> show_and_record(RouterState& panel, panel_core::nav::NavPath before,
                                        bool before_selector);
-  // Copies (or moves) each readable file into the destination panel's folder; failures skip
-  // the entry. Lists the destination, then for a move the source.
-  net::awaitable<void> transfer(PanelSide source, PanelSide destination,
+  // Copies (or moves) each file into the destination panel's folder, passing over folders and
+  // special files; an entry that fails is left and counted, and the result names the first
+  // failure and how many more there were. Lists the destination, then for a move the source.
+  net::awaitable<Done> transfer(PanelSide source, PanelSide destination,
                                 std::vector<std::string> paths, bool remove_source);
 
   std::shared_ptr<RouterState> left_;

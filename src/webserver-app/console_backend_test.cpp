@@ -27,6 +27,7 @@
 #include "panel-core/nav_path.hpp"
 #include "panel-server/dispatch.hpp"
 #include "common/channel.hpp"
+#include "ui-common/fm-core/testing/failing_provider.hpp"
 #include "ui-common/fm-core/testing/memory_provider.hpp"
 #include "ui-common/fm-core/testing/run_task.hpp"
 #include "virtualfs/fs_archive.hpp"
@@ -297,11 +298,47 @@ TEST_F(BackendTest, MoveDeletesOnlyAfterWrite) {
   EXPECT_FALSE(fs::exists(x));
   EXPECT_EQ(slurp(root_ / "b" / "x.txt"), "data");
 
-  // A destination that cannot be written keeps the source.
+  // A destination that cannot be written keeps the source, and the move says why.
   write(x, "again");
   fs::remove_all(root_ / "b");
-  ASSERT_TRUE(run(backend_->move_entries(PanelSide::left, PanelSide::right, {x})));
+  auto failed = run(backend_->move_entries(PanelSide::left, PanelSide::right, {x}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
   EXPECT_EQ(slurp(x), "again");
+}
+
+// A source whose server answers a folder's read in words of its own: the folder is known from
+// the panel's listing and passed over without a word; each file that fails counts.
+TEST_F(BackendTest, CopyCountsFailedFilesAndPassesOverListedFolders) {
+  auto memory = std::make_shared<fm_core::testing::MemoryProvider>();
+  memory->add_dir("/sub");
+  memory->add_file("/a.txt", "a");
+  memory->add_file("/b.txt", "b");
+  memory->add_file("/c.txt", "c");
+  auto remote = std::make_shared<fm_core::testing::FailingProvider>(memory);
+  remote->fail_path("read_file", "/sub", common::remote("550 Failed to open file."));
+  remote->fail_path("read_file", "/a.txt", common::remote("550 a.txt: Permission denied."));
+  remote->fail_path("read_file", "/c.txt", common::remote("550 c.txt: Permission denied."));
+  left_ = RouterState::create(remote, virtualfs::make_local_provider(config_));
+  backend_ = std::make_unique<ConsoleBackend>(left_, right_, config_);
+  ASSERT_TRUE(run(left_->list_active()));
+  fs::create_directories(root_ / "out");
+  open(PanelSide::right, root_ / "out");
+
+  auto copied = run(backend_->copy(PanelSide::left, PanelSide::right,
+                                   {"/sub", "/a.txt", "/b.txt", "/c.txt"}));
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error(), "550 a.txt: Permission denied. (and 1 more)");
+  EXPECT_EQ(names(PanelSide::right), std::vector<std::string>{"b.txt"});
+  // The folder was never asked for.
+  const auto& calls = remote->log();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "read_file /sub"), 0);
+
+  // A lone failure has no count; a folder alone is no failure.
+  auto one = run(backend_->copy(PanelSide::left, PanelSide::right, {"/c.txt"}));
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error(), "550 c.txt: Permission denied.");
+  EXPECT_TRUE(run(backend_->copy(PanelSide::left, PanelSide::right, {"/sub"})));
 }
 
 TEST_F(BackendTest, RenameBuildsPathFromParent) {
@@ -699,7 +736,7 @@ TEST_F(NavigationTest, LateListingRecordsNoHistory) {
     disk_->add_dir("/other/a");
     ASSERT_TRUE(run(backend_->activate_source(PanelSide::left, "/other")));
     left_->record_history_snapshot();
-    const auto recorded = left_->history().entries().size();
+    const auto recorded = left_->history().size();
 
     net::io_context ioc;
     auto entered = net::co_spawn(ioc, backend_->enter(PanelSide::left, "a"), net::use_future);
@@ -714,7 +751,7 @@ TEST_F(NavigationTest, LateListingRecordsNoHistory) {
     release_tx.send(true);
     ioc.run();
     EXPECT_TRUE(entered.get());  // dropped, not failed
-    EXPECT_EQ(left_->history().entries().size(), recorded);
+    EXPECT_EQ(left_->history().size(), recorded);
     EXPECT_TRUE(backend_->get_panel_state(PanelSide::left).showing_selector);
     EXPECT_EQ(path(), "/");
     TearDown();

@@ -137,6 +137,7 @@ net::awaitable<int> start_up(std::uint16_t port) {
 }  // namespace omb_webserver
 
 int main(int argc, char** argv) {
+  common::map_big_blocks_apart();
   // Before any other thread: what a burst of requests, uploads or events took is handed back
   // within seconds instead of staying resident.
   common::keep_memory_given_back();

@@ -28,15 +28,21 @@ void log_failure(std::exception_ptr e) {
   }
 }
 
-// Forwards every chunk unchanged; when the output ends the side is free again. Emptying the
-// slot drops the input sender, which ends a child that might still run.
+// Forwards every chunk unchanged, waiting while the mirror has no room (so the terminal's
+// reader, and then the shell, wait too); when the output ends the side is free again. Emptying
+// the slot drops the input sender, which ends a child that might still run.
 template <class Slot>
 net::awaitable<void> pump(common::Receiver<om_platform::terminal::Bytes> output,
                           TerminalHub::Output broadcast, Slot slot, std::uint64_t id) {
   while (auto chunk = co_await output.recv()) {
-    (void)broadcast.send(std::move(*chunk));  // no mirror listening: dropped
+    (void)co_await broadcast.send_when_room(std::move(*chunk));  // no mirror listening: dropped
   }
   if (*slot && (*slot)->id == id) slot->reset();
+}
+
+// A text for the side's output, in turn with whatever else waits to go there.
+net::awaitable<void> say(TerminalHub::Output broadcast, panel_server::Bytes text) {
+  (void)co_await broadcast.send_when_room(std::move(text));
 }
 
 }  // namespace
@@ -84,7 +90,9 @@ void TerminalHub::open_terminal(PanelSide side) {
                                                                     std::nullopt)
                          : om_platform::terminal::spawn_pty_session(executor_, std::move(folder));
   if (!started) {
-    (void)outputs_[i].send("failed to spawn shell: " + started.error().text() + "\r\n");
+    net::co_spawn(executor_,
+                  say(outputs_[i], "failed to spawn shell: " + started.error().text() + "\r\n"),
+                  log_failure);
     return;
   }
   open(side, std::move(*started));

@@ -50,13 +50,24 @@ def h2(port, method, path, body=None, headers=None, timeout=60):
         return version.decode(), status, hdrs, data
 
 
-def peak_kib(pid):
-    """The process's peak resident memory (VmHWM) in KiB; 0 when not reported."""
+def status_kib(pid, key):
+    """A memory figure of the process's /proc status (VmHWM, VmRSS, ...) in KiB; 0 when not
+    reported."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(key + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def peak_kib(pid):
+    """The process's peak resident memory (VmHWM) in KiB."""
+    return status_kib(pid, "VmHWM")
+
+
+def rss_kib(pid):
+    """The process's resident memory (VmRSS) in KiB."""
+    return status_kib(pid, "VmRSS")
 
 
 def wait_until(check, timeout=10.0):

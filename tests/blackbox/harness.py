@@ -46,7 +46,7 @@ def start_pyftpd(root, port, passive_ports):
 class Server:
     """A running ombrel. Use as a context manager; `home` is its HOME folder."""
 
-    def __init__(self, port=None, args=None, home=None):
+    def __init__(self, port=None, args=None, home=None, prefix=None):
         # A port picked here can be taken by a parallel test before the program binds it;
         # wait_ready then starts again on another one.
         self._pick_port = port is None and args is None
@@ -54,6 +54,7 @@ class Server:
         self._own_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="ombrel-home-")
         self.args = [str(self.port)] if args is None else args
+        self.prefix = list(prefix or [])  # a command that runs the binary (prlimit, ...)
         self.lines = []
         self._lines_cond = threading.Condition()
         self.proc = None
@@ -65,7 +66,7 @@ class Server:
 
     def start(self):
         self.proc = subprocess.Popen(
-            [BINARY, *self.args],
+            [*self.prefix, BINARY, *self.args],
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT,
             stdin=subprocess.DEVNULL,
@@ -146,3 +147,20 @@ class Server:
         self.stop()
         if self._own_home:
             shutil.rmtree(self.home, ignore_errors=True)
+
+
+NOBODY = 65534
+
+
+class NobodyServer(Server):
+    """The server as uid and gid 65534 with no other groups (through setpriv), so that
+    permissions stop it; its HOME is its own."""
+
+    def __init__(self, **kwargs):
+        super().__init__(
+            prefix=["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"],
+            **kwargs)
+
+    def start(self):
+        os.chown(self.home, NOBODY, NOBODY)
+        return super().start()

@@ -10,14 +10,20 @@ import struct
 import time
 import unittest
 
+from files_tools import peak_kib
 from harness import Server
+from test_transfer import QuarantineFreeServer
 
 
 class WebSocket:
     """A minimal RFC 6455 client: masked frames out, whole unfragmented frames in."""
 
-    def __init__(self, port, path, timeout=10):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def __init__(self, port, path, timeout=10, receive_buffer=None):
+        self.sock = socket.socket()
+        if receive_buffer is not None:  # before connecting, so the window stays that small
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.sock.settimeout(timeout)
+        self.sock.connect(("127.0.0.1", port))
         key = base64.b64encode(os.urandom(16)).decode()
         self.sock.sendall(
             (
@@ -77,6 +83,18 @@ class WebSocket:
                     return m, seen
         raise AssertionError(f"{pattern!r} not seen in {seen!r}")
 
+    def read_bytes_until(self, marker, limit):
+        """Every output byte up to and including `marker`, as fast as the frames come."""
+        seen = bytearray()
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            opcode, payload = self.recv()
+            if opcode == 0x2:
+                seen += payload
+                if marker in seen[-(len(payload) + len(marker)):]:
+                    return bytes(seen)
+        raise AssertionError(f"{marker!r} not seen in {len(seen)} bytes")
+
     def close(self):
         self.sock.close()
 
@@ -122,6 +140,58 @@ class TerminalTest(unittest.TestCase):
         while time.monotonic() < deadline and _alive(shell):
             time.sleep(0.05)
         self.assertFalse(_alive(shell))
+
+
+class TerminalOutputTest(unittest.TestCase):
+    """Output at the speed of the shell: a socket that keeps reading gets every byte in order;
+    one that stops reading skips output instead of holding it in the server."""
+
+    def test_a_socket_that_keeps_reading_gets_every_line_in_order(self):
+        with Server() as s:
+            term = WebSocket(s.port, "/api/panel/left/terminal/ws", timeout=60)
+            term.send(0x2, b"seq 1 2000000; echo seq-done-$((6*7))\r")
+            out = term.read_bytes_until(b"seq-done-42", limit=240)
+            # Each number on a line of its own; the command's echo and the marker are not.
+            numbers = re.findall(rb"(?<![\d-])(\d+)\r\n", out)
+            want = [str(i).encode() for i in range(1, 2_000_001)]
+            if numbers != want:
+                first = next((i for i, (a, b) in enumerate(zip(numbers, want)) if a != b),
+                             min(len(numbers), len(want)))
+                self.fail(f"{len(numbers)} lines; line {first + 1} is "
+                          f"{numbers[first:first + 1]!r} instead of {want[first:first + 1]!r}")
+            term.close()
+
+    def test_a_socket_that_stops_reading_skips_without_growing_the_server(self):
+        size = 64_000_000
+        with QuarantineFreeServer() as s:
+            reading = WebSocket(s.port, "/api/panel/left/terminal/ws", timeout=60)
+            reading.send(0x2, b"echo ready-$((6*7))\r")
+            reading.read_until(r"ready-42")
+            # Its window stays tiny, so the kernel cannot take the output in its place.
+            stopped = WebSocket(s.port, "/api/panel/left/terminal/ws", timeout=60,
+                                receive_buffer=4096)
+            self.assertEqual(stopped.status, 101)
+            before = _reset_peak(s.proc.pid)
+
+            reading.send(0x2, f"head -c {size} /dev/zero | tr '\\0' x; "
+                              "echo big-done-$((6*7))\r".encode())
+            out = reading.read_bytes_until(b"big-done-42", limit=240)
+            run = re.search(rb"[^x](x+)big-done-42", out)
+            self.assertEqual(len(run.group(1)) if run else 0, size)
+            # Holding what the stopped socket missed would have grown the server by the output.
+            self.assertLess(peak_kib(s.proc.pid) - before, 32 * 1024)
+
+            # Reading again, the stopped socket gets what was left for it, then the newest output.
+            late = stopped.read_bytes_until(b"big-done-42", limit=240)
+            self.assertLess(late.count(b"x"), size)
+            reading.close()
+            stopped.close()
+
+
+def _reset_peak(pid):
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+    return peak_kib(pid)
 
 
 def _alive(pid):

@@ -15,9 +15,8 @@ import time
 import unittest
 
 from files_tools import peak_kib, q, wait_until
-from harness import Server, free_port, start_pyftpd, wait_for_port
+from harness import NobodyServer, Server, free_port, start_pyftpd, wait_for_port
 
-NOBODY = 65534
 MIB = 1024 * 1024
 
 
@@ -42,20 +41,6 @@ def write_pattern(path, size):
             f.write(piece[n % 7:] + piece[: n % 7])
             left -= len(piece)
             n += 1
-
-
-class NobodyServer(Server):
-    """The server as uid 65534, so permissions stop it."""
-
-    def start(self):
-        os.chown(self.home, NOBODY, NOBODY)
-        self.proc = subprocess.Popen(
-            [os.environ.get("OMBREL_BIN", "ombrel"), *self.args], stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=self.env(), text=True,
-            user=NOBODY, group=NOBODY, extra_groups=[])
-        import threading
-        threading.Thread(target=self._read, daemon=True).start()
-        return self
 
 
 class TransferTest(unittest.TestCase):

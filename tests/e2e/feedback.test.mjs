@@ -292,6 +292,74 @@ test("a state arriving while Rename is open still renames the file it was opened
   await page.close();
 });
 
+test("F7 in a folder the server may not write shows the system's text in that panel's footer", async (t) => {
+  if (!asNobody) {
+    t.skip(
+      "needs root, and a program nobody can run, to run it as another user",
+    );
+    return;
+  }
+  // Root's folder: nobody may read it but not make anything in it.
+  const readonly = path.join(server.home, "readonly");
+  fs.mkdirSync(readonly, { mode: 0o755 });
+  const { page, errors } = await openPage();
+  assert.equal(
+    (await api("POST", "api/panel/left/activate", { key: readonly })).status,
+    200,
+  );
+  await eventually(async () => (await footer(page)) === "0 item(s)");
+  await page.keyboard.press("F7");
+  await page.waitForSelector(".modal-input");
+  await page.fill(".modal-input", "new");
+  await page.keyboard.press("Enter");
+  await eventually(
+    async () =>
+      (await footer(page)) === "Error: Permission denied (os error 13)",
+    10000,
+  );
+  assert.ok(await page.$(`${left} .panel-footer-info.error`));
+  assert.equal(
+    await page.$(`.panel[data-side="right"] .panel-footer-info.error`),
+    null,
+  );
+  assert.deepEqual(fs.readdirSync(readonly), []);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("F6 out of a zip moves a copy out and says why the member stayed", async () => {
+  const packed = make("zsrc");
+  make("zsrc/m.txt", "member\n");
+  const zipped = spawnSync(
+    "zip",
+    ["-q", path.join(server.home, "a.zip"), "m.txt"],
+    {
+      cwd: packed,
+    },
+  );
+  assert.equal(zipped.status, 0);
+  const dst = make("zdst");
+  const { page, errors } = await openPage();
+  await showHome(page);
+  assert.equal(
+    (await api("POST", "api/panel/right/activate", { key: dst })).status,
+    200,
+  );
+  await page.dblclick(`${left} tr:has-text("a.zip")`);
+  await waitForRow(page, "m.txt");
+  await page.click(`${left} tr:has-text("m.txt")`);
+  await page.keyboard.press("F6");
+  await eventually(
+    async () =>
+      (await footer(page)) === "Error: Archive filesystem is read-only",
+    10000,
+  );
+  assert.equal(fs.readFileSync(path.join(dst, "m.txt"), "utf8"), "member\n");
+  assert.ok((await rowNames(page)).includes("m.txt"));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test("after the server restarts under an open page, the panels show its new state", async () => {
   const { page } = await openPage();
   await showHome(page);

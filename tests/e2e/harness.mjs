@@ -1,9 +1,9 @@
 // Browser-test harness: headless Debian Chromium driven by playwright-core (taken from the
 // client's node_modules; no browser is ever downloaded), and the two kinds of target a test loads:
-//  - a static target that serves one page at "/" from a command's standard output, and
-//  - the real program on a free loopback port with a throw-away HOME and XDG folders.
+//  - the real program on a free loopback port with a throw-away HOME and XDG folders, and
+//  - a page-only target that serves one page at "/" from a command's standard output, with a
+//    stand-in for what the page reads while it loads.
 import { spawn, execFileSync } from "node:child_process";
-import { test } from "node:test";
 import fs from "node:fs";
 import http from "node:http";
 import net from "node:net";
@@ -47,15 +47,15 @@ export async function launchBrowser() {
   };
 }
 
-// Serves the standard output of `command` at "/" with the page's headers, and the routes under
-// /api/ from an in-memory stand-in (FakeApi); anything else is 404.
+// The page-only target: serves the standard output of `command` at "/" with the page's headers,
+// and the few routes the page reads while it loads from a stand-in (FakeApi); anything else is
+// 404.
 export async function startStaticPage(command, args = []) {
   const page = execFileSync(command, args, { maxBuffer: 64 * 1024 * 1024 });
   const api = new FakeApi();
   const server = http.createServer((req, res) => {
     const url = new URL(req.url ?? "/", "http://x");
-    const chunks = [];
-    req.on("data", (c) => chunks.push(c));
+    req.resume();
     req.on("end", () => {
       if (req.method === "GET" && url.pathname === "/") {
         res.writeHead(200, {
@@ -65,16 +65,11 @@ export async function startStaticPage(command, args = []) {
         res.end(page);
         return;
       }
-      if (url.pathname.startsWith("/api/")) {
-        const text = Buffer.concat(chunks).toString("utf8");
-        let body = {};
-        try {
-          body = text === "" ? {} : JSON.parse(text);
-        } catch {
-          body = {};
-        }
-        if (api.handle(req.method, url, body, res) !== false) return;
-      }
+      if (
+        url.pathname.startsWith("/api/") &&
+        api.handle(req.method, url, res) !== false
+      )
+        return;
       res.writeHead(404);
       res.end();
     });
@@ -84,7 +79,6 @@ export async function startStaticPage(command, args = []) {
   const { port } = server.address();
   return {
     url: `http://127.0.0.1:${port}/`,
-    fake: api,
     close: () =>
       new Promise((resolve) => {
         api.close();
@@ -120,7 +114,8 @@ async function startServerOnce(binary, options = {}) {
   const { timeoutMs = 20000, uid, gid } = options;
   const port = options.port ?? (await freePort());
   const ownHome = options.home === undefined;
-  const home = options.home ?? fs.mkdtempSync(path.join(os.tmpdir(), "om-e2e-home-"));
+  const home =
+    options.home ?? fs.mkdtempSync(path.join(os.tmpdir(), "om-e2e-home-"));
   if (uid !== undefined && ownHome) fs.chownSync(home, uid, gid ?? uid);
   const env = {
     ...process.env,
@@ -182,18 +177,6 @@ async function startServerOnce(binary, options = {}) {
 
 // Opens the target selected by the environment: OM_E2E_SERVER (the program) or OM_E2E_PAGE_CMD
 // (a command printing the page).
-// A test that needs the stand-in API's known folder contents; skipped against the program.
-export function fakeTestFor(getTarget) {
-  return (name, fn) =>
-    test(name, async (t) => {
-      if (getTarget().fake === undefined) {
-        t.skip("needs the stand-in API");
-        return;
-      }
-      await fn();
-    });
-}
-
 export async function startTarget() {
   if (process.env.OM_E2E_SERVER) return startServer(process.env.OM_E2E_SERVER);
   if (process.env.OM_E2E_PAGE_CMD)
@@ -201,9 +184,31 @@ export async function startTarget() {
   throw new Error("set OM_E2E_SERVER or OM_E2E_PAGE_CMD");
 }
 
-// Opens the page in a new tab and waits for the left panel's rows and, with the stand-in, for the
-// page's event socket (events sent before it is up would be lost, as with the program). Page
-// errors and console errors other than the API's own answers are collected in `errors`.
+// One JSON request to the program's API; the answer's status and body (null when it has none).
+export async function callApi(server, method, route, body) {
+  const res = await fetch(new URL(route, server.url), {
+    method,
+    headers: body === undefined ? {} : { "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  return { status: res.status, body: text === "" ? null : JSON.parse(text) };
+}
+
+// Resolves once the page's event socket has delivered its first frame: the server greets every
+// client it has registered, and events sent before that would never reach the page.
+function eventSocketGreeted(page) {
+  return new Promise((resolve) => {
+    page.on("websocket", (ws) => {
+      if (new URL(ws.url()).pathname === "/api/ws")
+        ws.once("framereceived", () => resolve());
+    });
+  });
+}
+
+// Opens the page in a new tab and waits for the left panel's rows and for the page's event
+// socket. Page errors and console errors other than the API's own answers (or a socket to the
+// API that a stopped program refused) are collected in `errors`.
 export async function openApp(browser, target) {
   const page = await browser.context.newPage();
   const errors = [];
@@ -213,17 +218,38 @@ export async function openApp(browser, target) {
     if (
       msg.type() === "error" &&
       !url.includes("/favicon") &&
-      !url.includes("/api/")
+      !url.includes("/api/") &&
+      !msg.text().includes("/api/")
     )
       errors.push(msg.text());
   });
-  const sockets = target.fake?.socketsAccepted ?? 0;
+  const greeted = eventSocketGreeted(page);
   await page.goto(target.url);
   await page.waitForSelector('.panel[data-side="left"] .files-table tbody tr');
-  while (target.fake && target.fake.socketsAccepted === sockets) {
-    await new Promise((resolve) => setTimeout(resolve, 10));
-  }
+  await greeted;
   return { page, errors };
+}
+
+// What the page sends on its terminal sockets of one side, as the server receives it: the
+// sizes (text frames), the input bytes (binary frames), the sockets still open and how many
+// were ever opened. Attach before the pane opens.
+export function recordTerminal(page, side) {
+  const term = { sizes: [], input: [], sockets: [], opened: 0 };
+  const want = `/api/panel/${side}/terminal/ws`;
+  page.on("websocket", (ws) => {
+    if (new URL(ws.url()).pathname !== want) return;
+    term.opened += 1;
+    term.sockets.push(ws);
+    ws.on("close", () => {
+      term.sockets = term.sockets.filter((s) => s !== ws);
+    });
+    ws.on("framesent", ({ payload }) => {
+      if (typeof payload === "string")
+        term.sizes.push(JSON.parse(payload).resize);
+      else term.input.push(Buffer.from(payload));
+    });
+  });
+  return term;
 }
 
 // Polls `cond` (a plain function of the test's side) until it holds.

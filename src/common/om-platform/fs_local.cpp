@@ -218,6 +218,15 @@ bool same_inode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The permission bits a copy of `source` gets as the new file `made`: the source's, less the
+// set-user-ID and set-group-ID bits unless the copy kept the source's owner and group, as cp
+// does, so a copy never hands out someone else's rights.
+mode_t copy_bits(const struct stat& source, const struct stat& made) {
+  mode_t bits = source.st_mode & 07777;
+  if (made.st_uid != source.st_uid || made.st_gid != source.st_gid) bits &= ~mode_t{S_ISUID | S_ISGID};
+  return bits;
+}
+
 // Whether `destination`, once created, would be the folder `source` or lie below it. Checked
 // on the real path of the deepest part of the destination that already exists, so links
 // leading back into the source count.
@@ -331,15 +340,45 @@ Status copy_local_file(const std::string& source, const std::string& destination
   }
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.ok()) return unexpected(os_error_text(errno));
-  const mode_t perms = st.st_mode & 07777;
-  Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms));
+  // An existing file keeps its mode; a new one gets the source's bits.
+  Fd out(::open(destination.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!out.ok() && errno == ENOENT) {
+    out = Fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    struct stat made;
+    if (out.ok() && (::fstat(out.get(), &made) != 0 ||
+                     ::fchmod(out.get(), copy_bits(st, made)) != 0)) {
+      return unexpected(os_error_text(errno));
+    }
+  }
   if (!out.ok()) return unexpected(os_error_text(errno));
-  if (::fchmod(out.get(), perms) != 0) return unexpected(os_error_text(errno));
   int e = copy_fd_contents(in.get(), out.get());
   const int close_err = out.close();
   if (e == 0) e = close_err;
   if (e != 0) return unexpected(os_error_text(e));
   return {};
+}
+
+common::Result<bool> rename_local_file(const std::string& source, const std::string& destination) {
+  struct stat src;
+  if (::lstat(source.c_str(), &src) != 0 || !S_ISREG(src.st_mode)) return false;
+  struct stat old;
+  const bool replaces = ::lstat(destination.c_str(), &old) == 0;
+  if (replaces) {
+    if (same_inode(src, old)) return unexpected(common::io("source and destination are the same file"));
+    if (!S_ISREG(old.st_mode) || old.st_nlink > 1 || old.st_uid != src.st_uid ||
+        old.st_gid != src.st_gid) {
+      return false;
+    }
+  }
+  if (::rename(source.c_str(), destination.c_str()) != 0) {
+    const int e = errno;
+    if (e == EXDEV || e == EISDIR || e == ENOTDIR || e == ENOTEMPTY || e == EEXIST) return false;
+    return unexpected(from_errno(e));
+  }
+  if (replaces && (old.st_mode & 07777) != (src.st_mode & 07777)) {
+    (void)::chmod(destination.c_str(), old.st_mode & 07777);
+  }
+  return true;
 }
 
 Status copy_tree(const std::string& source, const std::string& destination) {
@@ -502,6 +541,17 @@ common::Result<std::string> read_to_end(int fd, std::uint64_t size_hint, std::ui
 common::Result<std::unique_ptr<LocalFileWriter>> LocalFileWriter::open(
     const std::string& path, std::optional<std::uint32_t> mode,
     std::optional<std::uint64_t> size_hint) {
+  return open_for(path, mode, size_hint, nullptr);
+}
+
+common::Result<std::unique_ptr<LocalFileWriter>> LocalFileWriter::open_copy(
+    const std::string& path, const struct stat& source, std::optional<std::uint64_t> size_hint) {
+  return open_for(path, std::nullopt, size_hint, &source);
+}
+
+common::Result<std::unique_ptr<LocalFileWriter>> LocalFileWriter::open_for(
+    const std::string& path, std::optional<std::uint32_t> mode,
+    std::optional<std::uint64_t> size_hint, const struct stat* copy_of) {
   std::unique_ptr<LocalFileWriter> w(new LocalFileWriter());
   auto target = resolve_write_target(path);
   if (!target) return unexpected(std::move(target.error()));
@@ -545,6 +595,9 @@ common::Result<std::unique_ptr<LocalFileWriter>> LocalFileWriter::open(
       return w;
     }
     (void)::fchmod(w->fd_.get(), w->old_.st_mode & 07777);
+  } else if (copy_of != nullptr) {
+    struct stat made;
+    if (::fstat(w->fd_.get(), &made) == 0) (void)::fchmod(w->fd_.get(), copy_bits(*copy_of, made));
   }
   if (mode) (void)::fchmod(w->fd_.get(), static_cast<mode_t>(*mode & 07777));
   return w;
@@ -686,8 +739,7 @@ common::Result<void> copy_local_file_replacing(const std::string& source,
   if (::fstat(in->fd.get(), &st) != 0) return unexpected(from_errno(errno));
   struct stat dst;
   if (::stat(destination.c_str(), &dst) == 0 && same_inode(st, dst)) return {};
-  auto w = LocalFileWriter::open(destination, static_cast<std::uint32_t>(st.st_mode & 07777),
-                                 in->size);
+  auto w = LocalFileWriter::open_copy(destination, st, in->size);
   if (!w) return unexpected(std::move(w.error()));
   if (auto r = (*w)->write_from(in->fd.get()); !r) return r;
   return (*w)->commit();

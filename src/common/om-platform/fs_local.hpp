@@ -57,7 +57,7 @@ std::string sanitize_windows_path(std::string_view path);
 [[nodiscard]] Status rename_local_entry(std::string_view old_path, std::string_view new_path);
 
 // A folder (links followed to decide) is copied with copy_tree, anything else as one file
-// (contents and permission bits, overwriting). Copying a file onto itself, or a folder into
+// (copy_local_file, overwriting). Copying a file onto itself, or a folder into
 // itself or below itself, is refused before anything is written.
 [[nodiscard]] Status duplicate_local_entry(std::string_view source, std::string_view destination);
 
@@ -66,8 +66,21 @@ std::string sanitize_windows_path(std::string_view path);
 // fails. The first failure stops the copy; what was copied stays.
 [[nodiscard]] Status copy_tree(const std::string& source, const std::string& destination);
 
-// Copies one file in place (contents and permission bits); links are followed.
+// Copies one file in place; links are followed. An existing destination keeps its mode, a
+// new one gets the source's permission bits (set-id bits only when it has the source's owner
+// and group).
 [[nodiscard]] Status copy_local_file(const std::string& source, const std::string& destination);
+
+// Moves a regular file by renaming it, so it keeps its inode, its other names and its owner,
+// and needs no room for a second copy. An existing target is replaced the way a copy would
+// leave it: the moved file takes the target's permission bits. False, with nothing changed,
+// where the move has to be a copy and a delete instead: another file system, a source that
+// is not a regular file of its own (a folder, a link, a device), and a target that a copy
+// would write in place or through (a folder, a link, a file with other names or of another
+// owner). Any other refusal of the rename is the failure. Source and destination being one
+// file is a failure that changes nothing.
+[[nodiscard]] common::Result<bool> rename_local_file(const std::string& source,
+                                                     const std::string& destination);
 
 // Removes one entry without ever following a link: a folder with everything below it, anything
 // else (a link included) by itself. One trailing "/" run is stripped first; the root folder
@@ -124,6 +137,11 @@ class LocalFileWriter {
   [[nodiscard]] static common::Result<std::unique_ptr<LocalFileWriter>> open(
       const std::string& path, std::optional<std::uint32_t> mode,
       std::optional<std::uint64_t> size_hint);
+  // For a copy of the file whose status is `source`: an existing target keeps its mode, as
+  // above; a new one gets the source's permission bits, less the set-user-ID and set-group-ID
+  // bits unless it has the source's owner and group.
+  [[nodiscard]] static common::Result<std::unique_ptr<LocalFileWriter>> open_copy(
+      const std::string& path, const struct stat& source, std::optional<std::uint64_t> size_hint);
   ~LocalFileWriter();
   LocalFileWriter(const LocalFileWriter&) = delete;
   LocalFileWriter& operator=(const LocalFileWriter&) = delete;
@@ -137,6 +155,9 @@ class LocalFileWriter {
 
  private:
   LocalFileWriter() = default;
+  static common::Result<std::unique_ptr<LocalFileWriter>> open_for(
+      const std::string& path, std::optional<std::uint32_t> mode,
+      std::optional<std::uint64_t> size_hint, const struct stat* copy_of);
   common::Result<void> start_in_place();
   common::Result<void> commit_in_place();
   void restore_in_place();
@@ -159,9 +180,9 @@ class LocalFileWriter {
 [[nodiscard]] common::Result<void> write_local_file(const std::string& path, std::string_view data,
                                                     std::optional<std::uint32_t> mode);
 
-// Like write_local_file with the contents of `source` (links followed, a regular file only)
-// and its permission bits, copied through the kernel. Source and destination being the same
-// file is a success that writes nothing.
+// Like write_local_file with the contents of `source` (links followed, a regular file only),
+// copied through the kernel, with the modes of LocalFileWriter::open_copy. Source and
+// destination being the same file is a success that writes nothing.
 [[nodiscard]] common::Result<void> copy_local_file_replacing(const std::string& source,
                                                              const std::string& destination);
 

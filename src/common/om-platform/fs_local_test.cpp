@@ -228,17 +228,18 @@ TEST(RemoveLocalEntry, FailureNamesThePathAndTheRootIsRefused) {
             "refusing to remove the root folder|");
 }
 
-TEST(DuplicateLocalEntry, FilesKeepTheirBitsAndOverwrite) {
+TEST(DuplicateLocalEntry, FilesOverwriteKeepingTheTargetsModeAndNewOnesTakeTheSources) {
   TempDir t;
   write_text(t / "src", "new content", 0640);
-  write_text(t / "dst", "old old old old", 0644);
+  write_text(t / "dst", "old old old old", 0600);
   ASSERT_TRUE(duplicate_local_entry(t / "src", t / "dst"));
   EXPECT_EQ(read_text(t / "dst"), "new content");
-  EXPECT_EQ(mode_of(t / "dst") & 07777, 0640u);
+  EXPECT_EQ(mode_of(t / "dst") & 07777, 0600u);
 
   ASSERT_EQ(::symlink((t / "src").c_str(), (t / "link").c_str()), 0);
   ASSERT_TRUE(duplicate_local_entry(t / "link", t / "from-link"));
   EXPECT_EQ(read_text(t / "from-link"), "new content");
+  EXPECT_EQ(mode_of(t / "from-link") & 07777, 0640u);
 }
 
 TEST(DuplicateLocalEntry, OntoItselfOrIntoItselfIsRefusedAndTouchesNothing) {
@@ -401,17 +402,167 @@ TEST(WriteLocalFile, FoldersThatForbidTheTemporaryFileAsAnOrdinaryUser) {
   EXPECT_TRUE(leftovers(t / "sticky").empty());
 }
 
-TEST(CopyLocalFileReplacing, CopiesContentAndBitsAndKeepsTheOldFileOnFailure) {
+TEST(CopyLocalFileReplacing, CopiesContentKeepsTheTargetsModeAndTheOldFileOnFailure) {
   TempDir t;
   write_text(t / "upload", "uploaded", 0604);
-  write_text(t / "target", "previous", 0644);
+  write_text(t / "target", "previous", 0600);
   ASSERT_TRUE(copy_local_file_replacing(t / "upload", t / "target"));
   EXPECT_EQ(read_text(t / "target"), "uploaded");
-  EXPECT_EQ(mode_of(t / "target") & 07777, 0604u);
+  EXPECT_EQ(mode_of(t / "target") & 07777, 0600u);
+  ASSERT_TRUE(copy_local_file_replacing(t / "upload", t / "new"));
+  EXPECT_EQ(mode_of(t / "new") & 07777, 0604u);
 
   auto r = copy_local_file_replacing(t / "missing", t / "target");
   ASSERT_FALSE(r);
   EXPECT_EQ(read_text(t / "target"), "uploaded");
+}
+
+// A copy is made by the server's user: set-id bits survive only where the copy has the
+// source's owner and group, as with cp.
+TEST(CopyLocalFile, SetIdBitsOnlyWhereTheOwnerIsKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
+  struct Case {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    mode_t want;
+  };
+  const uid_t me = ::geteuid();
+  const gid_t my_group = ::getegid();
+  const Case kCases[] = {
+      {"another user's set-uid program", 1234, 1234, 04755, 0755},
+      {"set-uid and set-gid of another user", 1234, 1234, 06755, 0755},
+      {"our own user, another group's set-gid", me, 1234, 02755, 0755},
+      {"another user in our group", 1234, my_group, 04711, 0711},
+      {"our own set-uid program", me, my_group, 04755, 04755},
+      {"no set-id bits, sticky kept", 1234, 1234, 01750, 01750},
+  };
+  using Copy = std::function<bool(const std::string&, const std::string&)>;
+  const std::pair<const char*, Copy> kCopies[] = {
+      {"replacing", [](const std::string& a, const std::string& b) {
+         return copy_local_file_replacing(a, b).has_value();
+       }},
+      {"duplicate", [](const std::string& a, const std::string& b) {
+         return duplicate_local_entry(a, b).has_value();
+       }},
+  };
+  for (const auto& [how, copy] : kCopies) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(how) + ": " + c.name);
+      TempDir t;
+      write_text(t / "src", "#!/bin/sh\n", 0644);
+      ASSERT_EQ(::chown((t / "src").c_str(), c.uid, c.gid), 0);
+      ASSERT_EQ(::chmod((t / "src").c_str(), c.mode), 0);
+      ASSERT_TRUE(copy(t / "src", t / "copy"));
+      EXPECT_EQ(mode_of(t / "copy") & 07777, c.want);
+      EXPECT_EQ(mode_of(t / "src") & 07777, c.mode);
+    }
+  }
+}
+
+TEST(RenameLocalFile, RenamesWhereTheCopyWouldGiveTheSameFileElseLeavesItToTheCopy) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> make;  // then "src" is moved onto "dst"
+    bool renamed;
+  };
+  const Case kCases[] = {
+      {"to a new name", [](const TempDir&) {}, true},
+      {"over a file of the same owner",
+       [](const TempDir& t) { write_text(t / "dst", "old", 0600); }, true},
+      {"a folder in the way", [](const TempDir& t) { ::mkdir((t / "dst").c_str(), 0755); },
+       false},
+      {"over a link",
+       [](const TempDir& t) {
+         write_text(t / "elsewhere", "old", 0600);
+         ASSERT_EQ(::symlink((t / "elsewhere").c_str(), (t / "dst").c_str()), 0);
+       },
+       false},
+      {"over a file with another name",
+       [](const TempDir& t) {
+         write_text(t / "dst", "old", 0600);
+         ASSERT_EQ(::link((t / "dst").c_str(), (t / "dst-too").c_str()), 0);
+       },
+       false},
+      {"over a FIFO",
+       [](const TempDir& t) { ASSERT_EQ(::mkfifo((t / "dst").c_str(), 0644), 0); }, false},
+      {"a source that is a link",
+       [](const TempDir& t) {
+         ASSERT_EQ(::rename((t / "src").c_str(), (t / "real").c_str()), 0);
+         ASSERT_EQ(::symlink((t / "real").c_str(), (t / "src").c_str()), 0);
+       },
+       false},
+      {"a source that is gone",
+       [](const TempDir& t) { ASSERT_EQ(::unlink((t / "src").c_str()), 0); }, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    write_text(t / "src", "moved", 0644);
+    c.make(t);
+    struct stat before {};
+    ::lstat((t / "src").c_str(), &before);
+    struct stat old {};
+    const bool replaces = ::lstat((t / "dst").c_str(), &old) == 0;
+    auto r = rename_local_file(t / "src", t / "dst");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, c.renamed);
+    struct stat after {};
+    if (c.renamed) {
+      EXPECT_FALSE(exists_nofollow(t / "src"));
+      ASSERT_EQ(::stat((t / "dst").c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(read_text(t / "dst"), "moved");
+      // What a copy over the old file would leave: its mode.
+      EXPECT_EQ(after.st_mode & 07777, replaces ? old.st_mode & 07777 : 0644u);
+    } else {
+      EXPECT_EQ(exists_nofollow(t / "src"), before.st_ino != 0);
+      if (replaces) {
+        ASSERT_EQ(::lstat((t / "dst").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, old.st_ino);
+      }
+    }
+  }
+}
+
+TEST(RenameLocalFile, OneFileTwoNamesAnotherFileSystemAndARefusal) {
+  TempDir t;
+  write_text(t / "a", "one file", 0644);
+  ASSERT_EQ(::link((t / "a").c_str(), (t / "b").c_str()), 0);
+  auto same = rename_local_file(t / "a", t / "b");
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error().text(), "source and destination are the same file");
+  EXPECT_TRUE(exists_nofollow(t / "a"));
+
+  // A moved file keeps its other names: they still name it.
+  ::mkdir((t / "sub").c_str(), 0755);
+  ASSERT_EQ(rename_local_file(t / "a", t / "sub/a"), true);
+  struct stat moved {}, other {};
+  ASSERT_EQ(::stat((t / "sub/a").c_str(), &moved), 0);
+  ASSERT_EQ(::stat((t / "b").c_str(), &other), 0);
+  EXPECT_EQ(moved.st_ino, other.st_ino);
+  EXPECT_EQ(moved.st_nlink, 2u);
+
+  struct stat here {}, shm {};
+  if (::stat("/dev/shm", &shm) == 0 && ::stat(t.path().c_str(), &here) == 0 &&
+      shm.st_dev != here.st_dev && ::access("/dev/shm", W_OK) == 0) {
+    const std::string there = "/dev/shm/ombrel-rename-" + std::to_string(::getpid());
+    EXPECT_EQ(rename_local_file(t / "b", there), false);
+    EXPECT_TRUE(exists_nofollow(t / "b"));
+    EXPECT_FALSE(exists_nofollow(there));
+  }
+
+  ::mkdir((t / "closed").c_str(), 0755);  // root's: nobody may not take entries out of it
+  write_text(t / "closed/f", "stays", 0644);
+  ::mkdir((t / "open").c_str(), 0777);
+  auto got = run_in_child([&] {
+    auto r = rename_local_file(t / "closed/f", t / "open/f");
+    return r ? std::string("renamed") : r.error().text();
+  });
+  if (!got) GTEST_SKIP() << "cannot drop privileges to uid 65534 here";
+  EXPECT_EQ(*got, "Permission denied (os error 13)");
+  EXPECT_EQ(read_text(t / "closed/f"), "stays");
 }
 
 TEST(ReadLocalFile, WholeFilesAndTheSystemsText) {

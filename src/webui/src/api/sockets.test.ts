@@ -26,6 +26,7 @@ function spies() {
     onViewMode: vi.fn(),
     onCloseViewer: vi.fn(),
     onConnectionsDialog: vi.fn(),
+    onOperationFailed: vi.fn(),
     onReconnect: vi.fn(),
   } satisfies Required<EventCallbacks>;
 }
@@ -45,6 +46,11 @@ describe("dispatchServerEvent", () => {
     [{ event: "close_viewer", side: "left" }, "onCloseViewer", ["left"]],
     [{ event: "open_connections" }, "onConnectionsDialog", [true]],
     [{ event: "close_connections" }, "onConnectionsDialog", [false]],
+    [
+      { event: "operation_failed", message: "Permission denied (os error 13)", side: "right" },
+      "onOperationFailed",
+      ["right", "Permission denied (os error 13)"],
+    ],
   ] as const)("%j calls %s", (msg, name, args) => {
     const cb = spies();
     dispatchServerEvent(JSON.stringify(msg), cb);

@@ -19,6 +19,8 @@ export interface EventCallbacks {
   onViewMode?: (side: PanelSide, mode: string) => void;
   onCloseViewer?: (side: PanelSide) => void;
   onConnectionsDialog?: (open: boolean) => void;
+  // A file command of the route named by `side` failed after its ok answer.
+  onOperationFailed?: (side: PanelSide, message: string) => void;
   // The socket opened again after a close: events sent meanwhile were missed.
   onReconnect?: () => void;
 }
@@ -57,6 +59,9 @@ export function dispatchServerEvent(text: string, cb: EventCallbacks): void {
         break;
       case "close_connections":
         cb.onConnectionsDialog?.(false);
+        break;
+      case "operation_failed":
+        cb.onOperationFailed?.(side, msg.message as string);
         break;
       case "view_mode":
         cb.onViewMode?.(side, msg.mode as string);

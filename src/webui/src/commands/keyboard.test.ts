@@ -25,6 +25,7 @@ function setup(showsSelector = false) {
     other: panel,
     alert: (m: string) => log.push(`alert ${m}`),
     openDialog: (d: Dialog) => log.push(`dialog ${d.type}`),
+    startFileCommand: (route: string) => log.push(`file command for ${route}`),
     openViewer: () => log.push("viewer"),
     toggleTerminal: (s: string) => log.push(`terminal ${s}`),
     setActiveSide: (s: string) => log.push(`side ${s}`),

@@ -1,5 +1,5 @@
 // What F5 and F6 share: send the active panel's selection to the other panel, then reload both.
-// There is no confirmation.
+// There is no confirmation. A failure the server reports later shows in the active panel.
 import type { CommandContext } from "./types";
 
 export async function transferSelection(ctx: CommandContext, kind: "copy" | "move"): Promise<void> {
@@ -12,6 +12,7 @@ export async function transferSelection(ctx: CommandContext, kind: "copy" | "mov
     ctx.alert("Destination panel is on the Select Source page.");
     return;
   }
+  ctx.startFileCommand(ctx.otherSide);
   try {
     if (kind === "copy") await ctx.api.copyEntries(ctx.side, ctx.otherSide, paths);
     else await ctx.api.moveEntries(ctx.side, ctx.otherSide, paths);

@@ -25,6 +25,9 @@ export interface CommandContext {
   other: PanelHandle | null;
   alert: (message: string) => void;
   openDialog: (dialog: Dialog) => void;
+  // Called as a file command for the route of side `route` starts from this context's side: a
+  // failure the server reports later for that route is shown in this side's footer.
+  startFileCommand: (route: PanelSide) => void;
   openViewer: (side: PanelSide, path: string, mode: ViewerMode) => void;
   toggleTerminal: (side: PanelSide) => void;
   setActiveSide: (side: PanelSide) => void;

@@ -94,6 +94,10 @@ export interface PanelHandle {
   run: (request: () => Promise<void>) => void;
   // Shows a failed command's text in the footer.
   showError: (err: unknown) => void;
+  // A file command started from this panel: what the footer says of the last one goes.
+  beginCommand: () => void;
+  // Shows the text of a file command that failed after its ok answer, until the next command.
+  showFailure: (message: string) => void;
   applyState: (state: ApiPanelState) => void;
   applyViewMode: (mode: string) => void;
   selectedName: () => string | undefined;
@@ -202,6 +206,7 @@ export function PanelView(props: PanelViewProps) {
   useEffect(() => () => clearTimeout(graceTimer.current), []);
   const navigate = useCallback(
     (request: () => Promise<void>) => {
+      dispatch({ type: "command" });
       dispatch({ type: "loading" });
       const seen = latest.current.updates;
       request().then(() => {
@@ -222,6 +227,8 @@ export function PanelView(props: PanelViewProps) {
       reload,
       run: navigate,
       showError,
+      beginCommand: () => dispatch({ type: "command" }),
+      showFailure: (message: string) => dispatch({ type: "failed", message: errorText(message) }),
       applyState,
       applyViewMode: (mode: string) => {
         latest.current.reportedMode = mode;
@@ -281,6 +288,7 @@ export function PanelView(props: PanelViewProps) {
     e.preventDefault();
     setDragOver(false);
     if (state.showing_selector) return;
+    dispatch({ type: "command" });
     const files = Array.from(e.dataTransfer?.files ?? []);
     // The failure is shown in the footer once the reload that follows it has landed.
     let failure: string | undefined;

@@ -245,6 +245,77 @@ describe("WebApp", () => {
     expect(app.footer("right")).toBe("1 item(s)");
   });
 
+  it("a file command's later failure shows where it was started, through new states, until the next command there", async () => {
+    const app = await start();
+    fireEvent.click(app.row("left", "a"));
+    app.key("F5");
+    await waitFor(() => expect(backend.requests("POST", "/api/panel/right/copy")).toHaveLength(1));
+    // The copy's route is the right panel's; the user acted from the left one.
+    act(() =>
+      backend.push({
+        event: "operation_failed",
+        message: "Permission denied (os error 13)",
+        side: "right",
+      }),
+    );
+    await waitFor(() => expect(app.footer("left")).toBe("Error: Permission denied (os error 13)"));
+    await waitFor(() => expect(app.footer("right")).toBe("1 item(s)"));
+    const later = panelState({ path: "/d", entries: [entry("a"), entry("later")] });
+    act(() => backend.push({ event: "panel_updated", side: "left", state: later }));
+    await waitFor(() => expect(app.row("left", "later")).toBeDefined());
+    expect(app.footer("left")).toBe("Error: Permission denied (os error 13)");
+    expect(app.panel("left").querySelector(".panel-footer-info.error")).not.toBeNull();
+
+    // A command in the other panel leaves it; one in this panel clears it.
+    app.key("Tab");
+    app.key("F7");
+    const input = app.view.container.querySelector<HTMLInputElement>(".modal-input")!;
+    fireEvent.change(input, { target: { value: "new" } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    await waitFor(() => expect(backend.requests("POST", "/api/panel/right/mkdir")).toHaveLength(1));
+    act(() =>
+      backend.push({
+        event: "operation_failed",
+        message: "File exists (os error 17)",
+        side: "right",
+      }),
+    );
+    await waitFor(() => expect(app.footer("right")).toBe("Error: File exists (os error 17)"));
+    expect(app.footer("left")).toBe("Error: Permission denied (os error 13)");
+    fireEvent.click(app.panel("left").querySelector('[data-cmd="refresh"]')!);
+    await waitFor(() => expect(app.footer("left")).toBe("4 item(s)"));
+    expect(app.footer("right")).toBe("Error: File exists (os error 17)");
+  });
+
+  it("a connection delete that fails shows the server's text and reads the lists again", async () => {
+    states.right = panelState({ showing_selector: true });
+    backend.on("DELETE", "/api/connections/box", {
+      status: 404,
+      body: '{"error":"no saved connection named \\"box\\""}',
+    });
+    const app = await start();
+    await waitFor(() => expect(app.footer("right")).toBe("Sources available: 2"));
+    // Another page deleted it meanwhile.
+    backend.json("GET", "/api/connections", []);
+    backend.json("GET", "/api/drives", [drive("Root", "root", "/")]);
+    const row = () =>
+      [...app.panel("right").querySelectorAll<HTMLElement>(".drive-row")].find(
+        (r) => r.querySelector(".drive-name")?.textContent === "box",
+      );
+    const del = () =>
+      row()!.querySelector<HTMLButtonElement>(
+        '[title="Delete connection"], [title="Click again to delete"]',
+      )!;
+    fireEvent.click(del());
+    fireEvent.click(del());
+    await waitFor(() => expect(app.footer("right")).toBe('Error: no saved connection named "box"'));
+    await waitFor(() => expect(row()).toBeUndefined());
+    expect(app.view.container.querySelector(".connections-badge")?.textContent).toBe(
+      "Connections (0)",
+    );
+    expect(app.footer("left")).toBe("4 item(s)");
+  });
+
   it("F3 on a folder alerts; on a file opens the viewer and sends open-native", async () => {
     backend.json("GET", "/api/panel/left/file", {
       path: "/d/a",

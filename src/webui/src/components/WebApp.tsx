@@ -59,6 +59,13 @@ export function WebApp({ captureKeys = true, embedded = false }: WebAppProps) {
     answer: (p: string | null) => void;
   } | null>(null);
   const handles = useRef<Record<PanelSide, PanelHandle | null>>({ left: null, right: null });
+  // For each route side, the panel its last file command was started from: a copy or move
+  // goes to the other panel's route, yet its failure belongs where the user acted.
+  const actedFrom = useRef<Record<PanelSide, PanelSide>>({ left: "left", right: "right" });
+  const startFileCommand = (from: PanelSide, route: PanelSide) => {
+    actedFrom.current[route] = from;
+    handles.current[from]?.beginCommand();
+  };
   // Stable, so the panels' handles are not dropped and set again at every render.
   const handleRefs = useRef({
     left: (h: PanelHandle | null) => {
@@ -108,8 +115,16 @@ export function WebApp({ captureKeys = true, embedded = false }: WebAppProps) {
     reloadSources();
     if (connectAfter) connect(side, connection);
   };
-  const deleteConnection = (name: string) => {
-    api.deleteConnection(name).then(reloadSources).catch(ignore);
+  // A failed delete (another page deleted it first) says why; the lists are read again either
+  // way, so the page shows what the server holds.
+  const deleteConnection = (side: PanelSide, name: string) => {
+    handles.current[side]?.beginCommand();
+    api
+      .deleteConnection(name)
+      .catch((err: unknown) =>
+        handles.current[side]?.showFailure(err instanceof Error ? err.message : String(err)),
+      )
+      .finally(reloadSources);
   };
   const askPassword = (title: string) =>
     new Promise<string | null>((resolve) =>
@@ -170,6 +185,8 @@ export function WebApp({ captureKeys = true, embedded = false }: WebAppProps) {
         setViewer({ side, path, mode: mode === "edit" ? "edit" : "view" });
       },
       onViewMode: (side, mode) => handles.current[side]?.applyViewMode(mode),
+      onOperationFailed: (side, message) =>
+        handles.current[actedFrom.current[side]]?.showFailure(message),
       onCloseViewer: () => {
         if (!latestViewer.current()) return;
         // Cleared now, not when the viewer's own clean-up runs later: an event that comes
@@ -199,6 +216,7 @@ export function WebApp({ captureKeys = true, embedded = false }: WebAppProps) {
     other: handles.current[otherOf(side)],
     alert: (m) => window.alert(m),
     openDialog: setDialog,
+    startFileCommand: (route) => startFileCommand(side, route),
     openViewer: (s, path, mode) => setViewer({ side: s, path, mode }),
     toggleTerminal,
     setActiveSide,
@@ -237,6 +255,7 @@ export function WebApp({ captureKeys = true, embedded = false }: WebAppProps) {
   const closeDialog = () => setDialog(kNoDialog);
   // They work on the entries the dialog was opened for, whatever states arrived meanwhile.
   const afterFileCommand = async (side: PanelSide, request: () => Promise<void>) => {
+    startFileCommand(side, side);
     try {
       await request();
       await handles.current[side]?.reload();
@@ -369,7 +388,7 @@ export function WebApp({ captureKeys = true, embedded = false }: WebAppProps) {
             onToggleFavorite={toggleFavorite}
             onSetFavoritesOnly={setFavoritesOnly}
             onSaveConnection={(c, after) => void saveConnection(side, c, after)}
-            onDeleteConnection={deleteConnection}
+            onDeleteConnection={(name) => deleteConnection(side, name)}
             onOpenFile={(path) => setViewer({ side, path, mode: "view" })}
             onToggleTerminalExpand={() => toggleExpand(side)}
             onCloseTerminal={() => toggleTerminal(side)}
@@ -398,7 +417,7 @@ export function WebApp({ captureKeys = true, embedded = false }: WebAppProps) {
           onClose={closeConnections}
           onSave={(c, after) => void saveConnection(activeSide, c, after)}
           onConnect={(c) => connect(activeSide, c)}
-          onDelete={deleteConnection}
+          onDelete={(name) => deleteConnection(activeSide, name)}
           onExport={transfer.export}
           onImport={transfer.import}
         />

@@ -66,6 +66,20 @@ describe("panelReducer", () => {
     });
   });
 
+  it("a failed file command stays through states and loading until the next command", () => {
+    let s = panelReducer(
+      { ...initialPanelState, loading: false },
+      { type: "failed", message: "Error: denied" },
+    );
+    s = panelReducer(s, { type: "loading" });
+    s = panelReducer(s, { type: "loaded", state: serverState() });
+    expect(s).toMatchObject({ loading: false, error: null, failure: "Error: denied" });
+    expect(footerLine(s, ["a"], 0)).toEqual({ text: "Error: denied", isError: true });
+    s = panelReducer({ ...s, error: "Error: other" }, { type: "command" });
+    expect(s).toMatchObject({ error: null, failure: null });
+    expect(panelReducer(s, { type: "command" })).toBe(s);
+  });
+
   it.each([
     ["empty tabs", { tabs: [] }, [{ id: 0, title: "/" }], 0],
     ["absent tabs", { tabs: undefined }, [{ id: 0, title: "/" }], 0],
@@ -256,6 +270,20 @@ describe("footerLine", () => {
   };
   it.each([
     ["the error first", { ...base, error: "Error: x", loading: true }, [], "Error: x", true],
+    [
+      "a command's error before a failed file command",
+      { ...base, error: "Error: x", failure: "Error: y" },
+      [],
+      "Error: x",
+      true,
+    ],
+    [
+      "a failed file command",
+      { ...base, failure: "Error: y", loading: true },
+      ["a"],
+      "Error: y",
+      true,
+    ],
     ["loading", { ...base, loading: true }, ["a"], "Loading…", false],
     ["selector page", { ...base, showing_selector: true }, ["a"], "Sources available: 4", false],
     ["several selected", base, ["a", "b"], "Selected: 2 items", false],

@@ -10,7 +10,11 @@ export interface PanelState {
   tabs: ApiTab[];
   active_tab: number;
   loading: boolean;
+  // A failed panel command's text; the next state or command clears it.
   error: string | null;
+  // A file command that failed after it was answered ok (its text arrived as an event): kept
+  // through the states that follow, until the next command in this panel.
+  failure: string | null;
 }
 
 const kDefaultTabs: readonly ApiTab[] = [{ id: 0, title: "/" }];
@@ -24,12 +28,15 @@ export const initialPanelState: PanelState = {
   active_tab: 0,
   loading: true,
   error: null,
+  failure: null,
 };
 
 export type PanelAction =
   | { type: "loading" }
   | { type: "loaded"; state: ApiPanelState }
-  | { type: "error"; message: string };
+  | { type: "error"; message: string }
+  | { type: "command" }
+  | { type: "failed"; message: string };
 
 export function panelReducer(state: PanelState, action: PanelAction): PanelState {
   switch (action.type) {
@@ -46,10 +53,17 @@ export function panelReducer(state: PanelState, action: PanelAction): PanelState
         active_tab: typeof s.active_tab === "number" ? s.active_tab : 0,
         loading: false,
         error: null,
+        failure: state.failure,
       };
     }
     case "error":
       return { ...state, loading: false, error: action.message };
+    case "command":
+      return state.failure === null && state.error === null
+        ? state
+        : { ...state, error: null, failure: null };
+    case "failed":
+      return { ...state, failure: action.message };
   }
 }
 
@@ -231,6 +245,7 @@ export function footerLine(
   driveCount: number,
 ): Footer {
   if (state.error !== null) return { text: state.error, isError: true };
+  if (state.failure !== null) return { text: state.failure, isError: true };
   let text: string;
   if (state.loading) text = "Loading…";
   else if (state.showing_selector) text = `Sources available: ${driveCount}`;

@@ -3,8 +3,14 @@
 import { FitAddon } from "@xterm/addon-fit";
 import { Terminal, type ITerminalOptions } from "@xterm/xterm";
 
+// The page's monospace font first, then the usual ones of each system. Written out, not as the
+// page's CSS variable: the emulator measures its cell on a canvas, where a variable means
+// nothing, and a cell measured in another font than the one drawn cuts the glyphs off.
+export const kTerminalFontFamily =
+  '"JetBrains Mono", "DejaVu Sans Mono", "Liberation Mono", Menlo, Consolas, monospace';
+
 export const kTerminalOptions: ITerminalOptions = {
-  fontFamily: "var(--font-mono, monospace)",
+  fontFamily: kTerminalFontFamily,
   fontSize: 15,
   fontWeight: 500,
   lineHeight: 1.2,
