@@ -79,6 +79,27 @@ def wait_until(check, timeout=10.0):
     return check()
 
 
+def make_wide_folder(path, count, width=200):
+    """A folder of `count` empty files with names of `width` characters and more: its panel
+    events are large."""
+    os.makedirs(path)
+    for i in range(count):
+        open(os.path.join(path, f"{i:06d}-" + "w" * width), "w").close()
+
+
+def stalled_event_socket(port):
+    """A client of /api/ws that sends its upgrade and then reads nothing, its receive buffer
+    kept small: what the server sends it piles up on the server's side."""
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.settimeout(60)
+    sock.connect(("127.0.0.1", port))
+    sock.sendall((f"GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+                  "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                  "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+    return sock
+
+
 class EventSocket:
     """A client of /api/ws that only reads text frames."""
 

@@ -13,7 +13,8 @@ import tempfile
 import threading
 import unittest
 
-from files_tools import EventSocket, RawH2, h2, q, wait_until
+from files_tools import (EventSocket, RawH2, h2, make_wide_folder, q, stalled_event_socket,
+                         wait_until)
 from harness import Server
 from test_hostile import LimitedServer, exchange, request_bytes
 
@@ -217,20 +218,9 @@ class StalledEventClientsTest(unittest.TestCase):
     def test_clients_that_stop_reading_are_closed_once_they_overflow(self):
         with Server() as s:
             d = os.path.join(s.home, "wide")
-            os.makedirs(d)
-            for i in range(300):
-                open(os.path.join(d, f"{i:04d}-" + "w" * 200), "w").close()
+            make_wide_folder(d, 300)
             self.assertEqual(s.json("POST", "/api/panel/left/activate", {"key": d}), (200, OK))
-            stalled = []
-            for _ in range(5):
-                c = socket.socket()
-                c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-                c.connect(("127.0.0.1", s.port))
-                c.sendall((f"GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1:{s.port}\r\n"
-                           "Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                           "Sec-WebSocket-Version: 13\r\n\r\n").encode())
-                stalled.append(c)
+            stalled = [stalled_event_socket(s.port) for _ in range(5)]
             ports = {c.getsockname()[1] for c in stalled}
             self.assertTrue(wait_until(lambda: ports <= established_peers(s.port)))
             live = EventSocket(s.port)
