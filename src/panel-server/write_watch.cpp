@@ -16,7 +16,8 @@ constexpr int kChecksPerLimit = 4;
 void WriteWatch::begin(int fd) {
   fd_ = fd;
   pending_ = true;
-  acked_ = acknowledged_bytes(fd).value_or(0);
+  // Most writes end before the first look: the kernel is asked only then.
+  acked_known_ = false;
   progress_ = std::chrono::steady_clock::now();
   if (!armed_) arm();
 }
@@ -39,8 +40,10 @@ void WriteWatch::check() {
   if (!pending_) return;  // nothing to watch until the next write
   const auto now = std::chrono::steady_clock::now();
   const std::optional<std::uint64_t> acked = acknowledged_bytes(fd_);
-  if (!acked || *acked != acked_) {
+  // A first count, or none to be had, counts as progress: a stall is never called early.
+  if (!acked || !acked_known_ || *acked != acked_) {
     acked_ = acked.value_or(acked_);
+    acked_known_ = acked.has_value();
     progress_ = now;
   }
   if (now - progress_ >= limit_) {

@@ -63,6 +63,7 @@ class WriteWatch {
   int fd_ = -1;
   bool pending_ = false;
   bool armed_ = false;
+  bool acked_known_ = false;
   std::uint64_t acked_ = 0;
   std::chrono::steady_clock::time_point progress_{};
 };
