@@ -142,6 +142,24 @@ class TerminalTest(unittest.TestCase):
         self.assertFalse(_alive(shell))
 
 
+class ShellSignalsTest(unittest.TestCase):
+    def test_the_shell_gets_the_default_pipe_and_file_size_signals(self):
+        # The server ignores both for itself; a shell must not inherit that: a writer into a
+        # closed pipe ends by the signal (status 141), as in any terminal.
+        with Server() as s:
+            term = WebSocket(s.port, "/api/panel/left/terminal/ws")
+            self.assertEqual(term.status, 101)
+            term.send(0x2, b'yes | head -n 1 >/dev/null; echo "yes-status:${PIPESTATUS[0]}"\r')
+            m, _ = term.read_until(r"yes-status:(\d+)")
+            self.assertEqual(m.group(1), "141")
+            term.send(0x2, b'echo "ign:$(grep SigIgn /proc/self/status | cut -f2)"\r')
+            m, _ = term.read_until(r"ign:([0-9a-f]{16})")
+            ignored = int(m.group(1), 16)
+            for sig in (signal.SIGPIPE, signal.SIGXFSZ):
+                self.assertFalse(ignored & (1 << (sig - 1)), sig)
+            term.close()
+
+
 class TerminalOutputTest(unittest.TestCase):
     """Output at the speed of the shell: a socket that keeps reading gets every byte in order;
     one that stops reading skips output instead of holding it in the server."""
