@@ -269,10 +269,11 @@ class FtpWriter final : public fm_core::rpc::FileWriter {
       if (!state->session) return;
       if (state->data_open) (void)state->session->finish_data();
       if (state->direct) return;
-      if (state->session->remove_file(state->temp)) return;
+      fs_ftp::remove_temp(*state->session, state->temp);
+      if (state->session->is_alive()) return;
+      // A new connection removes it at once (connecting tidies the account's leftovers).
       const Login& l = state->login;
       if (auto fresh = fs_ftp::FtpSession::connect(l.host, l.port, l.user, l.password)) {
-        (void)fresh->remove_file(state->temp);
         (void)fresh->quit();
       }
     };
@@ -304,7 +305,12 @@ class FtpWriter final : public fm_core::rpc::FileWriter {
         state->session.reset();
         return {};
       }
-      auto renamed = session.rename(state->temp, state->target);
+      // Where a rename would split the file's names or change its owner, the content goes
+      // onto the target in place, copied on the server.
+      Expected<void> renamed =
+          fs_ftp::prepare_replacement(session, state->target, state->temp)
+              ? fs_ftp::copy_on_server(session, state->login, state->temp, state->target)
+              : session.rename(state->temp, state->target);
       if (!renamed && session.is_alive())
         renamed = fs_ftp::copy_on_server(session, state->login, state->temp, state->target);
       if (!renamed) return renamed;

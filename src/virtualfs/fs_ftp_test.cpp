@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <future>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -337,6 +339,65 @@ TEST_F(FtpProvider, AnUploadCutOffHalfWayKeepsTheOldFile) {
       << part_files_in(server.root()).front();
 }
 
+struct stat stat_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// An overwrite gives the new content and nothing else: the old file's rights (SITE CHMOD),
+// owner and other names stay, for a copy (writer) and for a save (write_file) alike.
+TEST_F(FtpProvider, OverwritesKeepModeOwnerAndOtherNames) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t uid;
+    bool hard_link;
+    bool in_place;  // the same inode afterwards
+  };
+  const Case cases[] = {
+      {"a private file stays private", 0600, 0, false, false},
+      {"an executable stays executable", 0755, 0, false, false},
+      {"set-user-ID stays", 04750, 0, false, false},
+      {"another user's file stays theirs, written in place", 0640, 65534, false, true},
+      {"a hard link's other name sees the new content", 0644, 0, true, true},
+  };
+  const fs::path f = server.root() / "f.bin";
+  const fs::path other = server.root() / "other.bin";
+  for (const bool by_writer : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (by_writer ? " (copy)" : " (save)"));
+      write_text(f, "old content");
+      ASSERT_EQ(::chown(f.c_str(), c.uid, c.uid), 0);
+      ASSERT_EQ(::chmod(f.c_str(), c.mode), 0);
+      if (c.hard_link) {
+        ASSERT_EQ(::link(f.c_str(), other.c_str()), 0);
+      }
+      const struct stat was = stat_of(f);
+      std::string want;
+      if (by_writer) {
+        EXPECT_EQ(sync(write_chunks(ftp, "/f.bin", 1, 'n', true)), "");
+        want.assign(fm_core::rpc::kTransferChunk, 'n');
+      } else {
+        auto saved = sync(ftp->write_file("/f.bin", "saved", std::nullopt, {}));
+        EXPECT_TRUE(saved) << saved.error().text();
+        want = "saved";
+      }
+      EXPECT_TRUE(read_text(f) == want);
+      const struct stat now = stat_of(f);
+      EXPECT_EQ(now.st_mode & 07777, c.mode);
+      EXPECT_EQ(now.st_uid, c.uid);
+      EXPECT_EQ(now.st_ino == was.st_ino, c.in_place);
+      if (c.hard_link) {
+        EXPECT_TRUE(read_text(other) == want);
+      }
+      EXPECT_TRUE(part_files_in(server.root()).empty());
+      fs::remove(f);
+      fs::remove(other);
+    }
+  }
+}
+
 TEST_F(FtpProvider, AReaderKnowsTheSizeAndADroppedOneStopsTheTransfer) {
   constexpr std::uint64_t kBig = 400ULL << 20;
   fs::resize_file((write_text(server.root() / "big.bin", ""), server.root() / "big.bin"), kBig);
@@ -398,6 +459,24 @@ TEST(FtpProviderVsftpd, AnonymousWriteListRead) {
   auto read = run(ioc, ftp->read_file("/w/sub/note  two.txt", {}));
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(*read, "vs\n");
+}
+
+// vsftpd hides dot files, so the temporary file's owner is unknown, and takes no SITE CHMOD
+// from anonymous users; its listing still shows a file's other names.
+TEST(FtpProviderVsftpd, AHardLinkIsWrittenInPlace) {
+  testing::VsFtpd server;
+  const fs::path f = server.root() / "w" / "f.txt";
+  const fs::path other = server.root() / "w" / "other.txt";
+  write_text(f, "old");
+  ::chmod(f.c_str(), 0666);
+  ASSERT_EQ(::link(f.c_str(), other.c_str()), 0);
+  auto ftp = provider("anon", "127.0.0.1", server.port(), "anonymous", "");
+  net::io_context ioc;
+  auto written = run(ioc, ftp->write_file("/w/f.txt", "new", std::nullopt, {}));
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(read_text(other), "new");
+  EXPECT_EQ(stat_of(f).st_nlink, 2u);
+  EXPECT_TRUE(part_files_in(server.root() / "w").empty());
 }
 
 // Where the server refuses the temporary name, a new content is written onto the target.

@@ -405,7 +405,7 @@ class SftpWriter final : public fm_core::rpc::FileWriter {
       std::lock_guard lock(state->mutex);
       if (state->broken || !state->replacing)
         return unexpected(common::remote("Upload already failed"));
-      auto written = state->replacing->file->write_all(chunk);
+      auto written = state->replacing->file->write_queued(chunk);
       if (!written) state->broken = true;
       return written;
     };

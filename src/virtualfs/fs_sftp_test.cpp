@@ -212,6 +212,92 @@ TEST_F(SftpProviderTest, NewContentsTakeTheOldFilesPlaceOnlyAtCommit) {
   EXPECT_TRUE(part_files_in(data_).empty());
 }
 
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// An overwrite gives the new content and nothing else: the old file's rights, owner and
+// other names stay. Each case runs for a copy (writer) and for a save (write_file), logged in
+// as root and as an ordinary user, the server being the judge of what each may do.
+TEST_F(SftpProviderTest, OverwritesKeepModeOwnerAndOtherNames) {
+  ASSERT_TRUE(server_.up());
+  const std::string open_dir = data_ + "/open";
+  ::mkdir(open_dir.c_str(), 0777);
+  ::chmod(open_dir.c_str(), 0777);
+  struct Case {
+    const char* name;
+    const char* user;
+    std::function<void(const std::string&)> before;
+    std::function<void(const std::string&, const struct stat& before)> after;
+  };
+  auto make = [](const std::string& path, mode_t mode, uid_t uid, gid_t gid) {
+    std::ofstream(path) << "old content";
+    ASSERT_EQ(::chown(path.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  auto same_mode_and_owner = [](const std::string& path, const struct stat& was) {
+    const struct stat st = stat_of(path);
+    EXPECT_EQ(st.st_mode & 07777, was.st_mode & 07777);
+    EXPECT_EQ(st.st_uid, was.st_uid);
+    EXPECT_EQ(st.st_gid, was.st_gid);
+  };
+  const Case cases[] = {
+      {"a private file stays private", "root", [&](auto& f) { make(f, 0600, 0, 0); },
+       same_mode_and_owner},
+      {"an executable stays executable", "root", [&](auto& f) { make(f, 0755, 0, 0); },
+       same_mode_and_owner},
+      {"set-user-ID stays with its owner", "root", [&](auto& f) { make(f, 04750, 0, 0); },
+       same_mode_and_owner},
+      {"another user's file stays theirs", "root",
+       [&](auto& f) { make(f, 0640, 65534, 65534); }, same_mode_and_owner},
+      {"another user's file we may only write is written in place", "nobody",
+       [&](auto& f) { make(f, 0666, 0, 0); },
+       [&](auto& f, const struct stat& was) {
+         same_mode_and_owner(f, was);
+         EXPECT_EQ(stat_of(f).st_ino, was.st_ino);
+       }},
+      {"our own file as an ordinary user", "nobody",
+       [&](auto& f) { make(f, 0604, 65534, 65534); }, same_mode_and_owner},
+      {"a hard link's other name sees the new content", "root",
+       [&](auto& f) {
+         make(f, 0644, 0, 0);
+         ASSERT_EQ(::link(f.c_str(), (f + ".other").c_str()), 0);
+       },
+       [&](auto& f, const struct stat& was) {
+         EXPECT_EQ(read_all(f + ".other"), read_all(f));
+         EXPECT_EQ(stat_of(f).st_ino, was.st_ino);
+         EXPECT_EQ(stat_of(f).st_nlink, 2u);
+         std::filesystem::remove(f + ".other");
+       }},
+  };
+  for (const bool by_writer : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (by_writer ? " (copy)" : " (save)"));
+      const std::string f = open_dir + "/f.bin";
+      c.before(f);
+      const struct stat was = stat_of(f);
+      auto params_as = params();
+      params_as.user = c.user;
+      auto p = fs_sftp::connect_sftp(params_as);
+      std::string want;
+      if (by_writer) {
+        EXPECT_EQ(run(write_chunks(p, f, 1, 'n', true)), "");
+        want.assign(fm_core::rpc::kTransferChunk, 'n');
+      } else {
+        auto saved = run(p->write_file(f, "saved", std::nullopt, {}));
+        EXPECT_TRUE(saved) << saved.error().text();
+        want = "saved";
+      }
+      EXPECT_TRUE(read_all(f) == want);
+      c.after(f, was);
+      EXPECT_TRUE(part_files_in(open_dir).empty());
+      std::filesystem::remove(f);
+    }
+  }
+}
+
 // Local file → provider through a writer, chunk by chunk as read from the disk.
 net::awaitable<std::string> upload_in_chunks(fm_core::rpc::ProviderPtr p, std::string local,
                                              std::string remote) {
@@ -387,6 +473,16 @@ class SftpTunnelTest : public ::testing::Test {
             std::move(slot)};
   }
 
+  // The loopback port of a tunnel in `slot` through the tunnel host to 127.0.0.1:`port`.
+  std::uint16_t tunnel_to(std::uint16_t port, sftp_rpc::TunnelSlotPtr slot) const {
+    auto ep = endpoint(std::move(slot));
+    ep.host = "127.0.0.1";
+    ep.port = port;
+    auto a = ep.resolve();
+    EXPECT_TRUE(a) << a.error().text();
+    return a ? a->port : 0;
+  }
+
   fs_sftp::SftpLogin login(const sftp_rpc::ResolvedAddress& a) const {
     fs_sftp::SftpLogin l;
     l.host = a.host;
@@ -481,6 +577,204 @@ TEST_F(SftpTunnelTest, AChannelTheTunnelHostCannotOpenClosesTheConnectionAndEmpt
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().text().starts_with("SSH Handshake: ")) << s.error().text();
   EXPECT_TRUE(wait_until([&] { return !sftp_rpc::live_tunnel_port(*slot); }));
+}
+
+// A TCP echo service on loopback: what a carried connection reaches behind the tunnel host
+// when its target is not an SSH server, so the test sees the pump's bytes themselves.
+class EchoServer {
+ public:
+  EchoServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::thread([c] {
+          std::vector<char> buf(65536);
+          for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) {
+            for (ssize_t off = 0; off < n;) {
+              const ssize_t w = ::write(c, buf.data() + off, static_cast<std::size_t>(n - off));
+              if (w <= 0) break;
+              off += w;
+            }
+          }
+          ::close(c);
+        }).detach();
+      }
+    });
+  }
+  EchoServer(const EchoServer&) = delete;
+  EchoServer& operator=(const EchoServer&) = delete;
+  ~EchoServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accepter_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread accepter_;
+};
+
+// A connection to 127.0.0.1:port, or -1.
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// Sends `out` on a new connection to 127.0.0.1:port while reading what comes back, and
+// answers the bytes read until as many have come back (or the connection ended).
+std::string echo_through(std::uint16_t port, const std::string& out) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return "connect failed";
+  std::thread sender([fd, &out] {
+    for (std::size_t off = 0; off < out.size();) {
+      const ssize_t w = ::send(fd, out.data() + off, std::min<std::size_t>(out.size() - off, 100000),
+                               MSG_NOSIGNAL);
+      if (w <= 0) return;
+      off += static_cast<std::size_t>(w);
+    }
+  });
+  std::string back;
+  std::vector<char> buf(65536);
+  while (back.size() < out.size()) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    back.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  sender.join();
+  ::close(fd);
+  return back;
+}
+
+std::string pattern(std::size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& ch : s) {
+    x = x * 1664525u + 1013904223u;
+    ch = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+TEST_F(SftpTunnelTest, ConnectionsCarriedAtOnceEachArriveWholeAndInOrder) {
+  ASSERT_TRUE(jump_.up());
+  EchoServer echo;
+  auto slot = sftp_rpc::make_tunnel_slot();
+  const std::uint16_t through = tunnel_to(echo.port(), slot);
+  ASSERT_NE(through, 0);
+  // Both directions full at once on each of three channels of one SSH session, plus one
+  // connection that goes away half-way: none may stall or mix up another.
+  constexpr std::size_t kSize = 6 * 1024 * 1024;
+  std::vector<std::string> sent, got(3);
+  for (unsigned i = 0; i < 3; ++i) sent.push_back(pattern(kSize + i * 4099, i));
+  std::vector<std::thread> clients;
+  for (unsigned i = 0; i < 3; ++i) {
+    clients.emplace_back([&, i] { got[i] = echo_through(through, sent[i]); });
+  }
+  clients.emplace_back([&] {
+    const int fd = connect_loopback(through);
+    if (fd < 0) return;
+    const std::string some = pattern(1 << 20, 9);
+    (void)!::send(fd, some.data(), some.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  for (auto& c : clients) c.join();
+  for (unsigned i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(got[i].size(), sent[i].size());
+    EXPECT_TRUE(got[i] == sent[i]);
+  }
+}
+
+// A tunnel host that stops reading fills the tunnel's socket: libssh2 is left with a packet
+// half sent, and every other channel's data, window adjusts, opens and closes must wait for
+// it instead of failing. When the host goes on, every connection completes.
+TEST_F(SftpTunnelTest, ATunnelHostThatStopsReadingForAWhileLosesNothing) {
+  ASSERT_TRUE(jump_.up());
+  EchoServer echo;
+  auto slot = sftp_rpc::make_tunnel_slot();
+  const std::uint16_t through = tunnel_to(echo.port(), slot);
+  ASSERT_NE(through, 0);
+  constexpr unsigned kConnections = 8;
+  std::vector<std::string> sent, got(kConnections);
+  for (unsigned i = 0; i < kConnections; ++i) sent.push_back(pattern(16 * 1024 * 1024 + i, 20 + i));
+  std::vector<std::thread> clients;
+  for (unsigned i = 0; i < kConnections; ++i) {
+    clients.emplace_back([&, i] { got[i] = echo_through(through, sent[i]); });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  jump_.pause_sessions(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  jump_.pause_sessions(false);
+  for (auto& c : clients) c.join();
+  for (unsigned i = 0; i < kConnections; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(got[i].size(), sent[i].size());
+    EXPECT_TRUE(got[i] == sent[i]);
+  }
+}
+
+// A read and a write of the provider through one tunnel at the same time, chunk by chunk.
+net::awaitable<std::string> read_and_write_at_once(fm_core::rpc::ProviderPtr p,
+                                                   std::string from, std::string to,
+                                                   std::string up, std::string* down) {
+  auto reader = co_await p->open_read(from);
+  if (!reader) co_return reader.error().text();
+  auto writer = co_await p->open_write(to, std::nullopt, std::nullopt);
+  if (!writer) co_return writer.error().text();
+  std::size_t sent = 0;
+  bool read_done = false;
+  while (!read_done || sent < up.size()) {
+    if (!read_done) {
+      auto chunk = co_await (*reader)->read();
+      if (!chunk) co_return chunk.error().text();
+      read_done = chunk->empty();
+      *down += *chunk;
+    }
+    if (sent < up.size()) {
+      const std::size_t n = std::min(fm_core::rpc::kTransferChunk, up.size() - sent);
+      fm_core::Bytes piece = up.substr(sent, n);
+      auto written = co_await (*writer)->write(std::move(piece));
+      if (!written) co_return written.error().text();
+      sent += n;
+    }
+  }
+  auto committed = co_await (*writer)->commit();
+  if (!committed) co_return committed.error().text();
+  co_return std::string();
+}
+
+TEST_F(SftpTunnelTest, AReadAndAWriteShareTheTunnelByteForByte) {
+  ASSERT_TRUE(target_.up() && jump_.up());
+  const std::string far = pattern(24 * 1024 * 1024 + 77, 1);
+  const std::string near = pattern(20 * 1024 * 1024 + 5, 2);
+  std::ofstream(data_ + "/far.bin", std::ios::binary) << far;
+  auto p = fs_sftp::connect_sftp(params());
+  std::string down;
+  EXPECT_EQ(run(read_and_write_at_once(p, data_ + "/far.bin", data_ + "/near.bin", near, &down)),
+            "");
+  EXPECT_EQ(down.size(), far.size());
+  EXPECT_TRUE(down == far);
+  const std::string landed = read_all(data_ + "/near.bin");
+  EXPECT_EQ(landed.size(), near.size());
+  EXPECT_TRUE(landed == near);
 }
 
 TEST_F(SftpTunnelTest, TunnelSettingsAndHostKeyFailures) {

@@ -495,10 +495,18 @@ while True:
     c.close()
 )";
 
-// Keeps connections alive and lists one file named after the number of connections accepted
-// so far, so a listing tells whether its request came on a new connection.
-constexpr const char* kConnectionCounter = R"(
+// Answers PROPFIND with 207 Multi-Status, keeping connections alive. The request's path
+// picks the body: one that is no multistatus (what a misconfigured proxy or a server that is
+// no WebDAV server sends), or, for any other path, a listing of one file named after the
+// number of connections accepted so far, so a listing tells whether its request came on a
+// new connection.
+constexpr const char* kPropfindPeer = R"(
 import http.server
+BODIES = {
+    "/garbage": b"\x00\x01 not xml",
+    "/html": b"<!DOCTYPE html>\n<html><head><meta charset='utf-8'></head><body>Welcome</body></html>",
+    "/empty": b"",
+}
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     accepted = 0
@@ -508,9 +516,11 @@ class H(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
     def do_PROPFIND(self):
-        body = ("<D:multistatus xmlns:D='DAV:'><D:response><D:href>/conn-%d</D:href>"
-                "</D:response></D:multistatus>" % H.accepted).encode()
+        listing = ("<D:multistatus xmlns:D='DAV:'><D:response><D:href>/conn-%d</D:href>"
+                   "</D:response></D:multistatus>" % H.accepted).encode()
+        body = BODIES.get(self.path.rstrip("/"), listing)
         self.send_response(207)
+        self.send_header("Content-Type", "text/html" if self.path == "/html" else "application/xml")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
@@ -554,7 +564,7 @@ class ScriptServer {
 };
 
 TEST(WebdavClient, RepeatedRequestsReuseTheirConnection) {
-  ScriptServer server(kConnectionCounter);
+  ScriptServer server(kPropfindPeer);
   if (!server.up()) GTEST_SKIP() << "python3 did not start";
   WebdavParams p{"", server.base(), {}, {}, {}};
   auto fs = fs_webdav::connect_webdav(p);
@@ -564,6 +574,33 @@ TEST(WebdavClient, RepeatedRequestsReuseTheirConnection) {
     ASSERT_EQ(got->size(), 1u);
     EXPECT_EQ((*got)[0].name, "conn-1");
   }
+}
+
+TEST(WebdavNotAMultistatus, A207ThatIsNoMultistatusFailsInsteadOfListingNothing) {
+  ScriptServer server(kPropfindPeer);
+  if (!server.up()) GTEST_SKIP() << "python3 did not start";
+  WebdavParams p{"", server.base(), {}, {}, {}};
+  auto fs = fs_webdav::connect_webdav(p);
+  struct Case {
+    const char* path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/garbage", "WebDAV PROPFIND reply is not XML: not well-formed (invalid token) at line 1"},
+      {"/html", "WebDAV PROPFIND reply is not XML: mismatched tag at line 2"},
+      {"/empty", "WebDAV PROPFIND reply is not XML: no element found at line 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = run(fs->list_dir(c.path));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), c.want);
+    EXPECT_EQ(got.error().kind(), common::AppError::Kind::remote);
+  }
+  auto fine = run(fs->list_dir("/fine"));
+  ASSERT_TRUE(fine) << fine.error().text();
+  ASSERT_EQ(fine->size(), 1u);
+  EXPECT_EQ((*fine)[0].name, "conn-1");
 }
 
 TEST(WebdavBrokenBody, ReadsThatBreakOffFail) {

@@ -142,10 +142,49 @@ std::string joined(const std::vector<Token>& tokens, std::size_t from, std::size
   return out;
 }
 
+// The permission bits of "-rwsr-x--T": "s"/"S" and "t"/"T" are the set-ID and sticky bits,
+// the lower-case ones with the execute bit.
+std::uint32_t mode_bits(std::string_view token) {
+  static constexpr std::uint32_t kSpecial[3] = {04000, 02000, 01000};
+  std::uint32_t mode = 0;
+  for (std::size_t i = 0; i < 9; ++i) {
+    const char c = token[i + 1];
+    if (c == 'r' || c == 'w' || c == 'x' || c == 's' || c == 't') mode |= 1u << (8 - i);
+    if (i % 3 == 2 && (c == 's' || c == 'S' || c == 't' || c == 'T')) mode |= kSpecial[i / 3];
+  }
+  return mode;
+}
+
+// A Unix listing line: its type, its tokens and its name (a link's target cut off). None for
+// other lines, devices, pipes and sockets.
+struct UnixLine {
+  char type = '-';
+  std::vector<Token> tokens;
+  std::string_view name;
+};
+
+std::optional<UnixLine> unix_line(std::string_view line) {
+  auto tokens = leading_tokens(line, 8);
+  if (tokens.size() < 8 || !is_unix_mode(tokens[0].text)) return std::nullopt;
+  const char type = tokens[0].text[0];
+  if (type != '-' && type != 'd' && type != 'l') return std::nullopt;
+  std::string_view name = rest_after(line, tokens[7].end);
+  if (type == 'l') {
+    const auto arrow = name.find(" -> ");
+    if (arrow != std::string_view::npos) name = name.substr(0, arrow);
+  }
+  if (name.empty()) return std::nullopt;
+  return UnixLine{type, std::move(tokens), name};
+}
+
 }  // namespace
 
-Listing parse_listing(std::string_view data) {
-  Listing out;
+namespace {
+
+// Each line of a LIST reply, cut at line feeds (a CR before one dropped) and decoded as UTF-8
+// with U+FFFD for invalid bytes; `on_line` answers false to stop.
+template <class OnLine>
+void for_each_line(std::string_view data, OnLine on_line) {
   std::size_t pos = 0;
   while (pos < data.size()) {
     std::size_t nl = data.find('\n', pos);
@@ -154,42 +193,42 @@ Listing parse_listing(std::string_view data) {
     pos = nl == std::string_view::npos ? data.size() : nl + 1;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     const std::string decoded = common::lossy_utf8(raw);
-    const std::string_view line = decoded;
+    if (!on_line(std::string_view(decoded))) return;
+  }
+}
 
+}  // namespace
+
+Listing parse_listing(std::string_view data) {
+  Listing out;
+  for_each_line(data, [&out](std::string_view line) {
     auto tokens = leading_tokens(line, 8);
-    if (tokens.size() < 4) continue;
-    const std::string_view first = tokens[0].text;
-    if (is_unix_mode(first)) {
-      const char type = first[0];
-      if (type != '-' && type != 'd' && type != 'l') continue;  // devices, pipes, sockets
-      if (tokens.size() < 8) continue;
-      std::string_view name = rest_after(line, tokens[7].end);
-      if (name.empty()) continue;
-      if (type == 'l') {
-        const auto arrow = name.find(" -> ");
-        if (arrow != std::string_view::npos) name = name.substr(0, arrow);
-      }
-      if (name == "." || name == "..") continue;
-      std::string date = joined(tokens, 5, 8);
-      if (type == 'd') {
-        out.folders.push_back({std::string(name), std::move(date)});
+    if (tokens.size() < 4) return true;
+    if (is_unix_mode(tokens[0].text)) {
+      auto u = unix_line(line);  // devices, pipes, sockets and short lines give none
+      if (!u || u->name == "." || u->name == "..") return true;
+      std::string date = joined(u->tokens, 5, 8);
+      if (u->type == 'd') {
+        out.folders.push_back({std::string(u->name), std::move(date)});
       } else {
-        out.files.push_back({std::string(name), size_token(tokens[4].text), std::move(date)});
+        out.files.push_back(
+            {std::string(u->name), size_token(u->tokens[4].text), std::move(date)});
       }
-      continue;
+      return true;
     }
     // DOS: date, time, "<DIR>" or size, name. The size column is padded to a fixed width, so
     // the whole blank run before the name goes.
     std::string_view name = line.substr(tokens[2].end);
     while (!name.empty() && is_space(name.front())) name.remove_prefix(1);
-    if (name.empty() || name == "." || name == "..") continue;
+    if (name.empty() || name == "." || name == "..") return true;
     std::string date = joined(tokens, 0, 2);
     if (tokens[2].text == "<DIR>") {
       out.folders.push_back({std::string(name), std::move(date)});
     } else {
       out.files.push_back({std::string(name), size_token(tokens[2].text), std::move(date)});
     }
-  }
+    return true;
+  });
   return out;
 }
 
@@ -199,8 +238,20 @@ struct FtpSession::Impl {
   std::optional<tcp::socket> data;
   std::string buffer;  // control bytes read but not yet consumed
   std::optional<std::chrono::seconds> timeout;
+  std::string account;
+  // The failure that ended the control connection. Every later command fails with it at
+  // once: the connection is dead, and Asio would let a second write after a failed one wait
+  // for a readiness event that never comes, until the time-out.
+  std::optional<std::string> broken;
+
+  std::string broke(const error_code& ec) {
+    broken = connection_error(ec);
+    stop(control);
+    return *broken;
+  }
 
   Expected<std::string> read_line() {
+    if (broken) return unexpected(*broken);
     for (;;) {
       const auto nl = buffer.find('\n');
       if (nl != std::string::npos) {
@@ -220,7 +271,7 @@ struct FtpSession::Impl {
                                   handler(e);
                                 });
       });
-      if (ec) return unexpected(connection_error(ec));
+      if (ec) return unexpected(broke(ec));
       buffer.append(chunk.data(), got);
     }
   }
@@ -265,11 +316,12 @@ struct FtpSession::Impl {
       line += arg;
     }
     line += "\r\n";
+    if (broken) return unexpected(*broken);
     const error_code ec = run_timed(io, control, timeout, [&](auto handler) {
       net::async_write(control, net::buffer(line),
                        [handler](error_code e, std::size_t) mutable { handler(e); });
     });
-    if (ec) return unexpected(connection_error(ec));
+    if (ec) return unexpected(broke(ec));
     return {};
   }
 
@@ -294,6 +346,22 @@ struct FtpSession::Impl {
     data.reset();
   }
 };
+
+std::optional<ListedFile> listed_file(std::string_view data, std::string_view name) {
+  std::optional<ListedFile> found;
+  for_each_line(data, [&](std::string_view line) {
+    auto u = unix_line(line);
+    if (!u || u->type != '-' || u->name != name) return true;
+    ListedFile f;
+    f.mode = mode_bits(u->tokens[0].text);
+    f.links = common::parse_unsigned<unsigned>(u->tokens[1].text).value_or(0);
+    f.owner = std::string(u->tokens[2].text);
+    f.group = std::string(u->tokens[3].text);
+    found = std::move(f);
+    return false;
+  });
+  return found;
+}
 
 namespace {
 
@@ -378,8 +446,22 @@ Expected<FtpSession> connect_ftp(const std::string& address, const std::string& 
   }
   // Binary transfers, so files arrive byte for byte whatever the server's default.
   if (auto type = impl->command("TYPE", "I", {200}); !type) return unexpected(type.error());
-  return FtpSession(std::move(impl));
+  impl->account = user + "@" + address;
+  FtpSession session(std::move(impl));
+  // Temporary files that earlier replacements on this account could not remove because
+  // their connection broke; those this connection cannot remove either wait for the next.
+  auto leftovers = remote_frame::take_leftovers(session.account());
+  for (std::size_t i = 0; i < leftovers.size(); ++i) {
+    (void)session.remove_file(leftovers[i].temp);
+    if (session.is_alive()) continue;
+    for (std::size_t j = i; j < leftovers.size(); ++j)
+      remote_frame::remember_leftover(session.account(), std::move(leftovers[j]));
+    break;
+  }
+  return session;
 }
+
+const std::string& FtpSession::account() const { return impl_->account; }
 
 Expected<FtpSession> FtpSession::connect(const std::string& host, std::uint16_t port,
                                          const std::string& user, const std::string& password) {
@@ -621,6 +703,42 @@ Expected<void> delete_ftp_recursive(FtpSession& session, std::string_view path) 
   return session.remove_dir(path);
 }
 
+bool prepare_replacement(FtpSession& session, std::string_view target, std::string_view temp) {
+  if (!session.size(target)) return false;  // a new name
+  const auto slash = target.rfind('/');
+  if (slash != std::string_view::npos) {
+    const std::string folder(slash == 0 ? std::string_view("/") : target.substr(0, slash));
+    if (!session.cwd(folder)) return false;
+  }
+  auto raw = session.list_raw();
+  if (!raw) return false;
+  const auto base = [](std::string_view p) {
+    const auto s = p.rfind('/');
+    return s == std::string_view::npos ? p : p.substr(s + 1);
+  };
+  auto old = listed_file(*raw, base(target));
+  if (!old) return false;
+  if (old->links > 1) return true;
+  // A server that hides dot files does not list the temporary file: its owner is unknown.
+  if (auto mine = listed_file(*raw, base(temp));
+      mine && (mine->owner != old->owner || mine->group != old->group)) {
+    return true;
+  }
+  std::array<char, 8> digits{};
+  const auto end =
+      std::to_chars(digits.data(), digits.data() + digits.size(), old->mode & 07777, 8).ptr;
+  std::string octal(digits.data(), end);
+  if (octal.size() < 3) octal.insert(0, 3 - octal.size(), '0');  // servers read 3 or 4 digits
+  const std::string arg = "CHMOD " + octal + " " + std::string(temp);
+  (void)session.command("SITE", arg, {200});
+  return false;
+}
+
+void remove_temp(FtpSession& session, const std::string& temp) {
+  if (session.remove_file(temp) || session.is_alive()) return;
+  remote_frame::remember_leftover(session.account(), {temp, {}, {}});
+}
+
 Expected<void> store_replacing(FtpSession& session, std::string_view path,
                                const std::function<Expected<std::string>()>& next,
                                const std::function<void()>& rewind) {
@@ -629,7 +747,10 @@ Expected<void> store_replacing(FtpSession& session, std::string_view path,
   if (auto opened = session.open_data("STOR", temp); !opened) {
     // A server that answers but will not take the new name (a folder the user may not add
     // to, a name rule): write in place. A broken connection fails.
-    if (!session.is_alive()) return unexpected(opened.error());
+    if (!session.is_alive()) {
+      remove_temp(session, temp);
+      return unexpected(opened.error());
+    }
     rewind();
     return session.store(path, next);
   }
@@ -644,16 +765,24 @@ Expected<void> store_replacing(FtpSession& session, std::string_view path,
   auto sent = send_all();
   if (!sent) {
     (void)session.finish_data();  // the server's reply to the broken transfer
-    (void)session.remove_file(temp);
+    remove_temp(session, temp);
     return sent;
   }
   if (auto done = session.finish_data(); !done) {
-    (void)session.remove_file(temp);
+    remove_temp(session, temp);
     return done;
+  }
+  if (prepare_replacement(session, path, temp)) {
+    remove_temp(session, temp);
+    rewind();
+    return session.store(path, next);
   }
   auto renamed = session.rename(temp, path);
   if (renamed) return {};
-  if (!session.is_alive()) return renamed;
+  if (!session.is_alive()) {
+    remove_temp(session, temp);
+    return renamed;
+  }
   (void)session.remove_file(temp);
   rewind();
   return session.store(path, next);

@@ -59,6 +59,17 @@ struct Listing {
 // " -> target" is cut off. Lines it does not know are skipped.
 Listing parse_listing(std::string_view data);
 
+// What a Unix listing line tells about a regular file.
+struct ListedFile {
+  std::uint32_t mode = 0;  // permission bits, set-ID and sticky included
+  unsigned links = 0;      // 0 when the line's count does not read
+  std::string owner;
+  std::string group;
+};
+
+// The line of a LIST reply for the regular file `name`, when the reply has one in Unix form.
+std::optional<ListedFile> listed_file(std::string_view data, std::string_view name);
+
 // A reply: its code and its whole text as received (every line, code included), trailing
 // white space removed.
 struct Reply {
@@ -107,6 +118,9 @@ class FtpSession {
   [[nodiscard]] Expected<void> store(std::string_view path,
                                      const std::function<Expected<std::string>()>& next);
   [[nodiscard]] Expected<void> quit();
+
+  // "user@host:port" of the account logged in.
+  const std::string& account() const;
 
   // A command with an optional argument and the reply codes it accepts.
   [[nodiscard]] Expected<Reply> command(std::string_view verb, std::string_view arg,
@@ -179,11 +193,25 @@ Expected<T> with_cached_session(const SessionSlot& slot, const Login& login,
 // DELE, else (a folder) its contents first and then RMD.
 [[nodiscard]] Expected<void> delete_ftp_recursive(FtpSession& session, std::string_view path);
 
+// Before the temporary file `temp` takes the place of `target` (both full paths): true when
+// the target must be written in place instead, because the folder's listing shows it with
+// more than one name or with another owner or group than the temporary file; otherwise the
+// temporary file gets the target's mode (SITE CHMOD, where the server takes it). A target
+// the server does not know (SIZE) or does not list in Unix form is replaced as it is.
+// Leaves the working folder at the target's folder.
+[[nodiscard]] bool prepare_replacement(FtpSession& session, std::string_view target,
+                                       std::string_view temp);
+
+// Removes a temporary file; where the connection broke first, the account's next connection
+// removes it (Leftover of remote_frame).
+void remove_temp(FtpSession& session, const std::string& temp);
+
 // Stores a new content of `path` under a temporary name beside it (part_path_beside) and
 // renames it onto `path` once the server has confirmed the transfer, so a cut-off transfer
-// keeps the old file. Only where the server refuses the temporary name or the rename, the
-// content goes to `path` directly: `rewind` then starts `next` over. A temporary file left by
-// a failure is removed.
+// keeps the old file; prepare_replacement keeps the old file's mode, or has the content go
+// to `path` in place. Where the server refuses the temporary name or the rename, the content
+// goes to `path` directly too: `rewind` then starts `next` over. A temporary file left by a
+// failure is removed.
 [[nodiscard]] Expected<void> store_replacing(FtpSession& session, std::string_view path,
                                              const std::function<Expected<std::string>()>& next,
                                              const std::function<void()>& rewind);

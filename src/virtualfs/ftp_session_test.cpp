@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "virtualfs/ftp_test_peers.hpp"
+#include "virtualfs/testing/transfer_checks.hpp"
 
 namespace virtualfs::fs_ftp {
 namespace {
@@ -202,6 +203,29 @@ TEST_F(PyFtpdSession, UploadAndDownloadAreBinaryAndConfirmed) {
                                   (server.root() / "missing").string());
   ASSERT_FALSE(no_local);
   EXPECT_EQ(no_local.error(), "No such file or directory (os error 2)");
+}
+
+// The whole connection breaks half-way through a replacement: the broken connection cannot
+// remove its temporary file, the account's next connection does.
+TEST_F(PyFtpdSession, AReplacementCutOffIsTidiedByTheNextConnection) {
+  write_text(server.root() / "f.bin", "old content");
+  auto session = open();
+  int pieces = 0;
+  auto next = [&]() -> Expected<std::string> {
+    if (++pieces == 4) {
+      EXPECT_TRUE(server.kill_all_connections());
+    }
+    return std::string(1 << 20, 'n');
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(store_replacing(session, "/f.bin", next, [] {}));
+  // A dead control connection fails every later command at once, not after the time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(read_text(server.root() / "f.bin"), "old content");
+  EXPECT_EQ(testing::part_files_in(server.root()).size(), 1u);
+  auto again = open();
+  EXPECT_TRUE(testing::part_files_in(server.root()).empty());
+  EXPECT_EQ(read_text(server.root() / "f.bin"), "old content");
 }
 
 TEST_F(PyFtpdSession, DownloadOfAMissingFileSendsOneFailure) {

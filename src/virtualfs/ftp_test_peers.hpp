@@ -114,6 +114,15 @@ class PyFtpd {
         "ss -K -t state established src 127.0.0.1 '" + range + "' >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
   }
+  // The same for every connection of the server, control connections included.
+  bool kill_all_connections() const {
+    const std::string range = "( sport = :" + std::to_string(port_) + " or ( sport >= :" +
+                              std::to_string(pasv_) + " and sport <= :" +
+                              std::to_string(pasv_ + 9) + " ) )";
+    const std::string cmd =
+        "ss -K -t state established src 127.0.0.1 '" + range + "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }
 
  private:
   fs::path dir_;

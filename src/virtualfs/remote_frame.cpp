@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <random>
+#include <unordered_map>
 
 #include "common/timeouts.hpp"
 #include "virtualfs/fs_local.hpp"
@@ -166,6 +167,36 @@ net::awaitable<common::Result<fm_core::Bytes>> collect_whole(
     }
   }
   co_return data;
+}
+
+namespace {
+
+struct LeftoverBook {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::vector<Leftover>> by_account;
+};
+
+LeftoverBook& leftover_book() {
+  static LeftoverBook book;
+  return book;
+}
+
+}  // namespace
+
+void remember_leftover(const std::string& account, Leftover leftover) {
+  auto& book = leftover_book();
+  std::lock_guard lock(book.mutex);
+  book.by_account[account].push_back(std::move(leftover));
+}
+
+std::vector<Leftover> take_leftovers(const std::string& account) {
+  auto& book = leftover_book();
+  std::lock_guard lock(book.mutex);
+  auto it = book.by_account.find(account);
+  if (it == book.by_account.end()) return {};
+  auto out = std::move(it->second);
+  book.by_account.erase(it);
+  return out;
 }
 
 std::string part_name(std::string_view file_name) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -177,6 +178,22 @@ net::awaitable<common::Result<fm_core::Bytes>> collect_whole(
 // target's name. `part_path_beside` applies it to the last component of a remote path.
 std::string part_name(std::string_view file_name);
 std::string part_path_beside(std::string_view path);
+
+// What an interrupted replacement left on a server, to be tidied on the next connection to
+// the same account (a connection that broke could not do it itself): `temp` is removed;
+// `aside`, when set, holds the old content moved away from `target` and goes back under
+// `target` if that name is empty, else is removed.
+struct Leftover {
+  std::string temp;
+  std::string aside;
+  std::string target;
+};
+
+// The process's leftovers per account ("user@host:port"); safe from any thread.
+void remember_leftover(const std::string& account, Leftover leftover);
+// Takes (and forgets) the account's leftovers: whoever takes them tidies them, or remembers
+// those it could not.
+std::vector<Leftover> take_leftovers(const std::string& account);
 
 // The fixed answers of every remote provider. A protocol's provider derives from it and
 // supplies the protocol operations.

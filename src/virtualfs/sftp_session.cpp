@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "common/timeouts.hpp"
+#include "virtualfs/remote_frame.hpp"
 #include "virtualfs/ssh_support.hpp"
 
 namespace virtualfs::fs_sftp {
@@ -49,6 +51,10 @@ SftpAttrs attrs_of(const LIBSSH2_SFTP_ATTRIBUTES& a) {
   if (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS)
     out.permissions = static_cast<std::uint32_t>(a.permissions);
   if (a.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) out.modified = static_cast<std::int64_t>(a.mtime);
+  if (a.flags & LIBSSH2_SFTP_ATTR_UIDGID) {
+    out.uid = static_cast<std::uint32_t>(a.uid);
+    out.gid = static_cast<std::uint32_t>(a.gid);
+  }
   return out;
 }
 
@@ -78,6 +84,7 @@ struct SftpSession::Handles {
   ssh::Socket socket;  // closed last
   ssh::SessionPtr session;
   SftpPtr sftp;
+  std::string account;
 
   ~Handles() {
     sftp.reset();
@@ -98,8 +105,31 @@ struct SftpSession::Handles {
 };
 
 struct SftpFile::Handle {
+  Handle(SftpSession::Handles* o, HandlePtr h) : owner(o), handle(std::move(h)) {}
   SftpSession::Handles* owner;
   HandlePtr handle;
+  // Bytes handed to libssh2 and not yet acknowledged, from `unacked_from` on: libssh2 wants
+  // them passed again with every write until the server has acknowledged them.
+  std::string unacked;
+  std::size_t unacked_from = 0;
+
+  // Writes until at most `keep` bytes wait for acknowledgement.
+  common::Result<void> drain(std::size_t keep) {
+    while (unacked.size() - unacked_from > keep) {
+      const ssize_t n = libssh2_sftp_write(handle.get(), unacked.data() + unacked_from,
+                                           unacked.size() - unacked_from);
+      if (n < 0) return unexpected(failure(owner->error_text(static_cast<int>(n))));
+      unacked_from += static_cast<std::size_t>(n);
+    }
+    if (unacked_from == unacked.size()) {
+      unacked.clear();
+      unacked_from = 0;
+    } else if (unacked_from > unacked.size() / 2) {
+      unacked.erase(0, unacked_from);
+      unacked_from = 0;
+    }
+    return {};
+  }
 };
 
 SftpSession::SftpSession(std::unique_ptr<Handles> h) : h_(std::move(h)) {}
@@ -107,6 +137,7 @@ SftpSession::SftpSession(SftpSession&&) noexcept = default;
 SftpSession& SftpSession::operator=(SftpSession&&) noexcept = default;
 SftpSession::~SftpSession() = default;
 int SftpSession::socket_fd() const { return h_->socket.fd(); }
+const std::string& SftpSession::account() const { return h_->account; }
 
 SftpFile::SftpFile(std::unique_ptr<Handle> h) : h_(std::move(h)) {}
 SftpFile::SftpFile(SftpFile&&) noexcept = default;
@@ -124,6 +155,33 @@ std::string expand_key_path(std::string_view path) {
   if (home->ends_with('/')) return *home + rest;
   return *home + "/" + rest;
 }
+
+namespace {
+
+// What earlier replacements on this account could not tidy because their connection broke.
+// A leftover this connection cannot finish either (it broke too) is kept for the next one.
+void tidy_leftovers(SftpSession& session) {
+  auto leftovers = remote_frame::take_leftovers(session.account());
+  for (std::size_t i = 0; i < leftovers.size(); ++i) {
+    const auto& l = leftovers[i];
+    if (!l.aside.empty()) {
+      // The old content was moved aside: back under its name if nothing took that name.
+      if (session.missing(l.target)) {
+        (void)session.rename(l.aside, l.target);
+      } else {
+        (void)session.unlink(l.aside);
+      }
+    }
+    if (!l.temp.empty()) (void)session.unlink(l.temp);
+    if (!session.probe()) {
+      for (std::size_t j = i; j < leftovers.size(); ++j)
+        remote_frame::remember_leftover(session.account(), std::move(leftovers[j]));
+      return;
+    }
+  }
+}
+
+}  // namespace
 
 Result<SftpSession> connect_sftp(const SftpLogin& login) {
   auto timeout = to_ms(common::connect_timeout());
@@ -166,7 +224,10 @@ Result<SftpSession> connect_sftp(const SftpLogin& login) {
   }
   h->sftp.reset(libssh2_sftp_init(s));
   if (!h->sftp) return unexpected(failure("SFTP Init: " + ssh::session_error_text(s)));
-  return SftpSession(std::move(h));
+  h->account = login.user + "@" + login.key_host + ":" + std::to_string(login.key_port);
+  SftpSession session(std::move(h));
+  tidy_leftovers(session);
+  return session;
 }
 
 Result<SftpListing> SftpSession::list_dir(std::string_view path) {
@@ -230,6 +291,51 @@ Result<void> SftpSession::set_permissions(std::string_view path, std::uint32_t m
       h_->sftp.get(), path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_SETSTAT, &a));
 }
 
+Result<void> SftpSession::set_owner(std::string_view path, std::uint32_t uid, std::uint32_t gid) {
+  LIBSSH2_SFTP_ATTRIBUTES a{};
+  a.flags = LIBSSH2_SFTP_ATTR_UIDGID;
+  a.uid = uid;
+  a.gid = gid;
+  return h_->check(libssh2_sftp_stat_ex(
+      h_->sftp.get(), path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_SETSTAT, &a));
+}
+
+std::optional<unsigned> SftpSession::link_count(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string_view::npos ? "."
+                             : slash == 0                    ? "/"
+                                                             : std::string(path.substr(0, slash));
+  const std::string_view name =
+      slash == std::string_view::npos ? path : path.substr(slash + 1);
+  HandlePtr dir(libssh2_sftp_open_ex(h_->sftp.get(), folder.data(),
+                                     static_cast<unsigned>(folder.size()), 0, 0,
+                                     LIBSSH2_SFTP_OPENDIR));
+  if (!dir) return std::nullopt;
+  std::string entry(4096, '\0');
+  std::string line(4096, '\0');
+  for (;;) {
+    LIBSSH2_SFTP_ATTRIBUTES a{};
+    const int n = libssh2_sftp_readdir_ex(dir.get(), entry.data(), entry.size(), line.data(),
+                                          line.size(), &a);
+    if (n <= 0) return std::nullopt;
+    if (std::string_view(entry.data(), static_cast<std::size_t>(n)) != name) continue;
+    // "-rw-r--r--    2 ann  staff ...": the second field.
+    std::istringstream fields(std::string(line.c_str()));
+    std::string mode_text;
+    unsigned links = 0;
+    if (fields >> mode_text >> links && links > 0) return links;
+    return std::nullopt;
+  }
+}
+
+bool SftpSession::missing(std::string_view path) {
+  LIBSSH2_SFTP_ATTRIBUTES a{};
+  const int rc = libssh2_sftp_stat_ex(h_->sftp.get(), path.data(),
+                                      static_cast<unsigned>(path.size()), LIBSSH2_SFTP_LSTAT, &a);
+  return rc == LIBSSH2_ERROR_SFTP_PROTOCOL &&
+         libssh2_sftp_last_error(h_->sftp.get()) == LIBSSH2_FX_NO_SUCH_FILE;
+}
+
 Result<void> SftpSession::unlink(std::string_view path) {
   return h_->check(
       libssh2_sftp_unlink_ex(h_->sftp.get(), path.data(), static_cast<unsigned>(path.size())));
@@ -264,7 +370,7 @@ Result<SftpFile> SftpSession::create_file(std::string_view path) {
                                    LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644,
                                    LIBSSH2_SFTP_OPENFILE));
   if (!f) return unexpected(failure(h_->error_text(libssh2_session_last_errno(h_->session.get()))));
-  return SftpFile(std::make_unique<SftpFile::Handle>(SftpFile::Handle{h_.get(), std::move(f)}));
+  return SftpFile(std::make_unique<SftpFile::Handle>(h_.get(), std::move(f)));
 }
 
 Result<SftpFile> SftpSession::create_new_file(std::string_view path, std::uint32_t mode) {
@@ -272,17 +378,23 @@ Result<SftpFile> SftpSession::create_new_file(std::string_view path, std::uint32
                                    LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL,
                                    static_cast<long>(mode), LIBSSH2_SFTP_OPENFILE));
   if (!f) return unexpected(failure(h_->error_text(libssh2_session_last_errno(h_->session.get()))));
-  return SftpFile(std::make_unique<SftpFile::Handle>(SftpFile::Handle{h_.get(), std::move(f)}));
+  return SftpFile(std::make_unique<SftpFile::Handle>(h_.get(), std::move(f)));
 }
 
 Result<SftpFile> SftpSession::open_for_read(std::string_view path) {
   HandlePtr f(libssh2_sftp_open_ex(h_->sftp.get(), path.data(), static_cast<unsigned>(path.size()),
                                    LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE));
   if (!f) return unexpected(failure(h_->error_text(libssh2_session_last_errno(h_->session.get()))));
-  return SftpFile(std::make_unique<SftpFile::Handle>(SftpFile::Handle{h_.get(), std::move(f)}));
+  return SftpFile(std::make_unique<SftpFile::Handle>(h_.get(), std::move(f)));
+}
+
+Result<void> SftpFile::write_queued(std::string_view data) {
+  h_->unacked.append(data);
+  return h_->drain(kWritesInFlight);
 }
 
 Result<void> SftpFile::write_all(std::string_view data) {
+  if (auto queued = h_->drain(0); !queued) return queued;
   while (!data.empty()) {
     const ssize_t n = libssh2_sftp_write(h_->handle.get(), data.data(), data.size());
     if (n < 0) return unexpected(failure(h_->owner->error_text(static_cast<int>(n))));
@@ -299,45 +411,86 @@ Result<std::string> SftpFile::read(std::size_t max) {
   return buf;
 }
 
+Result<SftpAttrs> SftpFile::attrs() {
+  LIBSSH2_SFTP_ATTRIBUTES a{};
+  const int rc = libssh2_sftp_fstat_ex(h_->handle.get(), &a, 0);
+  if (rc != 0) return unexpected(failure(h_->owner->error_text(rc)));
+  return attrs_of(a);
+}
+
 Result<void> SftpFile::close() {
   if (!h_ || !h_->handle) return unexpected(failure("SFTP Close: file already closed"));
+  if (auto rest = h_->drain(0); !rest) {
+    (void)libssh2_sftp_close_handle(h_->handle.release());
+    return rest;
+  }
   const int rc = libssh2_sftp_close_handle(h_->handle.release());
   if (rc != 0) return unexpected(failure("SFTP Close: " + h_->owner->error_text(rc)));
   return {};
 }
 
+namespace {
+
+// The target itself, truncated: the in-place write of begin_replace.
+Result<Replacement> write_in_place(SftpSession& session, Replacement r) {
+  auto direct = session.create_file(r.target);
+  if (!direct) return unexpected(direct.error());
+  r.direct = true;
+  r.temp.clear();
+  r.file.emplace(std::move(*direct));
+  return r;
+}
+
+// A temporary file that cannot be removed now because the connection broke is removed by the
+// account's next connection.
+void remove_temp(SftpSession& session, const std::string& temp) {
+  if (session.unlink(temp) || session.probe()) return;
+  remote_frame::remember_leftover(session.account(), {temp, {}, {}});
+}
+
+}  // namespace
+
 Result<Replacement> begin_replace(SftpSession& session, std::string_view target) {
   Replacement r;
   r.target = std::string(target);
-  if (auto old = session.stat(target); old && old->permissions) {
+  auto old = session.stat(target);
+  if (old && old->permissions) {
     if (is_dir(old->permissions)) return unexpected(failure(common::os_error_text(EISDIR)));
     r.keep_mode = *old->permissions & 07777;
   }
   // A link is written through, as before: a rename would put a file in the link's place.
   if (auto link = session.stat(target, /*follow_links=*/false);
       link && link->permissions && (*link->permissions & kTypeMask) == kTypeLink) {
-    auto direct = session.create_file(target);
-    if (!direct) return unexpected(direct.error());
-    r.direct = true;
-    r.file.emplace(std::move(*direct));
-    return r;
+    return write_in_place(session, std::move(r));
+  }
+  // A rename would leave the file's other names with the old content.
+  if (old) {
+    if (auto links = session.link_count(target); links && *links > 1) {
+      return write_in_place(session, std::move(r));
+    }
   }
   for (int attempt = 0; attempt < 3; ++attempt) {
     r.temp = remote_frame::part_path_beside(target);
     auto file = session.create_new_file(r.temp, r.keep_mode.value_or(0644));
-    if (file) {
-      r.file.emplace(std::move(*file));
-      return r;
+    if (!file) {
+      // A name already taken is tried anew; a folder that takes no new name, or a server
+      // that refuses the name, gets the target written in place. A dead connection fails.
+      if (!session.probe()) return unexpected(file.error());
+      if (session.stat(r.temp, false)) continue;
+      return write_in_place(session, std::move(r));
     }
-    // A name already taken is tried anew; a folder that takes no new name, or a server that
-    // refuses the name, gets the target written in place. A dead connection fails.
-    if (!session.probe()) return unexpected(file.error());
-    if (session.stat(r.temp, false)) continue;
-    auto direct = session.create_file(target);
-    if (!direct) return unexpected(direct.error());
-    r.direct = true;
-    r.temp.clear();
-    r.file.emplace(std::move(*direct));
+    r.file.emplace(std::move(*file));
+    // A rename hands the file to us: give the new one the old owner, or write in place
+    // where the server will not let us.
+    if (old && old->uid && old->gid) {
+      auto mine = r.file->attrs();
+      if (mine && mine->uid && mine->gid && (*mine->uid != *old->uid || *mine->gid != *old->gid) &&
+          !session.set_owner(r.temp, *old->uid, *old->gid)) {
+        r.file.reset();
+        remove_temp(session, r.temp);
+        return write_in_place(session, std::move(r));
+      }
+    }
     return r;
   }
   return unexpected(failure("SFTP Open: no free temporary name"));
@@ -366,17 +519,26 @@ Result<void> put_in_place(SftpSession& session, const Replacement& r) {
   auto renamed = session.rename(r.temp, r.target);
   if (renamed) return {};
   // Servers of the version 3 protocol do not overwrite on rename: move the old file aside,
-  // rename, and put the old file back should the second rename fail.
+  // rename, and put the old file back should the second rename fail. A connection that
+  // breaks in between leaves the old file aside; the next connection puts it back.
   if (!session.probe()) return renamed;
   if (auto old = session.stat(r.target, false); old && !is_dir(old->permissions)) {
     const std::string aside = remote_frame::part_path_beside(r.target);
-    if (session.rename(r.target, aside)) {
+    auto moved_aside = session.rename(r.target, aside);
+    if (moved_aside) {
       auto moved = session.rename(r.temp, r.target);
       if (moved) {
-        (void)session.unlink(aside);
+        if (!session.unlink(aside) && !session.probe())
+          remote_frame::remember_leftover(session.account(), {{}, aside, r.target});
         return {};
       }
-      (void)session.rename(aside, r.target);
+      if (!session.rename(aside, r.target) || !session.probe()) {
+        remote_frame::remember_leftover(session.account(), {r.temp, aside, r.target});
+        return moved;
+      }
+    } else if (!session.probe()) {
+      remote_frame::remember_leftover(session.account(), {r.temp, aside, r.target});
+      return moved_aside;
     }
   }
   return copy_onto(session, r.temp, r.target);
@@ -389,27 +551,26 @@ Result<void> finish_replace(SftpSession& session, Replacement& r,
   auto closed = r.file ? r.file->close() : Result<void>{};
   r.file.reset();
   if (!closed) {
-    if (!r.direct) (void)session.unlink(r.temp);
+    if (!r.direct) remove_temp(session, r.temp);
     return closed;
   }
-  if (!r.direct) {
-    if (auto placed = put_in_place(session, r); !placed) {
-      (void)session.unlink(r.temp);
-      return placed;
-    }
+  // The mode goes on before the name: the target never shows other rights than its own.
+  const std::optional<std::uint32_t> rights = mode ? mode : r.keep_mode;
+  if (r.direct) {
+    if (mode) (void)session.set_permissions(r.target, *mode);
+    return {};
   }
-  if (mode) {
-    (void)session.set_permissions(r.target, *mode);
-  } else if (r.keep_mode) {
-    (void)session.set_permissions(r.target, *r.keep_mode);
+  if (rights) (void)session.set_permissions(r.temp, *rights);
+  if (auto placed = put_in_place(session, r); !placed) {
+    remove_temp(session, r.temp);
+    return placed;
   }
   return {};
 }
 
 void abandon_replace(SftpSession& session, Replacement& r) {
-  if (r.file) (void)r.file->close();
-  r.file.reset();
-  if (!r.direct && !r.temp.empty()) (void)session.unlink(r.temp);
+  r.file.reset();  // closes the handle; bytes still queued for it are dropped, not sent
+  if (!r.direct && !r.temp.empty()) remove_temp(session, r.temp);
 }
 
 Result<SftpSession*> ensure_session(SessionSlot& slot, const SftpLogin& login) {
@@ -491,7 +652,7 @@ Result<std::optional<std::uint64_t>> start_sftp_download_ext(const SftpLogin& lo
           return;
         }
         for (;;) {
-          auto chunk = file->read(kTransferPiece);
+          auto chunk = file->read(kStreamPiece);
           if (!chunk) {
             (void)send.send(ChunkMessage::error(chunk.error().message()));
             return;
@@ -513,7 +674,7 @@ Result<void> upload_sftp_file(const SftpLogin& login, std::string_view remote_pa
   ssh::Socket local(fd);  // closes the descriptor
   auto replacing = begin_replace(*session, remote_path);
   if (!replacing) return unexpected(replacing.error());
-  std::string buf(kTransferPiece, '\0');
+  std::string buf(kStreamPiece, '\0');
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -522,7 +683,7 @@ Result<void> upload_sftp_file(const SftpLogin& login, std::string_view remote_pa
       return unexpected(failure(common::os_error_text(errno)));
     }
     if (n == 0) break;
-    auto w = replacing->file->write_all(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    auto w = replacing->file->write_queued(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     if (!w) {
       abandon_replace(*session, *replacing);
       return w;

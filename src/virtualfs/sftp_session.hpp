@@ -55,6 +55,8 @@ struct SftpAttrs {
   std::optional<std::uint64_t> size;
   std::optional<std::uint32_t> permissions;
   std::optional<std::int64_t> modified;
+  std::optional<std::uint32_t> uid;  // with gid, when the server sends owners
+  std::optional<std::uint32_t> gid;
 };
 
 class SftpFile;
@@ -81,6 +83,17 @@ class SftpSession {
   [[nodiscard]] common::Result<SftpAttrs> stat(std::string_view path, bool follow_links = true);
   // A setstat that carries only the permission bits.
   [[nodiscard]] common::Result<void> set_permissions(std::string_view path, std::uint32_t mode);
+  // A setstat that carries only the owner and group.
+  [[nodiscard]] common::Result<void> set_owner(std::string_view path, std::uint32_t uid,
+                                               std::uint32_t gid);
+  // The number of names of a file as its folder's listing shows it (the link count of the
+  // "ls -l" line the server sends with each name); none when the server sends no such line.
+  [[nodiscard]] std::optional<unsigned> link_count(std::string_view path);
+  // True when the server says the path does not exist (not merely that it cannot be read).
+  [[nodiscard]] bool missing(std::string_view path);
+  // "user@host:port" of the account logged in, the host and port being the server's own
+  // (those its host key is looked up under).
+  const std::string& account() const;
   [[nodiscard]] common::Result<void> unlink(std::string_view path);
   [[nodiscard]] common::Result<void> rmdir(std::string_view path);
   // Names in the server's order, "." and ".." skipped; true for folders (file-type bits).
@@ -111,18 +124,26 @@ class SftpFile {
 
   // Writes all of `data`; the I/O error's text on failure.
   [[nodiscard]] common::Result<void> write_all(std::string_view data);
+  // Hands `data` to the server and answers once no more than kWritesInFlight bytes wait for
+  // the server's acknowledgement, so a stream of writes never empties the pipe between
+  // pieces. The bytes are kept until acknowledged; close() (or write_all) waits for the rest.
+  [[nodiscard]] common::Result<void> write_queued(std::string_view data);
   // Up to `max` bytes; an empty result at the end of the file.
   [[nodiscard]] common::Result<std::string> read(std::size_t max);
   // Closes the handle and answers the server's status: some servers report a full disk or
   // quota only here. The file is closed either way; later calls fail.
   [[nodiscard]] common::Result<void> close();
+  // The open file's attributes (fstat).
+  [[nodiscard]] common::Result<SftpAttrs> attrs();
 
  private:
   std::unique_ptr<Handle> h_;
 };
 
 // Opens a connection. Host keys are checked against ~/.ssh/known_hosts under key_host and
-// key_port before any login; an unknown or different key is refused.
+// key_port before any login; an unknown or different key is refused. Once logged in, it
+// tidies what replacements on this account left when their connection broke (Leftover of
+// remote_frame).
 [[nodiscard]] common::Result<SftpSession> connect_sftp(const SftpLogin& login);
 
 // "~" and "~/rest" under the home folder; anything else unchanged.
@@ -180,8 +201,7 @@ template <class T>
 
 // A new content of a remote file on its way: written under a temporary name beside the
 // target (part_path_beside) and put in place by finish_replace, so a cut-off transfer keeps
-// the old file. `direct` when the server refused the temporary name and the target itself is
-// being written.
+// the old file. `direct` when the target itself is being written.
 struct Replacement {
   std::string target;
   std::string temp;
@@ -190,15 +210,19 @@ struct Replacement {
   bool direct = false;
 };
 
-// Opens the temporary file, with the old file's permission bits when there is one. A target
-// that is a symbolic link is written through in place.
+// Opens the temporary file, with the old file's permission bits when there is one, and the
+// old file's owner and group when they are not ours. The target itself is written, in place,
+// where a rename would change what the old file is: a symbolic link (written through), a file
+// with more than one name (hard links), a file of another owner that the server will not let
+// us give away; and where the server refuses the temporary name.
 [[nodiscard]] common::Result<Replacement> begin_replace(SftpSession& session,
                                                         std::string_view target);
-// Closes the file (its status answered), renames the temporary file onto the target and sets
-// `mode` (else the old file's bits). A server whose rename will not overwrite has the old file
-// moved aside first and put back when the second rename fails; where the server refuses to
-// rename at all, the content is copied onto the target on the server. A failure removes the
-// temporary file.
+// Closes the file (its status answered), sets `mode` (else the old file's bits) and renames
+// the temporary file onto the target. A server whose rename will not overwrite has the old
+// file moved aside first and put back when the second rename fails; where the server refuses
+// to rename at all, the content is copied onto the target on the server. A failure removes
+// the temporary file; what a broken connection keeps it from tidying (the temporary file, the
+// old file moved aside) is remembered for the account's next connection.
 [[nodiscard]] common::Result<void> finish_replace(SftpSession& session, Replacement& r,
                                                   std::optional<std::uint32_t> mode);
 // Gives up: closes the file and removes the temporary file.
@@ -221,5 +245,12 @@ void abandon_replace(SftpSession& session, Replacement& r);
 
 // Bytes per read and per write of a transfer.
 inline constexpr std::size_t kTransferPiece = 16384;
+// The most write_queued leaves unacknowledged.
+inline constexpr std::size_t kWritesInFlight = 4 * 1024 * 1024;
+// Bytes per read of a streamed download and per write of an uploaded file. libssh2 keeps
+// read requests for four times the asked size in flight and write requests for the whole
+// buffer handed to it, so this, not the network, bounds a transfer's speed over a link with
+// any delay (a tunnel hop adds several).
+inline constexpr std::size_t kStreamPiece = 1024 * 1024;
 
 }  // namespace virtualfs::fs_sftp

@@ -24,6 +24,20 @@ class SftpSessionTest : public virtualfs::testing::SftpPeerTest {
  protected:
   SftpSessionTest() { SshServer::keygen("ed25519", tmp_ / "other_key"); }
 
+  // Connects with `known_hosts` as the user's file: fails with `want_error`, or connects
+  // when it is empty.
+  void expect_connect(const std::string& known_hosts, const std::string& want_error) {
+    home_.write_known_hosts(known_hosts);
+    auto s = connect_sftp(login());
+    if (want_error.empty()) {
+      EXPECT_TRUE(s) << s.error().text();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text(), want_error);
+      EXPECT_EQ(s.error().kind(), common::AppError::Kind::remote);
+    }
+  }
+
   SftpLogin login() const {
     SftpLogin l;
     l.host = l.key_host = "127.0.0.1";
@@ -91,15 +105,7 @@ TEST_F(SftpSessionTest, HostKeysAreCheckedAgainstKnownHosts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    home_.write_known_hosts(c.known_hosts);
-    auto s = connect_sftp(login());
-    if (c.want_error.empty()) {
-      EXPECT_TRUE(s) << s.error().text();
-    } else {
-      ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().text(), c.want_error);
-      EXPECT_EQ(s.error().kind(), common::AppError::Kind::remote);
-    }
+    expect_connect(c.known_hosts, c.want_error);
   }
 }
 
@@ -111,6 +117,61 @@ TEST_F(SftpSessionTest, HashedKnownHostsEntriesAreMatched) {
   ASSERT_TRUE(virtualfs::testing::read_all(home_.path() + "/.ssh/known_hosts").starts_with("|1|"));
   auto s = connect_sftp(login());
   EXPECT_TRUE(s) << s.error().text();
+}
+
+// Markers and patterns, each case also put to OpenSSH's own client: the two must agree.
+TEST_F(SftpSessionTest, KnownHostsMarkersAndPatternsAreReadAsSshReadsThem) {
+  ASSERT_TRUE(server_.up());
+  const std::string key = server_.host_key();
+  std::string other = virtualfs::testing::read_all(tmp_ / "other_key.pub");
+  other.pop_back();
+  const std::string port = std::to_string(server_.port());
+  const std::string label = "[127.0.0.1]:" + port;
+  const std::string revoked = "SSH Handshake: host key of " + label + " is revoked in known_hosts";
+  const std::string unknown = "SSH Handshake: host " + label + " is not in known_hosts";
+  struct Case {
+    const char* name;
+    std::string known_hosts;
+    std::string want_error;  // empty: connects
+  };
+  const Case cases[] = {
+      {"revoked although listed", label + " " + key + "\n@revoked " + label + " " + key + "\n",
+       revoked},
+      {"revoked before it is listed",
+       "@revoked " + label + " " + key + "\n" + label + " " + key + "\n", revoked},
+      {"revoked for every host", label + " " + key + "\n@revoked * " + key + "\n", revoked},
+      {"revoked for another host only",
+       label + " " + key + "\n@revoked [10.9.9.9]:" + port + " " + key + "\n", ""},
+      {"another key revoked", label + " " + key + "\n@revoked " + label + " " + other + "\n", ""},
+      {"wildcard pattern", "[127.0.0.?]:" + port + " " + key + "\n", ""},
+      {"pattern list", "somewhere.invalid,[127.0.0.1]:*," + label + " " + key + "\n", ""},
+      {"negated pattern takes the line away", "[127.0.0.1]:*,!" + label + " " + key + "\n",
+       unknown},
+      {"negated pattern after the positive one", label + ",![127.0.0.1]:* " + key + "\n",
+       unknown},
+      {"negated other host", "[127.0.0.1]:*,![10.9.9.9]:" + port + " " + key + "\n", ""},
+      {"a negated line hides nothing after it",
+       "[127.0.0.1]:*,!" + label + " " + other + "\n" + label + " " + key + "\n", ""},
+      {"a negated line is no other key",
+       "[127.0.0.1]:*,!" + label + " " + other + "\n", unknown},
+      {"cert-authority is not a host key", "@cert-authority " + label + " " + key + "\n",
+       unknown},
+      {"cert-authority beside the host key",
+       "@cert-authority * " + other + "\n" + label + " " + key + "\n", ""},
+      {"unknown marker", "@trusted " + label + " " + key + "\n", unknown},
+      {"key that is not base64", label + " ssh-ed25519 AAAA%%%\n" + label + " " + key + "\n", ""},
+  };
+  const std::string file = home_.path() + "/.ssh/known_hosts";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_connect(c.known_hosts, c.want_error);
+    const bool ssh_connects = virtualfs::testing::run_quiet(
+        "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o CheckHostIP=no "
+        "-o UpdateHostKeys=no -o GlobalKnownHostsFile=/dev/null -o UserKnownHostsFile=" +
+        file + " -i " + (tmp_ / "id_ed25519") + " -p " + port +
+        " root@127.0.0.1 true </dev/null >/dev/null 2>&1");
+    EXPECT_EQ(ssh_connects, c.want_error.empty()) << "ssh decides otherwise";
+  }
 }
 
 TEST(SftpHostKeyTypes, KnownKeyTypeIsPreferredOverTheServersFirstChoice) {
@@ -267,7 +328,7 @@ TEST_F(SftpSessionTest, DownloadStreamsChunksAndEndsWithAnEmptyOne) {
       if (m->data.empty()) {
         ++empties;
       } else {
-        EXPECT_LE(m->data.size(), kTransferPiece);
+        EXPECT_LE(m->data.size(), kStreamPiece);
         got += m->data;
       }
     }
@@ -316,6 +377,66 @@ TEST_F(SftpSessionTest, UploadCopiesTheLocalFileAndLeavesTheRemoteAloneWhenItIsM
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "No such file or directory (os error 2)");
   EXPECT_EQ(virtualfs::testing::read_all(data_ + "/keep.txt"), "old");
+}
+
+// Names in the data folder holding ".part-", the temporary names of replacements.
+std::vector<std::string> parts_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".part-") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+TEST_F(SftpSessionTest, AReplacementCutOffIsTidiedByTheNextConnection) {
+  ASSERT_TRUE(server_.up());
+  write("f.txt", "old");
+  {
+    auto s = connect_sftp(login());
+    ASSERT_TRUE(s) << s.error().text();
+    auto r = begin_replace(*s, data_ + "/f.txt");
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r->file->write_queued(std::string(1 << 20, 'n')));
+    ::shutdown(s->socket_fd(), SHUT_RDWR);  // the connection breaks mid-transfer
+    (void)r->file->write_queued(std::string(1 << 20, 'n'));
+    EXPECT_FALSE(finish_replace(*s, *r, std::nullopt));
+  }
+  EXPECT_EQ(virtualfs::testing::read_all(data_ + "/f.txt"), "old");
+  EXPECT_EQ(parts_in(data_).size(), 1u);  // the broken connection could not remove it
+  auto next = connect_sftp(login());
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_TRUE(parts_in(data_).empty());
+  EXPECT_EQ(virtualfs::testing::read_all(data_ + "/f.txt"), "old");
+}
+
+// A connection that breaks between moving the old file aside and renaming the new one in
+// leaves the target's name empty; the next connection puts the old file back. Where the new
+// one did take the name, the old one is removed.
+TEST_F(SftpSessionTest, AnOldFileLeftAsideGoesBackUnderItsName) {
+  ASSERT_TRUE(server_.up());
+  auto first = connect_sftp(login());
+  ASSERT_TRUE(first) << first.error().text();
+  const std::string account = first->account();
+  EXPECT_EQ(account, "root@127.0.0.1:" + std::to_string(server_.port()));
+
+  write(".g.txt.part-1", "old g");  // moved aside
+  write(".g.txt.part-2", "new g");  // not renamed in
+  remote_frame::remember_leftover(
+      account, {data_ + "/.g.txt.part-2", data_ + "/.g.txt.part-1", data_ + "/g.txt"});
+  write("h.txt", "new h");          // renamed in
+  write(".h.txt.part-3", "old h");  // still aside
+  remote_frame::remember_leftover(account, {{}, data_ + "/.h.txt.part-3", data_ + "/h.txt"});
+  // Another account's leftovers are not this connection's to touch.
+  write(".k.txt.part-4", "someone's");
+  remote_frame::remember_leftover("ann@127.0.0.1:1", {data_ + "/.k.txt.part-4", {}, {}});
+
+  auto next = connect_sftp(login());
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(virtualfs::testing::read_all(data_ + "/g.txt"), "old g");
+  EXPECT_EQ(virtualfs::testing::read_all(data_ + "/h.txt"), "new h");
+  EXPECT_EQ(parts_in(data_), std::vector<std::string>{".k.txt.part-4"});
+  (void)remote_frame::take_leftovers("ann@127.0.0.1:1");
 }
 
 }  // namespace

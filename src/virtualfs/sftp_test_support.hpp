@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
@@ -82,6 +84,16 @@ class SshServer {
 
   std::uint16_t port() const { return port_; }
   bool up() const { return port_open(port_); }
+  // Stops (or lets go on) the processes serving this server's connections, its own children:
+  // a peer that stops reading for a while.
+  void pause_sessions(bool stop) const {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (pid != pid_ && descends_from_server(pid)) ::kill(pid, stop ? SIGSTOP : SIGCONT);
+    }
+  }
   void authorize(const std::string& pub_key_file) {
     std::ofstream(dir_ + "/authorized_keys", std::ios::app) << read_all(pub_key_file);
   }
@@ -99,6 +111,25 @@ class SshServer {
   }
 
  private:
+  static pid_t parent_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');  // the command name may hold anything
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    return ppid;
+  }
+  bool descends_from_server(pid_t pid) const {
+    for (int depth = 0; pid > 1 && depth < 8; ++depth) {
+      pid = parent_of(pid);
+      if (pid == pid_) return true;
+    }
+    return false;
+  }
+
   std::string dir_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;

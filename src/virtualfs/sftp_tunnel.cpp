@@ -1,6 +1,5 @@
 #include "virtualfs/sftp_tunnel.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -10,6 +9,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <libssh2.h>
 
@@ -25,11 +25,16 @@ using common::unexpected;
 
 namespace {
 
-constexpr std::size_t kPumpBuffer = 16384;
+using Clock = std::chrono::steady_clock;
+
+// Bytes held per direction of a carried connection: enough for libssh2 to fill a read with
+// several packets and for the local socket to take large writes.
+constexpr std::size_t kPumpBuffer = 256 * 1024;
 // A tunnel that has left the slot and carries nothing is closed after this long; the pause
 // covers a caller that got the tunnel's port and is about to connect to it.
 constexpr auto kIdleGrace = std::chrono::seconds(5);
-constexpr int kPollMs = 5;
+// How often a tunnel with nothing to do looks at the slot and its time-outs.
+constexpr int kIdleWakeMs = 500;
 
 std::optional<std::chrono::milliseconds> to_ms(std::optional<std::chrono::seconds> s) {
   if (!s) return std::nullopt;
@@ -52,7 +57,6 @@ struct TunnelSession {
   std::mutex mutex;
   ssh::Socket socket;  // to the tunnel host; closed after the session
   ssh::SessionPtr session;
-  std::atomic<int> pumps{0};
 
   ~TunnelSession() {
     if (session) libssh2_session_set_blocking(session.get(), 1);
@@ -93,144 +97,356 @@ bool still_in_slot(const std::weak_ptr<TunnelSlot>& weak, const TunnelSession* m
   return slot->tunnel && slot->tunnel->session.get() == mine;
 }
 
-bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
-// Carries one accepted connection over a direct-tcpip channel until either side ends, a call
-// fails, or data waits longer than the request time-out to move on.
-void run_pump(ssh::Socket local, std::string host, std::uint16_t port,
-              std::shared_ptr<TunnelSession> t, std::weak_ptr<TunnelSlot> slot) {
+// Bytes on their way in one direction: [head_, tail_) waits to be written.
+class Buffer {
+ public:
+  bool empty() const { return head_ == tail_; }
+  std::size_t pending() const { return tail_ - head_; }
+  const char* head() const { return data_.data() + head_; }
+  void consumed(std::size_t n) {
+    head_ += n;
+    if (head_ == tail_) head_ = tail_ = 0;
+  }
+  // Room to read into after the pending bytes, moved to the front when the end is reached.
+  std::size_t room() {
+    if (data_.empty()) data_.resize(kPumpBuffer);
+    if (tail_ == data_.size() && head_ > 0) {
+      std::memmove(data_.data(), data_.data() + head_, pending());
+      tail_ -= head_;
+      head_ = 0;
+    }
+    return data_.size() - tail_;
+  }
+  char* space() { return data_.data() + tail_; }
+  void filled(std::size_t n) { tail_ += n; }
+
+ private:
+  std::vector<char> data_;
+  std::size_t head_ = 0, tail_ = 0;
+};
+
+// One accepted connection and the direct-tcpip channel that carries it.
+struct Carried {
+  Carried(ssh::Socket s, Clock::time_point now) : local(std::move(s)), last_out(now) {}
+  ssh::Socket local;
+  ChannelPtr channel;  // none while it is being opened
+  Buffer up;           // local -> channel
+  Buffer down;         // channel -> local
+  // The accept, then the last time bytes went into the channel: what the time-out counts from.
+  Clock::time_point last_out;
+  bool local_eof = false;
+  bool remote_eof = false;
+  bool done = false;
+};
+
+// libssh2 (1.10) sends one packet at a time: a call that returns EAGAIN with a packet half
+// sent must be called again, and until it is through every other call that sends fails with
+// LIBSSH2_ERROR_BAD_USE (a window adjust, another channel's data, an open, a close). The gate
+// names the call that holds the half-sent packet; only it may send until it is through.
+class SendGate {
+ public:
+  enum class Op { none, write, read, open, close };
+  bool lets(Op op, const void* who) const { return op_ == Op::none || (op_ == op && who_ == who); }
+  bool held() const { return op_ != Op::none; }
+  bool held_by(const void* who) const { return op_ != Op::none && who_ == who; }
+  // After a call of `op` by `who`: holds the gate when it left a packet half sent, lets go
+  // when it was the holder and is through.
+  void after(Op op, const void* who, bool would_block, LIBSSH2_SESSION* s) {
+    if (would_block && (libssh2_session_block_directions(s) & LIBSSH2_SESSION_BLOCK_OUTBOUND)) {
+      op_ = op;
+      who_ = who;
+    } else if (op_ == op && who_ == who) {
+      op_ = Op::none;
+      who_ = nullptr;
+    }
+  }
+
+ private:
+  Op op_ = Op::none;
+  const void* who_ = nullptr;
+};
+
+// What one pass over a connection did.
+struct Pass {
+  bool moved = false;
+  bool done = false;
+};
+
+bool blocked(ssize_t n) { return n == LIBSSH2_ERROR_EAGAIN || n == LIBSSH2_ERROR_BAD_USE; }
+
+// Moves what can move on one carried connection without waiting: local bytes into the
+// channel, channel bytes (also those libssh2 has already taken off the socket) to the local
+// socket. The session lock is held for each libssh2 call only.
+Pass pump_once(Carried& c, TunnelSession& t, SendGate& gate, Clock::time_point now) {
+  using Op = SendGate::Op;
+  Pass pass;
+  LIBSSH2_SESSION* s = t.session.get();
+  const int fd = c.local.fd();
+  LIBSSH2_CHANNEL* ch = c.channel.get();
+  auto fail = [&pass] {
+    pass.done = true;
+    return pass;
+  };
+
+  if (!c.local_eof) {
+    if (const std::size_t room = c.up.room(); room > 0) {
+      const ssize_t n = ::read(fd, c.up.space(), room);
+      if (n > 0) {
+        c.up.filled(static_cast<std::size_t>(n));
+        pass.moved = true;
+      } else if (n == 0) {
+        c.local_eof = true;
+        pass.moved = true;
+      } else if (!would_block(errno)) {
+        return fail();
+      }
+    }
+  }
+  while (!c.up.empty() && gate.lets(Op::write, &c)) {
+    ssize_t n;
+    {
+      std::lock_guard lock(t.mutex);
+      n = libssh2_channel_write(ch, c.up.head(), c.up.pending());
+      gate.after(Op::write, &c, n == LIBSSH2_ERROR_EAGAIN, s);
+    }
+    if (n > 0) {
+      c.up.consumed(static_cast<std::size_t>(n));
+      c.last_out = now;
+      pass.moved = true;
+    } else if (n == 0 || blocked(n)) {
+      break;
+    } else {
+      return fail();
+    }
+  }
+  // The local end closing ends the connection once what it sent is on its way.
+  if (c.local_eof && c.up.empty()) return fail();
+
+  auto to_local = [&]() -> bool {
+    while (!c.down.empty()) {
+      const ssize_t n = ::write(fd, c.down.head(), c.down.pending());
+      if (n > 0) {
+        c.down.consumed(static_cast<std::size_t>(n));
+        pass.moved = true;
+      } else if (n < 0 && would_block(errno)) {
+        return true;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!to_local()) return fail();
+  while (!c.remote_eof && c.down.empty() && gate.lets(Op::read, &c)) {
+    const std::size_t room = c.down.room();
+    ssize_t n;
+    bool eof = false;
+    {
+      std::lock_guard lock(t.mutex);
+      n = libssh2_channel_read(ch, c.down.space(), room);
+      gate.after(Op::read, &c, n == LIBSSH2_ERROR_EAGAIN, s);
+      if (n == 0 || blocked(n)) eof = libssh2_channel_eof(ch) != 0;
+    }
+    if (n > 0) {
+      c.down.filled(static_cast<std::size_t>(n));
+      pass.moved = true;
+      if (!to_local()) return fail();
+    } else if (n == 0 || blocked(n)) {
+      c.remote_eof = eof;
+      break;
+    } else {
+      return fail();
+    }
+  }
+  if (c.remote_eof && c.down.empty()) return fail();
+  return pass;
+}
+
+// Goes on with the half-sent packet of a connection that has ended: its call, with the same
+// arguments, until the packet is through (bytes that arrive meanwhile are dropped).
+void flush_ended(Carried& c, TunnelSession& t, SendGate& gate) {
+  using Op = SendGate::Op;
+  LIBSSH2_SESSION* s = t.session.get();
+  std::lock_guard lock(t.mutex);
+  if (gate.lets(Op::write, &c) && !c.up.empty()) {
+    const ssize_t n = libssh2_channel_write(c.channel.get(), c.up.head(), c.up.pending());
+    gate.after(Op::write, &c, n == LIBSSH2_ERROR_EAGAIN, s);
+    if (n > 0) c.up.consumed(static_cast<std::size_t>(n));
+  } else if (gate.lets(Op::read, &c)) {
+    c.down.consumed(c.down.pending());
+    const ssize_t n = libssh2_channel_read(c.channel.get(), c.down.space(), c.down.room());
+    gate.after(Op::read, &c, n == LIBSSH2_ERROR_EAGAIN, s);
+  }
+}
+
+// Frees a channel whose connection ended; false while libssh2 still waits for the other end
+// or may not send yet.
+bool close_channel(TunnelSession& t, SendGate& gate, ChannelPtr& channel) {
+  if (!gate.lets(SendGate::Op::close, channel.get())) return false;
+  std::lock_guard lock(t.mutex);
+  const int rc = libssh2_channel_free(channel.get());
+  gate.after(SendGate::Op::close, channel.get(), rc == LIBSSH2_ERROR_EAGAIN, t.session.get());
+  if (rc == LIBSSH2_ERROR_EAGAIN) return false;
+  (void)channel.release();
+  return true;
+}
+
+// The tunnel's one thread: accepts connections on the listener and carries each over a
+// direct-tcpip channel of the session, all in one poll loop, so bytes that libssh2 reads
+// for one channel while serving another are never left waiting, and nothing sleeps while
+// either side has something to move. It waits only on what can move: the listener, the SSH
+// socket (for reading while some call will read it, for writing while a packet is half sent),
+// each local socket for reading while its buffer has room, for writing while bytes wait.
+//
+// A connection ends when either side ends, a call fails, its channel cannot be opened, or
+// bytes wait to go into the channel longer than the request time-out; each end empties the
+// slot. The thread ends, closing the listener and letting go of the session, when accepting
+// fails and nothing is carried any more, or when the tunnel has left the slot (or the slot
+// is gone) and has carried nothing for kIdleGrace.
+void run_tunnel(ssh::Socket listener, std::string host, std::uint16_t port,
+                std::shared_ptr<TunnelSession> t, std::weak_ptr<TunnelSlot> slot) {
+  using Op = SendGate::Op;
   LIBSSH2_SESSION* s = t->session.get();
-  ChannelPtr channel;
-  {
-    std::lock_guard lock(t->mutex);
-    libssh2_session_set_blocking(s, 1);  // the session's call time-out bounds the open
-    channel.reset(libssh2_channel_direct_tcpip_ex(s, host.c_str(), port, "127.0.0.1", 22));
-    libssh2_session_set_blocking(s, 0);
-  }
-  if (!channel) {
-    empty_slot(slot);
-    return;
-  }
-  const int fd = local.fd();
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  const auto stall_limit = common::request_timeout();
-  std::string up(kPumpBuffer, '\0');    // local -> remote
-  std::string down(kPumpBuffer, '\0');  // remote -> local
-  std::size_t up_len = 0, up_off = 0, down_len = 0, down_off = 0;
-  auto last_move = std::chrono::steady_clock::now();
+  const auto limit = common::request_timeout();
+  std::vector<std::unique_ptr<Carried>> carried;
+  std::vector<ChannelPtr> closing;
+  SendGate gate;
+  auto idle_since = Clock::now();
+  std::vector<pollfd> fds;
+  bool stalled_ready = false;
 
   for (;;) {
     bool moved = false;
-    // a. local -> buffer
-    if (up_len == 0) {
-      const ssize_t n = ::read(fd, up.data(), up.size());
-      if (n == 0) break;
-      if (n > 0) {
-        up_len = static_cast<std::size_t>(n);
-        up_off = 0;
+    auto now = Clock::now();
+
+    while (listener.fd() >= 0) {
+      const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        ssh::set_nodelay(fd);
+        carried.push_back(std::make_unique<Carried>(ssh::Socket(fd), now));
         moved = true;
-      } else if (!would_block(errno) && errno != EINTR) {
-        break;
+        continue;
       }
+      if (!would_block(errno) && errno != ECONNABORTED) listener = ssh::Socket();
+      break;
     }
-    // b. buffer -> channel
-    if (up_off < up_len) {
-      ssize_t n;
+
+    for (auto& c : carried) {
+      if (!c->channel || c->done) continue;
+      const Pass pass = pump_once(*c, *t, gate, now);
+      moved = moved || pass.moved;
+      if (pass.done || (limit && !c->up.empty() && now - c->last_out > *limit)) c->done = true;
+    }
+    for (auto it = carried.begin(); it != carried.end();) {
+      Carried& c = **it;
+      if (c.done && gate.held_by(&c)) flush_ended(c, *t, gate);
+      if (!c.done || gate.held_by(&c)) {
+        ++it;
+        continue;
+      }
+      c.local = ssh::Socket();
+      if (c.channel) closing.push_back(std::move(c.channel));
+      it = carried.erase(it);
+      empty_slot(slot);
+      moved = true;
+    }
+    for (auto it = closing.begin(); it != closing.end();) {
+      it = close_channel(*t, gate, *it) ? closing.erase(it) : it + 1;
+    }
+    // libssh2 opens one channel of a session at a time: the oldest waiting connection first.
+    for (auto& c : carried) {
+      if (c->channel || c->done) continue;
+      if (!gate.lets(Op::open, c.get())) break;
+      LIBSSH2_CHANNEL* ch;
+      int err = 0;
       {
         std::lock_guard lock(t->mutex);
-        n = libssh2_channel_write(channel.get(), up.data() + up_off, up_len - up_off);
+        ch = libssh2_channel_direct_tcpip_ex(s, host.c_str(), port, "127.0.0.1", 22);
+        if (ch == nullptr) err = libssh2_session_last_errno(s);
+        gate.after(Op::open, c.get(), ch == nullptr && err == LIBSSH2_ERROR_EAGAIN, s);
       }
-      if (n > 0) {
-        up_off += static_cast<std::size_t>(n);
-        if (up_off == up_len) up_len = up_off = 0;
+      if (ch != nullptr) {
+        c->channel.reset(ch);
+        c->last_out = now;
         moved = true;
-      } else if (n != LIBSSH2_ERROR_EAGAIN && n != 0) {
-        break;
-      }
-    }
-    // c. channel -> buffer
-    bool pass_over = false;
-    if (down_off == down_len) {
-      ssize_t n;
-      bool eof = false;
-      {
-        std::lock_guard lock(t->mutex);
-        n = libssh2_channel_read(channel.get(), down.data(), down.size());
-        if (n == 0) eof = libssh2_channel_eof(channel.get()) != 0;
-      }
-      if (n > 0) {
-        down_len = static_cast<std::size_t>(n);
-        down_off = 0;
+      } else if (!blocked(err) ||
+                 (limit && now - c->last_out > *limit && !gate.held_by(c.get()))) {
+        c->done = true;
         moved = true;
-      } else if (n == 0 && eof) {
-        break;
-      } else if (n == LIBSSH2_ERROR_EAGAIN || n == 0) {
-        pass_over = true;
-      } else {
-        break;
       }
+      break;
     }
-    // d. buffer -> local
-    if (!pass_over && down_off < down_len) {
-      const ssize_t n = ::write(fd, down.data() + down_off, down_len - down_off);
-      if (n > 0) {
-        down_off += static_cast<std::size_t>(n);
-        if (down_off == down_len) down_len = down_off = 0;
-        moved = true;
-      } else if (n < 0 && !would_block(errno) && errno != EINTR) {
-        break;
-      }
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (moved) {
-      last_move = now;
-      continue;
-    }
-    const bool pending = up_off < up_len || down_off < down_len;
-    if (pending && stall_limit && now - last_move > *stall_limit) break;
-    // Nothing moved: wait a little for either side instead of spinning.
-    pollfd p[2] = {{fd, static_cast<short>(up_len == 0 ? POLLIN : 0), 0},
-                   {t->socket.fd(), POLLIN, 0}};
-    (void)::poll(p, 2, kPollMs);
-  }
 
-  local = ssh::Socket();
-  empty_slot(slot);
-  std::lock_guard lock(t->mutex);
-  libssh2_session_set_blocking(s, 1);
-  channel.reset();
-  libssh2_session_set_blocking(s, 0);
-}
-
-// Accepts connections on the tunnel's listener and starts one pump thread for each. It ends,
-// closing the listener and letting go of the session, when accepting fails, or when the tunnel
-// has left the slot (or the slot is gone) and has carried nothing for kIdleGrace.
-void run_accept(ssh::Socket listener, std::string host, std::uint16_t port,
-                std::shared_ptr<TunnelSession> t, std::weak_ptr<TunnelSlot> slot) {
-  auto idle_since = std::chrono::steady_clock::now();
-  for (;;) {
-    pollfd p{listener.fd(), POLLIN, 0};
-    const int rc = ::poll(&p, 1, 100);
-    if (rc < 0 && errno != EINTR) return;
-    if (rc > 0) {
-      const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (would_block(errno) || errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      t->pumps.fetch_add(1);
-      std::thread([local = ssh::Socket(fd), host, port, t, slot]() mutable {
-        run_pump(std::move(local), host, port, t, slot);
-        t->pumps.fetch_sub(1);
-      }).detach();
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (t->pumps.load() > 0 || still_in_slot(slot, t.get())) {
+    if (!carried.empty()) {
+      idle_since = now;
+    } else if (listener.fd() < 0) {
+      break;
+    } else if (still_in_slot(slot, t.get())) {
       idle_since = now;
     } else if (now - idle_since > kIdleGrace) {
-      return;
+      break;
     }
+    if (moved) {
+      stalled_ready = false;
+      continue;
+    }
+
+    // Every libssh2 call above may have taken packets of other channels off the socket, or
+    // their window adjusts: those channels can move now and the socket will not say so.
+    // The SSH socket is watched for reading only while some call will read it next time,
+    // else bytes nobody takes would wake the loop for ever.
+    bool ready = false;
+    bool reads = !closing.empty();
+    {
+      std::lock_guard lock(t->mutex);
+      for (auto& c : carried) {
+        if (!c->channel) {
+          reads = reads || gate.lets(Op::open, c.get());
+          continue;
+        }
+        const bool can_write = !c->up.empty() && gate.lets(Op::write, c.get());
+        const bool can_read = c->down.empty() && !c->remote_eof && gate.lets(Op::read, c.get());
+        reads = reads || can_write || can_read;
+        unsigned long queued = 0;
+        (void)libssh2_channel_window_read_ex(c->channel.get(), &queued, nullptr);
+        if ((can_read && (queued > 0 || libssh2_channel_eof(c->channel.get()) != 0)) ||
+            (can_write && !gate.held() && libssh2_channel_window_write(c->channel.get()) > 0)) {
+          ready = true;
+        }
+      }
+    }
+    // A channel that looks ready but moved nothing on the last pass gets one short wait, so a
+    // state libssh2 does not show can never make this loop spin.
+    if (ready && !stalled_ready) {
+      stalled_ready = true;
+      continue;
+    }
+
+    fds.clear();
+    if (listener.fd() >= 0) fds.push_back({listener.fd(), POLLIN, 0});
+    short ssh_events = 0;
+    if (reads) ssh_events |= POLLIN;
+    if (gate.held()) ssh_events |= POLLOUT;
+    // A socket nothing is waited for on stays out (poll would still report its hang-up).
+    fds.push_back({ssh_events != 0 ? t->socket.fd() : -1, ssh_events, 0});
+    for (auto& c : carried) {
+      if (!c->channel || c->done) continue;
+      short events = 0;
+      if (!c->local_eof && c->up.room() > 0) events |= POLLIN;
+      if (!c->down.empty()) events |= POLLOUT;
+      fds.push_back({events != 0 ? c->local.fd() : -1, events, 0});
+    }
+    (void)::poll(fds.data(), fds.size(), ready ? 1 : kIdleWakeMs);
   }
+
+  listener = ssh::Socket();
+  carried.clear();
+  std::lock_guard lock(t->mutex);
+  libssh2_session_set_blocking(s, 1);  // the session's call time-out bounds these closes
+  closing.clear();
+  libssh2_session_set_blocking(s, 0);
 }
 
 }  // namespace
@@ -329,9 +545,9 @@ Result<ResolvedAddress> ensure_tunnel_helper(const SftpEndpoint& e) {
     std::lock_guard lock(e.tunnel->mutex);
     e.tunnel->tunnel = Tunnel{t, local_port};
   }
-  // Accepting runs on a thread of its own, as does each pump: they live as long as their
-  // connections and must not hold threads of the blocking pool.
-  std::thread(run_accept, std::move(listener), e.host, e.port, t,
+  // A thread of its own: it lives as long as the tunnel and must not hold a thread of the
+  // blocking pool.
+  std::thread(run_tunnel, std::move(listener), e.host, e.port, t,
               std::weak_ptr<TunnelSlot>(e.tunnel))
       .detach();
   return ResolvedAddress{"127.0.0.1", local_port};

@@ -8,14 +8,18 @@
 #include <fstream>
 #include <mutex>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <iterator>
 #include <vector>
 
 #include <libssh2.h>
 #include <openssl/crypto.h>
 
+#include "virtualfs/known_hosts.hpp"
 #include "virtualfs/sftp_session.hpp"
 
 namespace virtualfs::ssh {
@@ -82,6 +86,11 @@ tl::expected<Socket, std::string> connect_one(const addrinfo* a,
 
 }  // namespace
 
+void set_nodelay(int fd) {
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 tl::expected<Socket, ConnectError> tcp_connect(const std::string& host, std::uint16_t port,
                                                std::optional<std::chrono::milliseconds> timeout,
                                                bool first_only) {
@@ -100,7 +109,10 @@ tl::expected<Socket, ConnectError> tcp_connect(const std::string& host, std::uin
   std::string last = "no address for host";
   for (const addrinfo* a = list.get(); a != nullptr; a = first_only ? nullptr : a->ai_next) {
     auto s = connect_one(a, timeout);
-    if (s) return std::move(*s);
+    if (s) {
+      set_nodelay(s->fd());
+      return std::move(*s);
+    }
     last = std::move(s.error());
   }
   return tl::unexpected(ConnectError{false, std::move(last)});
@@ -165,98 +177,33 @@ std::optional<std::string> known_hosts_path() {
 
 namespace {
 
-struct KnownHostsFree {
-  void operator()(LIBSSH2_KNOWNHOSTS* k) const { libssh2_knownhost_free(k); }
-};
-using KnownHostsPtr = std::unique_ptr<LIBSSH2_KNOWNHOSTS, KnownHostsFree>;
-
-// The lines of known_hosts that may hold keys: not empty, not comments, not markers
-// (@cert-authority, @revoked), which libssh2 cannot read.
-std::vector<std::string> known_hosts_lines() {
-  std::vector<std::string> lines;
+std::vector<known_hosts::Entry> read_known_hosts() {
   auto path = known_hosts_path();
-  if (!path) return lines;
-  std::ifstream in(*path);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto first = line.find_first_not_of(" \t");
-    if (first == std::string::npos || line[first] == '#' || line[first] == '@') continue;
-    lines.push_back(line.substr(first) + "\n");
-  }
-  return lines;
+  if (!path) return {};
+  std::ifstream in(*path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return known_hosts::parse(text);
 }
 
-// Each readable line goes in on its own, so one bad line hides nothing after it.
-KnownHostsPtr load_known_hosts(RawSession* s, const std::vector<std::string>& lines) {
-  KnownHostsPtr hosts(libssh2_knownhost_init(s));
-  if (!hosts) return hosts;
-  for (const auto& l : lines) {
-    (void)libssh2_knownhost_readline(hosts.get(), l.data(), l.size(),
-                                     LIBSSH2_KNOWNHOST_FILE_OPENSSH);
-  }
-  return hosts;
-}
-
-int knownhost_type_of(int hostkey_type) {
-  switch (hostkey_type) {
-    case LIBSSH2_HOSTKEY_TYPE_RSA:
-      return LIBSSH2_KNOWNHOST_KEY_SSHRSA;
-    case LIBSSH2_HOSTKEY_TYPE_DSS:
-      return LIBSSH2_KNOWNHOST_KEY_SSHDSS;
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_256:
-      return LIBSSH2_KNOWNHOST_KEY_ECDSA_256;
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_384:
-      return LIBSSH2_KNOWNHOST_KEY_ECDSA_384;
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_521:
-      return LIBSSH2_KNOWNHOST_KEY_ECDSA_521;
-    case LIBSSH2_HOSTKEY_TYPE_ED25519:
-      return LIBSSH2_KNOWNHOST_KEY_ED25519;
-    default:
-      return LIBSSH2_KNOWNHOST_KEY_UNKNOWN;
-  }
-}
-
-const char* method_names_of(int knownhost_type) {
-  switch (knownhost_type) {
-    case LIBSSH2_KNOWNHOST_KEY_SSHRSA:
-      return "rsa-sha2-512,rsa-sha2-256,ssh-rsa";
-    case LIBSSH2_KNOWNHOST_KEY_SSHDSS:
-      return "ssh-dss";
-    case LIBSSH2_KNOWNHOST_KEY_ECDSA_256:
-      return "ecdsa-sha2-nistp256";
-    case LIBSSH2_KNOWNHOST_KEY_ECDSA_384:
-      return "ecdsa-sha2-nistp384";
-    case LIBSSH2_KNOWNHOST_KEY_ECDSA_521:
-      return "ecdsa-sha2-nistp521";
-    case LIBSSH2_KNOWNHOST_KEY_ED25519:
-      return "ssh-ed25519";
-    default:
-      return nullptr;
-  }
-}
-
-std::string host_label(const std::string& host, std::uint16_t port) {
-  return port == 22 ? host : "[" + host + "]:" + std::to_string(port);
+// The host-key methods libssh2 negotiates for a key type recorded in known_hosts.
+const char* methods_for(std::string_view type) {
+  if (type == "ssh-rsa") return "rsa-sha2-512,rsa-sha2-256,ssh-rsa";
+  if (type == "ssh-dss") return "ssh-dss";
+  if (type == "ecdsa-sha2-nistp256") return "ecdsa-sha2-nistp256";
+  if (type == "ecdsa-sha2-nistp384") return "ecdsa-sha2-nistp384";
+  if (type == "ecdsa-sha2-nistp521") return "ecdsa-sha2-nistp521";
+  if (type == "ssh-ed25519") return "ssh-ed25519";
+  return nullptr;
 }
 
 }  // namespace
 
 void prefer_known_key_types(RawSession* s, const std::string& host, std::uint16_t port) {
   std::string methods;
-  for (const auto& line : known_hosts_lines()) {
-    KnownHostsPtr one = load_known_hosts(s, {line});
-    if (!one) continue;
-    // Key type 0 matches any recorded type, and a key that cannot be the recorded one turns a
-    // host match into a mismatch that names the entry.
-    static constexpr char kNoKey[] = "-";
-    libssh2_knownhost* entry = nullptr;
-    const std::string name = host_label(host, port);
-    const int rc = libssh2_knownhost_checkp(
-        one.get(), name.c_str(), -1, kNoKey, sizeof kNoKey - 1,
-        LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW, &entry);
-    if (rc != LIBSSH2_KNOWNHOST_CHECK_MISMATCH || entry == nullptr) continue;
-    const char* names = method_names_of(entry->typemask & LIBSSH2_KNOWNHOST_KEY_MASK);
-    if (names == nullptr || methods.find(names) != std::string::npos) continue;
+  for (const auto& type :
+       known_hosts::recorded_types(read_known_hosts(), known_hosts::lookup_name(host, port))) {
+    const char* names = methods_for(type);
+    if (names == nullptr) continue;
     if (!methods.empty()) methods += ',';
     methods += names;
   }
@@ -266,29 +213,23 @@ void prefer_known_key_types(RawSession* s, const std::string& host, std::uint16_
 
 tl::expected<void, std::string> verify_host_key(RawSession* s, const std::string& host,
                                                 std::uint16_t port) {
-  const std::string label = host_label(host, port);
+  const std::string label = known_hosts::lookup_name(host, port);
   std::size_t len = 0;
   int type = 0;
   const char* key = libssh2_session_hostkey(s, &len, &type);
   if (key == nullptr) return tl::unexpected("host key of " + label + " unavailable");
-  KnownHostsPtr hosts = load_known_hosts(s, known_hosts_lines());
-  if (!hosts) return tl::unexpected(std::string("known hosts unavailable"));
-  // Looked up as ssh does: "[host]:port" for a port other than 22 and nothing else; given a
-  // port, libssh2 would fall back to the bare host's entry.
-  const int rc = libssh2_knownhost_checkp(
-      hosts.get(), label.c_str(), -1, key, len,
-      LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | knownhost_type_of(type),
-      nullptr);
-  switch (rc) {
-    case LIBSSH2_KNOWNHOST_CHECK_MATCH:
+  // Looked up as ssh does: "[host]:port" for a port other than 22 and nothing else.
+  switch (known_hosts::check(read_known_hosts(), label, std::string_view(key, len))) {
+    case known_hosts::Verdict::known:
       return {};
-    case LIBSSH2_KNOWNHOST_CHECK_MISMATCH:
+    case known_hosts::Verdict::revoked:
+      return tl::unexpected("host key of " + label + " is revoked in known_hosts");
+    case known_hosts::Verdict::changed:
       return tl::unexpected("host key of " + label + " does not match known_hosts");
-    case LIBSSH2_KNOWNHOST_CHECK_NOTFOUND:
-      return tl::unexpected("host " + label + " is not in known_hosts");
-    default:
-      return tl::unexpected("host key of " + label + " could not be checked");
+    case known_hosts::Verdict::unknown:
+      break;
   }
+  return tl::unexpected("host " + label + " is not in known_hosts");
 }
 
 }  // namespace virtualfs::ssh

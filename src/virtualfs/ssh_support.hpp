@@ -46,7 +46,11 @@ struct ConnectError {
   std::string text;
 };
 
-// Resolves "host:port" and connects, each attempt within `timeout` (none: no limit). With
+// libssh2 hands each packet to the socket in one write and waits for the answer: Nagle's
+// delay would only hold back the last segment of a burst until the peer's delayed ACK.
+void set_nodelay(int fd);
+
+// Resolves "host:port" and connects (TCP_NODELAY set), each attempt within `timeout` (none: no limit). With
 // `first_only` only the first address is tried, otherwise each in turn. The texts are the
 // system's.
 tl::expected<Socket, ConnectError> tcp_connect(const std::string& host, std::uint16_t port,
@@ -75,9 +79,9 @@ std::string sftp_status_text(unsigned long code);
 // handshake; without a record nothing changes.
 void prefer_known_key_types(RawSession* s, const std::string& host, std::uint16_t port);
 
-// Checks the handshaken session's host key against ~/.ssh/known_hosts under host:port,
-// reading the file line by line (a line libssh2 cannot read is skipped). Answers the reason of
-// a refusal: not listed, listed with another key, or no key to check.
+// Checks the handshaken session's host key against ~/.ssh/known_hosts under host:port as
+// ssh reads the file (known_hosts.hpp; a line that cannot be read is skipped). Answers the
+// reason of a refusal: revoked, not listed, listed with another key, or no key to check.
 tl::expected<void, std::string> verify_host_key(RawSession* s, const std::string& host,
                                                 std::uint16_t port);
 

@@ -453,6 +453,7 @@ class MultistatusReader {
   }
 
   std::vector<RawResponse> responses;
+  std::string root;  // the document element's local name when in DAV:, else its whole name
 
  private:
   // The local name when the element is in the DAV: namespace, else empty.
@@ -464,6 +465,7 @@ class MultistatusReader {
 
   void start(std::string_view name) {
     const auto local = dav_name(name);
+    if (stack_.empty() && root.empty()) root = local.empty() ? std::string(name) : std::string(local);
     stack_.emplace_back(local);
     if (local == "response") {
       current_.emplace();
@@ -522,8 +524,8 @@ std::string without_trailing_slashes(std::string s) {
 
 }  // namespace
 
-Listing parse_multistatus(std::string_view body, std::string_view self_path,
-                          std::string_view charset) {
+Outcome<Listing> parse_multistatus(std::string_view body, std::string_view self_path,
+                                   std::string_view charset) {
   // A byte-order mark decides the encoding, else the reply's charset, else UTF-8.
   const char* encoding = nullptr;
   std::string text;
@@ -545,12 +547,24 @@ Listing parse_multistatus(std::string_view body, std::string_view self_path,
 
   MultistatusReader reader;
   ParserPtr parser(XML_ParserCreateNS(encoding, kNsSep));
-  if (!parser) return {};
+  if (!parser) return unexpected(std::string("WebDAV PROPFIND reply is not XML: out of memory"));
   XML_SetUserData(parser.get(), &reader);
   XML_SetElementHandler(parser.get(), &MultistatusReader::on_start, &MultistatusReader::on_end);
   XML_SetCharacterDataHandler(parser.get(), &MultistatusReader::on_text);
+  // A body that is not a multistatus (an HTML page, garbage, nothing) lists nothing it could
+  // show: saying so beats an empty folder.
   if (XML_Parse(parser.get(), body.data(), static_cast<int>(body.size()), 1) != XML_STATUS_OK) {
-    return {};
+    const auto line = XML_GetCurrentLineNumber(parser.get());
+    return unexpected(std::string("WebDAV PROPFIND reply is not XML: ") +
+                      XML_ErrorString(XML_GetErrorCode(parser.get())) + " at line " +
+                      std::to_string(line));
+  }
+  if (reader.root != "multistatus") {
+    // "{namespace}name" for an element outside DAV:.
+    std::string root = reader.root;
+    if (const auto sep = root.find(kNsSep); sep != std::string::npos)
+      root = "{" + root.substr(0, sep) + "}" + root.substr(sep + 1);
+    return unexpected("WebDAV PROPFIND reply is not a multistatus: its root element is " + root);
   }
 
   const std::string self = without_trailing_slashes(percent_decode(self_path));

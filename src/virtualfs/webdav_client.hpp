@@ -87,13 +87,15 @@ struct Listing {
 
 // Reads a PROPFIND multistatus body by XML namespace (any prefix). `self_path` is the decoded
 // path of the requested URL; the response for it is left out. `charset` is the reply's
-// Content-Type charset, or empty. A body that is not well-formed XML gives an empty listing.
-Listing parse_multistatus(std::string_view body, std::string_view self_path,
-                          std::string_view charset = {});
+// Content-Type charset, or empty. A body that is not well-formed XML fails with "WebDAV
+// PROPFIND reply is not XML: {parser's text} at line {n}"; one whose document element is not
+// DAV:multistatus with "WebDAV PROPFIND reply is not a multistatus: its root element is {}".
+Outcome<Listing> parse_multistatus(std::string_view body, std::string_view self_path,
+                                   std::string_view charset = {});
 
 // PROPFIND with Depth 1, bounded by common::request_timeout() as a whole.
 // Errors: "HTTP PROPFIND failed: {}", "WebDAV returned error status: {}",
-// "Failed to read XML body: {}".
+// "Failed to read XML body: {}", and those of parse_multistatus.
 net::awaitable<Outcome<Listing>> list_webdav_directory(WebDAVConfig config, std::string path);
 
 // GET on a thread of its own; answers the announced content length (none when the reply has

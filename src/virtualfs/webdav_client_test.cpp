@@ -124,12 +124,19 @@ std::vector<std::string> names(const std::vector<ListedEntry>& list) {
   return out;
 }
 
+// The listing of a body that must read.
+Listing listed(std::string_view body, std::string_view self, std::string_view charset = {}) {
+  auto got = parse_multistatus(body, self, charset);
+  EXPECT_TRUE(got) << got.error();
+  return got.value_or(Listing{});
+}
+
 TEST(WebdavMultistatus, FoldersAndFilesKeepReplyOrderAndSkipTheFolderItself) {
   const std::string body = multistatus(
       folder_response("/dav/a/") + folder_response("/dav/a/b/") +
       file_response("/dav/a/z.txt", "") + folder_response("/dav/a/a/") +
       file_response("/dav/a/y.txt", "") + folder_response("/dav/a/b%20c/") + folder_response("/"));
-  const Listing got = parse_multistatus(body, "/dav/a");
+  const Listing got = listed(body, "/dav/a");
   EXPECT_EQ(names(got.folders), (std::vector<std::string>{"b", "a", "b c"}));
   EXPECT_EQ(names(got.files), (std::vector<std::string>{"z.txt", "y.txt"}));
 }
@@ -163,7 +170,7 @@ TEST(WebdavMultistatus, ElementsAreFoundByNamespaceWhateverThePrefix) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const Listing got = parse_multistatus(c.body, "/");
+    const Listing got = listed(c.body, "/");
     ASSERT_EQ(got.files.size(), 1u);
     EXPECT_EQ(got.files[0].name, "f");
     EXPECT_EQ(got.files[0].size, c.want_size);
@@ -196,14 +203,14 @@ TEST(WebdavMultistatus, SizesTimesAndFolderFlags) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const Listing got = parse_multistatus(multistatus(file_response("/d/f", c.props)), "/d");
+    const Listing got = listed(multistatus(file_response("/d/f", c.props)), "/d");
     ASSERT_EQ(got.files.size(), 1u);
     EXPECT_EQ(got.files[0].size, c.size);
     EXPECT_EQ(got.files[0].modified, c.modified);
     EXPECT_EQ(got.files[0].modified_unix, c.unix_secs);
   }
 
-  const Listing folder = parse_multistatus(
+  const Listing folder = listed(
       multistatus(folder_response("/d/sub/", "<D:getcontentlength>4096</D:getcontentlength>") +
                   "<D:response><D:href>/d/open</D:href><D:propstat><D:prop><D:resourcetype>"
                   "<D:collection></D:collection></D:resourcetype></D:prop></D:propstat>"
@@ -215,26 +222,54 @@ TEST(WebdavMultistatus, SizesTimesAndFolderFlags) {
 }
 
 TEST(WebdavMultistatus, HrefsAsFullUrlsAndUnusableReplies) {
-  const Listing full = parse_multistatus(
+  const Listing full = listed(
       multistatus(folder_response("http://h:8080/dav/x/") +
                   file_response("https://h/dav/x/a%20b.txt", "") + file_response("  ", "")),
       "/dav/x/");
   EXPECT_TRUE(full.folders.empty());
   EXPECT_EQ(names(full.files), (std::vector<std::string>{"a b.txt"}));
 
-  EXPECT_TRUE(parse_multistatus("<D:multistatus xmlns:D=\"DAV:\"><D:response>", "/").files.empty());
-  EXPECT_TRUE(parse_multistatus("not xml at all", "/").files.empty());
-  EXPECT_TRUE(parse_multistatus("", "/").files.empty());
-  // Without the DAV: namespace nothing is recognised.
-  EXPECT_TRUE(parse_multistatus(multistatus(file_response("/f", ""), "xmlns:D=\"urn:x\""), "/")
+  // Responses outside the DAV: namespace are not recognised; an empty multistatus is an
+  // empty folder.
+  EXPECT_TRUE(listed("<D:multistatus xmlns:D=\"DAV:\"><x:response xmlns:x=\"urn:x\">"
+                     "<x:href>/f</x:href></x:response></D:multistatus>",
+                     "/")
                   .files.empty());
+  EXPECT_TRUE(listed("<?xml version=\"1.0\"?>\n<D:multistatus xmlns:D=\"DAV:\"/>", "/")
+                  .files.empty());
+
+  struct Case {
+    std::string_view name;
+    std::string body;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"cut off", "<D:multistatus xmlns:D=\"DAV:\"><D:response>",
+       "WebDAV PROPFIND reply is not XML: no element found at line 1"},
+      {"garbage", "not xml at all", "WebDAV PROPFIND reply is not XML: syntax error at line 1"},
+      {"empty", "", "WebDAV PROPFIND reply is not XML: no element found at line 1"},
+      {"an HTML page",
+       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>x</title></head>\n"
+       "<body>hello</body></html>\n",
+       "WebDAV PROPFIND reply is not XML: mismatched tag at line 2"},
+      {"well-formed, another document", "<html><body/></html>",
+       "WebDAV PROPFIND reply is not a multistatus: its root element is html"},
+      {"multistatus of another namespace", multistatus(file_response("/f", ""), "xmlns:D=\"urn:x\""),
+       "WebDAV PROPFIND reply is not a multistatus: its root element is {urn:x}multistatus"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto got = parse_multistatus(c.body, "/");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.want);
+  }
 }
 
 TEST(WebdavMultistatus, EncodingsAndInvalidBytes) {
   // Latin-1 by the reply's charset, and a stray invalid byte read as U+FFFD under UTF-8.
   const std::string latin1 = multistatus(file_response("/caf\xE9", ""));
-  EXPECT_EQ(parse_multistatus(latin1, "/", "ISO-8859-1").files.at(0).name, "caf\xC3\xA9");
-  EXPECT_EQ(parse_multistatus(latin1, "/").files.at(0).name, "caf\xEF\xBF\xBD");
+  EXPECT_EQ(listed(latin1, "/", "ISO-8859-1").files.at(0).name, "caf\xC3\xA9");
+  EXPECT_EQ(listed(latin1, "/").files.at(0).name, "caf\xEF\xBF\xBD");
 
   // UTF-16LE with its byte-order mark.
   const std::string text =
@@ -244,7 +279,7 @@ TEST(WebdavMultistatus, EncodingsAndInvalidBytes) {
     utf16 += ch;
     utf16 += '\0';
   }
-  EXPECT_EQ(parse_multistatus(utf16, "/").files.at(0).name, "wide");
+  EXPECT_EQ(listed(utf16, "/").files.at(0).name, "wide");
 }
 
 TEST(WebdavDownloadNames, LastComponentOrFallback) {
