@@ -399,8 +399,8 @@ TEST_F(BackendTest, StreamLimitCheckedFromSize) {
     bool read = false;
   };
   const std::string sys_file = "/sys/devices/system/cpu/online";
-  for (const Case& c : {Case{big, "file too large to stream (100 MB max)"}, Case{limit, ""},
-                        Case{fifo, "not a regular file"}, Case{"/proc/self/status", "", "Name:", true},
+  for (const Case& c : {Case{big, "file too large to stream (100 MB max)", "", false},
+                        Case{limit, "", "", false}, Case{fifo, "not a regular file", "", false}, Case{"/proc/self/status", "", "Name:", true},
                         Case{sys_file, "", "0", true}, Case{empty, "", "", true}}) {
     SCOPED_TRACE(c.path);
     auto r = run(backend_->stream_file(PanelSide::left, c.path));
@@ -416,7 +416,9 @@ TEST_F(BackendTest, StreamLimitCheckedFromSize) {
       auto* bytes = std::get_if<panel_server::Bytes>(&*opened);
       ASSERT_NE(bytes, nullptr);
       EXPECT_TRUE(bytes->starts_with(c.starts)) << *bytes;
-      if (c.path == sys_file) EXPECT_LT(bytes->size(), 4096u);
+      if (c.path == sys_file) {
+        EXPECT_LT(bytes->size(), 4096u);
+      }
     } else {
       ASSERT_TRUE(opened) << opened.error();
       auto* file = std::get_if<panel_server::OpenFile>(&*opened);
