@@ -207,15 +207,11 @@ class LocalFileSystemRpc final : public fm_core::rpc::FileSystemRpc {
   Task<void> write_file(std::string path, Bytes data, std::optional<std::uint32_t> mode,
                         ProgressCallback progress) override {
     const std::uint64_t length = data.size();
-    Result<void> written;
-    if (data.size() <= local_rpc::kDirectWriteLimit) {
-      written = fs::write_local_file(path, data, mode);
-    } else {
-      auto job = [path = std::move(path), data = std::move(data), mode] {
-        return fs::write_local_file(path, data, mode);
-      };
-      written = co_await common::run_blocking(std::move(job));
-    }
+    // However short, a write ends in an fsync: the pool waits on the disk, not the panel thread.
+    auto job = [path = std::move(path), data = std::move(data), mode] {
+      return fs::write_local_file(path, data, mode);
+    };
+    Result<void> written = co_await common::run_blocking(std::move(job));
     if (written && progress) progress(length);
     co_return written;
   }

@@ -107,9 +107,19 @@ nlohmann::json stored_connections(const settings::AppConfig& config) {
   return config.get(secret_store::kConnectionsSettingsKey).value_or(nlohmann::json());
 }
 
-void store_connections(settings::AppConfig& config, nlohmann::json list) {
-  config.set(secret_store::kConnectionsSettingsKey, list);
-  config.save();
+// Writes the settings file on the blocking pool: a save ends in an fsync. A failed save is
+// not reported, as ever; the values in memory stay.
+net::awaitable<void> save_on_pool(std::shared_ptr<settings::AppConfig> config) {
+  auto job = [config = std::move(config)] { config->save(); };
+  auto done = co_await common::run_blocking(std::move(job));
+  (void)done;
+}
+
+net::awaitable<void> store_connections(std::shared_ptr<settings::AppConfig> config,
+                                       nlohmann::json list) {
+  config->set(secret_store::kConnectionsSettingsKey, list);
+  auto saving = save_on_pool(std::move(config));
+  co_await std::move(saving);
 }
 
 std::optional<std::string> opt_text(const nlohmann::json& record, const char* key) {
@@ -523,13 +533,19 @@ bool shows_local_disk(const RouterState& panel) {
   return provider && provider->is_local() && !archive_prefix(panel);
 }
 
-panel_server::CmdResult<panel_server::OpenFile> open_local_stream(const std::string& path) {
+panel_server::CmdResult<panel_server::LocalFile> open_local_stream(const std::string& path) {
+  const std::string too_large = "file too large to stream (100 MB max)";
   auto opened = fs_local::open_regular_file(path);
   if (!opened) return tl::unexpected(opened.error().text());
-  if (opened->size > kMaxStream) {
-    return tl::unexpected(std::string("file too large to stream (100 MB max)"));
+  if (opened->size > kMaxStream) return tl::unexpected(too_large);
+  if (!opened->exact_size) {
+    // Its length is known only once it is read: read now, so that the answer announces it.
+    auto read = fs_local::read_to_end(opened->fd.get(), opened->size, kMaxStream);
+    if (!read) return tl::unexpected(read.error().text());
+    if (read->size() > kMaxStream) return tl::unexpected(too_large);
+    return panel_server::LocalFile(std::move(*read));
   }
-  return panel_server::OpenFile(opened->fd.release(), opened->size);
+  return panel_server::LocalFile(panel_server::OpenFile(opened->fd.release(), opened->size));
 }
 
 std::string ConsoleBackend::provider_path(const RouterState& panel, const std::string& path) const {
@@ -955,17 +971,18 @@ Reply<nlohmann::json> ConsoleBackend::get_settings() {
   return out;
 }
 
-Done ConsoleBackend::set_settings(nlohmann::json value) {
-  if (!value.is_object()) return tl::unexpected(std::string("settings must be a JSON object"));
+net::awaitable<Done> ConsoleBackend::set_settings(nlohmann::json value) {
+  if (!value.is_object()) co_return tl::unexpected(std::string("settings must be a JSON object"));
   // nlohmann's object keeps its keys in ascending order.
   for (const auto& [key, member] : value.items()) {
     if (!is_settable(key)) {
-      return tl::unexpected(common::quoted_literal(key) + " is not a settable setting");
+      co_return tl::unexpected(common::quoted_literal(key) + " is not a settable setting");
     }
   }
   for (const auto& [key, member] : value.items()) config_->set(key, member);
-  config_->save();
-  return Done{};
+  auto saving = save_on_pool(config_);
+  co_await std::move(saving);
+  co_return Done{};
 }
 
 void set_remote_provider_factory(RemoteProviderFactory factory) {
@@ -980,20 +997,22 @@ std::vector<panel_server::ApiConnection> ConsoleBackend::get_connections() {
   return out;
 }
 
-Done ConsoleBackend::save_connection(panel_server::ApiConnection connection) {
+net::awaitable<Done> ConsoleBackend::save_connection(panel_server::ApiConnection connection) {
   auto list = secret_store::save_connection(secret_store::process_keystore(),
                                             stored_connections(*config_),
                                             panel_server::to_json_value(connection));
-  if (!list) return tl::unexpected(list.error().text());
-  store_connections(*config_, std::move(*list));
-  return Done{};
+  if (!list) co_return tl::unexpected(list.error().text());
+  auto storing = store_connections(config_, std::move(*list));
+  co_await std::move(storing);
+  co_return Done{};
 }
 
-Done ConsoleBackend::delete_connection(std::string name) {
+net::awaitable<Done> ConsoleBackend::delete_connection(std::string name) {
   auto list = secret_store::delete_connection(stored_connections(*config_), name);
-  if (!list) return tl::unexpected(list.error().text());
-  store_connections(*config_, std::move(*list));
-  return Done{};
+  if (!list) co_return tl::unexpected(list.error().text());
+  auto storing = store_connections(config_, std::move(*list));
+  co_await std::move(storing);
+  co_return Done{};
 }
 
 Reply<std::string> ConsoleBackend::export_connections(std::optional<std::string> password) {
@@ -1004,15 +1023,16 @@ Reply<std::string> ConsoleBackend::export_connections(std::optional<std::string>
   return std::move(*text);
 }
 
-Reply<std::uint64_t> ConsoleBackend::import_connections(std::string data,
-                                                        std::optional<std::string> password) {
+net::awaitable<Reply<std::uint64_t>> ConsoleBackend::import_connections(
+    std::string data, std::optional<std::string> password) {
   auto imported = secret_store::import_connections(secret_store::process_keystore(),
                                                    stored_connections(*config_), data,
                                                    non_empty(std::move(password)));
-  if (!imported) return tl::unexpected(imported.error().text());
+  if (!imported) co_return tl::unexpected(imported.error().text());
   const std::uint64_t count = imported->count;
-  store_connections(*config_, std::move(imported->list));
-  return count;
+  auto storing = store_connections(config_, std::move(imported->list));
+  co_await std::move(storing);
+  co_return count;
 }
 
 net::awaitable<Done> ConsoleBackend::connect_to(PanelSide side,

@@ -196,17 +196,17 @@ class FileSystemRpc {
   // viewer, streams and copies read through open_read, whose default reads through this.
   virtual Task<Bytes> read_file(std::string path, ProgressCallback progress) = 0;
 
-  // Replaces the file's content with `data`, or creates it. Local disk: through
-  // om_platform::fs_local::LocalFileWriter (a temporary file renamed over the target, or in
-  // place with the old bytes kept aside; a failure leaves the old file), at once on the main
-  // thread up to local_rpc::kDirectWriteLimit bytes, on the blocking pool above that. FTP and
-  // SFTP write a temporary name beside the target and rename it onto the target, keeping its
-  // mode; they write the target in place where a rename would change what it is (SFTP: a link,
-  // a file with other names or another owner; FTP: other names or owner) or where the server
-  // refuses the temporary name or the rename, and a failure part-way through such a write
-  // leaves the target partly written. WebDAV PUTs the target itself (what a failed PUT leaves
-  // is the server's affair). `mode` is for a new file: the local disk keeps an existing
-  // file's mode instead, SFTP sets it on an existing file too, FTP and WebDAV ignore it.
+  // Replaces the file's content with `data`, or creates it. Local disk: on the blocking pool,
+  // through om_platform::fs_local::LocalFileWriter (a temporary file, fsynced and renamed over
+  // the target, or in place with the old bytes kept aside; a failure leaves the old file).
+  // FTP and SFTP write a temporary name beside the target and rename it onto the target,
+  // keeping its mode; they write the target in place where a rename would change what it is
+  // (SFTP: a link, a file with other names or another owner; FTP: other names or owner) or
+  // where the server refuses the temporary name or the rename, and a failure part-way through
+  // such a write leaves the target partly written. WebDAV PUTs the target itself (what a
+  // failed PUT leaves is the server's affair). `mode` is for a new file: the local disk keeps
+  // an existing file's mode instead, SFTP sets it on an existing file too, FTP and WebDAV
+  // ignore it.
   // `progress`: once with the length after success locally and in the memory fake; at most
   // every 100 ms from the remote providers, FTP counting again from 0 when it retries. Called
   // by the file-save route (PUT /api/panel/{side}/file), with no mode and no callback; the
