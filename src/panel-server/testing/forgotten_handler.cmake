@@ -13,6 +13,6 @@ if(rc EQUAL 0)
   message(FATAL_ERROR "dispatch.cpp compiled although GetDrives has no handler")
 endif()
 if(NOT out MATCHES "this command has no handler" OR
-   NOT out MATCHES "with C = panel_server::ApiCmd::GetDrives")
+   NOT out MATCHES "(C = |take<)panel_server::ApiCmd::GetDrives")
   message(FATAL_ERROR "the build failed, but not at the handler check:\n${out}")
 endif()
