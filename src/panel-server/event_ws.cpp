@@ -70,11 +70,12 @@ class EventSession : public Connection, public std::enable_shared_from_this<Even
   // behind (it reconnects and reloads its state), or one that took nothing for the write
   // time-out.
   void abort() {
+    // The queue first: once a client can see its socket reset, the next broadcast drops it.
+    if (queue_) queue_->close();
     beast::error_code ec;
     auto& stream = beast::get_lowest_layer(ws_);
     stream.socket().set_option(net::socket_base::linger(true, 0), ec);
     stream.close();
-    if (queue_) queue_->close();
     wake_.cancel();
   }
 
