@@ -506,22 +506,26 @@ TEST_F(BackendTest, SavesWaitOnThePoolNotOnThisThread) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t held = 0;
-    bool release = false;
+    // Shared with the held jobs: they may still be leaving it when this case has ended.
+    struct Hold {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::size_t held = 0;
+      bool release = false;
+    };
+    auto hold = std::make_shared<Hold>();
     const std::size_t threads = common::blocking_pool_threads();
     for (std::size_t i = 0; i < threads; ++i) {
-      boost::asio::post(common::blocking_pool(), [&] {
-        std::unique_lock lock(mu);
-        ++held;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
+      boost::asio::post(common::blocking_pool(), [hold] {
+        std::unique_lock lock(hold->mu);
+        ++hold->held;
+        hold->cv.notify_all();
+        hold->cv.wait(lock, [&hold] { return hold->release; });
       });
     }
     {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return held == threads; });
+      std::unique_lock lock(hold->mu);
+      hold->cv.wait(lock, [&] { return hold->held == threads; });
     }
     boost::asio::io_context ioc;
     auto done = boost::asio::co_spawn(ioc, c.save(), boost::asio::use_future);
@@ -532,10 +536,10 @@ TEST_F(BackendTest, SavesWaitOnThePoolNotOnThisThread) {
     EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     EXPECT_FALSE(c.written());
     {
-      std::lock_guard lock(mu);
-      release = true;
+      std::lock_guard lock(hold->mu);
+      hold->release = true;
     }
-    cv.notify_all();
+    hold->cv.notify_all();
     ioc.run();
     EXPECT_TRUE(done.get());
     EXPECT_TRUE(c.written());
