@@ -11,7 +11,7 @@
 //
 // The checker binds to the thread that constructs the object; OM_DETACH_FROM_THREAD() lets
 // it bind again to the next thread that asserts (an object built on one thread and handed
-// to another). A failed check prints where and aborts. Without NDEBUG only: in a release
+// to another). Detached in the constructor, it binds to the thread of the first checked call. A failed check prints where and aborts. Without NDEBUG only: in a release
 // build the macros vanish and the member takes no space.
 
 #ifndef NDEBUG
