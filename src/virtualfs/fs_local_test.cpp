@@ -38,6 +38,26 @@ class LocalProvider : public ::testing::Test {
   TempDir t;
 };
 
+#ifndef NDEBUG
+// A provider may be built on one thread and handed to another (a factory, a test): it belongs
+// to the thread of its first call. A call from any other thread aborts, and so does a read of
+// a file it opened there.
+TEST(LocalProviderDeathTest, BelongsToTheThreadOfItsFirstCall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir t;
+  write_text(t.path() + "/f.txt", "x");
+  fm_core::rpc::ProviderPtr fs;
+  std::thread([&fs] { fs = make_local_provider(nullptr); }).join();
+  ASSERT_TRUE(run(fs->list_dir(t.path())));
+  auto reader = run(fs->open_read(t.path() + "/f.txt"));
+  ASSERT_TRUE(reader);
+  const std::string off = "called off the owner thread";
+  EXPECT_DEATH(std::thread([&] { (void)run(fs->list_dir(t.path())); }).join(), off);
+  EXPECT_DEATH(std::thread([&] { (void)run((*reader)->read()); }).join(), off);
+  EXPECT_TRUE(run((*reader)->read()));
+}
+#endif
+
 TEST_F(LocalProvider, FlagsAndNames) {
   EXPECT_EQ(fs->as_any(), fs.get());
   EXPECT_TRUE(fs->is_local());
