@@ -32,7 +32,6 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
 struct SessionDeleter {

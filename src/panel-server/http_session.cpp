@@ -41,7 +41,6 @@ void start_h2_connection(tcp::socket socket, std::string preread,
 namespace {
 
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // The most one sendfile call is asked for, so that one connection's whole file does not keep
 // the worker from its other connections.
