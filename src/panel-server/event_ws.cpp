@@ -1,7 +1,6 @@
 #include "panel-server/event_ws.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/error.hpp"
+#include "common/log.hpp"
 #include "panel-server/ws_upgrade.hpp"
 
 namespace panel_server {
@@ -25,6 +25,7 @@ namespace websocket = beast::websocket;
 namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+constexpr common::LogFailure kLogFailure("[API] event socket");
 // The client only listens; anything it sends is read and dropped piece by piece, at most this
 // much at a time, whatever the size of its messages.
 constexpr std::size_t kReadPiece = 64 * 1024;
@@ -47,7 +48,7 @@ class EventSession : public Connection, public std::enable_shared_from_this<Even
     auto ex = ws_.get_executor();
     track_id_ = track_connection(*server_->tracker, weak_from_this(), ex);
     tracked_ = true;
-    net::co_spawn(ex, run(shared_from_this()), log_failure);
+    net::co_spawn(ex, run(shared_from_this()), kLogFailure);
   }
 
   // A stopping server closes event sockets at once with "going away".
@@ -58,11 +59,6 @@ class EventSession : public Connection, public std::enable_shared_from_this<Even
   }
 
  private:
-  static void log_failure(std::exception_ptr e) {
-    if (!e) return;
-    std::fprintf(stderr, "[API] event socket error: %s\n", common::exception_text(e).c_str());
-  }
-
   net::awaitable<void> run(std::shared_ptr<EventSession> keep) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(0);  // no limit: nothing is kept
@@ -84,7 +80,7 @@ class EventSession : public Connection, public std::enable_shared_from_this<Even
     });
     registry_->add_client(queue_);
 
-    net::co_spawn(ex, reader(keep), log_failure);
+    net::co_spawn(ex, reader(keep), kLogFailure);
     co_await writer();
   }
 

@@ -3,7 +3,6 @@
 // worker's single thread: the socket reader, the writer and the handlers it starts.
 
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -20,6 +19,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "common/error.hpp"
+#include "common/log.hpp"
 #include "panel-server/body_decode.hpp"
 #include "panel-server/guard.hpp"
 #include "panel-server/server_core.hpp"
@@ -32,6 +32,7 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+constexpr common::LogFailure kLogFailure("[API] http/2 connection");
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
 struct SessionDeleter {
@@ -98,7 +99,7 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
     auto ex = socket_.get_executor();
     track_id_ = track_connection(*server_->tracker, weak_from_this(), ex);
     tracked_ = true;
-    net::co_spawn(ex, run(shared_from_this()), log_failure);
+    net::co_spawn(ex, run(shared_from_this()), kLogFailure);
   }
 
   // Open streams are answered; no new ones are taken.
@@ -112,12 +113,6 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
   }
 
  private:
-  static void log_failure(std::exception_ptr e) {
-    if (!e) return;
-    const std::string text = common::exception_text(e);
-    std::fprintf(stderr, "[API] http/2 connection error: %s\n", text.c_str());
-  }
-
   static H2Connection& self_of(void* user) { return *static_cast<H2Connection*>(user); }
 
   // Runs the body of an nghttp2 callback. An exception (out of memory, mostly) must not unwind
@@ -143,7 +138,7 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
         session_.get(), reinterpret_cast<const uint8_t*>(preread_.data()), preread_.size());
     preread_.clear();
     if (rv < 0) co_return;
-    net::co_spawn(socket_.get_executor(), reader(keep), log_failure);
+    net::co_spawn(socket_.get_executor(), reader(keep), kLogFailure);
     co_await writer();
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -388,7 +383,7 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
       s.sink_pending = true;
       Request head = s.request;
       net::co_spawn(socket_.get_executor(),
-                    open_sink(shared_from_this(), id, m.route, std::move(head)), log_failure);
+                    open_sink(shared_from_this(), id, m.route, std::move(head)), kLogFailure);
     }
   }
 
@@ -416,7 +411,7 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
     const Route* route = s.route;
     Request request = std::move(s.request);
     net::co_spawn(socket_.get_executor(), handle(shared_from_this(), id, route, std::move(request)),
-                  log_failure);
+                  kLogFailure);
   }
 
   net::awaitable<void> handle(std::shared_ptr<H2Connection> keep, int32_t id, const Route* route,

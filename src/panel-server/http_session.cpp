@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -23,6 +22,7 @@
 #include <boost/beast/http.hpp>
 
 #include "common/error.hpp"
+#include "common/log.hpp"
 #include "panel-server/body_decode.hpp"
 #include "panel-server/guard.hpp"
 #include "panel-server/server_core.hpp"
@@ -105,10 +105,7 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
     auto ex = stream_.get_executor();
     track_id_ = track_connection(*server_->tracker, weak_from_this(), ex);
     tracked_ = true;
-    net::co_spawn(ex, run(shared_from_this()), [](std::exception_ptr e) {
-      if (!e) return;
-      std::fprintf(stderr, "[API] connection error: %s\n", common::exception_text(e).c_str());
-    });
+    net::co_spawn(ex, run(shared_from_this()), common::log_failure("[API] connection"));
   }
 
   void shutdown() override {
