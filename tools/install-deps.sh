@@ -13,7 +13,7 @@ BUILD_PKGS=(
 # Independent implementations the tests use as fixtures, oracles and peers.
 TEST_PKGS=(
   libarchive-tools tar zip unzip bzip2 gzip python3
-  curl nghttp2-client brotli zstd
+  curl nghttp2-client brotli zstd aria2 iproute2
   openssh-server openssh-client apache2 vsftpd python3-pyftpdlib
   chromium
 )

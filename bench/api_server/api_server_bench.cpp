@@ -36,14 +36,14 @@ ApiPanelState small_folder() {
   return s;
 }
 
-CmdResult<OpenFile> open_file(const std::string& path) {
+CmdResult<LocalFile> open_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) {
     if (fd >= 0) ::close(fd);
     return tl::unexpected<std::string>("cannot open");
   }
-  return OpenFile(fd, static_cast<std::uint64_t>(st.st_size));
+  return LocalFile(OpenFile(fd, static_cast<std::uint64_t>(st.st_size)));
 }
 
 net::awaitable<void> panel_loop(common::Receiver<ApiCmd> rx) {
@@ -54,9 +54,9 @@ net::awaitable<void> panel_loop(common::Receiver<ApiCmd> rx) {
     if (auto* get = cmd->get_if<ApiCmd::GetPanelState>()) get->reply.send(state);
     // The stream route on a local file: an open descriptor, of which only the range is read.
     if (auto* stream = cmd->get_if<ApiCmd::StreamFile>()) {
-      CmdResult<OpenFile> opened = open_file(stream->path);
+      CmdResult<LocalFile> opened = open_file(stream->path);
       if (opened) {
-        stream->reply.send(StreamContent(std::move(*opened)));
+        stream->reply.send(StreamContent(std::move(std::get<OpenFile>(*opened))));
       } else {
         stream->reply.send(tl::unexpected(opened.error()));
       }

@@ -1,6 +1,8 @@
 #pragma once
 // Handing freed heap memory back to the system after large work (a big transfer, a big
-// listing): glibc keeps freed pages of its arenas resident until asked.
+// listing, a burst of requests): glibc keeps freed pages of its arenas resident until asked.
+
+#include <cstddef>
 
 namespace common {
 
@@ -15,5 +17,11 @@ void give_back_memory();
 // arenas other than the main one. Call once, at the start of main.
 inline constexpr int kOwnMappingBytes = 2 * 1024 * 1024;
 void map_big_blocks_apart();
+
+// Starts a thread that gives freed memory back a second or so after a burst (of uploads, of
+// large events, of requests), which would otherwise stay in the arenas. Every second it looks
+// at resident memory and at the arenas' free bytes, and gives back when either has grown by
+// `burst` since it last did. Call once, at the start of main.
+void keep_memory_given_back(std::size_t burst = 32 * 1024 * 1024);
 
 }  // namespace common

@@ -1,6 +1,7 @@
 #include "common/run_blocking.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include <boost/asio/detail/scheduler.hpp>
@@ -21,6 +22,10 @@ net::thread_pool& blocking_pool() {
 }
 
 namespace detail {
+
+void log_escaped(const std::exception_ptr& e) {
+  std::fprintf(stderr, "warning: blocking job failed: %s\n", exception_text(e).c_str());
+}
 
 bool pool_stopped(net::thread_pool& pool) {
   // thread_pool has no public stopped(); its scheduler, a service of the pool, has.

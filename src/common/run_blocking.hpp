@@ -24,6 +24,11 @@ namespace common {
 
 namespace net = boost::asio;
 
+// The failure of the pool rather than of the job: the job threw, or it was given to a stopped
+// pool, or its pool was destroyed with the job still queued. Whichever it was, callers see this
+// one error, and pass it on as it is.
+inline AppError pool_failure() { return other("background task failed"); }
+
 namespace detail {
 
 template <class T>
@@ -36,9 +41,12 @@ struct IsResult<tl::expected<T, AppError>> : std::true_type {};
 template <class R>
 using BlockingResult = std::conditional_t<IsResult<R>::value, R, Result<R>>;
 
+// Writes what a job threw to standard error: the caller sees only pool_failure().
+void log_escaped(const std::exception_ptr& e);
+
 // Runs once on the pool; delivers exactly one value to the waiting handler on the
 // handler's own executor. Destroyed without running (the pool stopped first), it still
-// delivers an error so the waiter never hangs.
+// delivers pool_failure() so the waiter never hangs.
 template <class T, class Job, class Handler>
 class BlockingOp {
  public:
@@ -50,7 +58,7 @@ class BlockingOp {
   BlockingOp(BlockingOp&&) = delete;
 
   ~BlockingOp() {
-    if (handler_) complete(T(tl::unexpect, other("blocking job did not complete")));
+    if (handler_) complete(T(tl::unexpect, pool_failure()));
   }
 
   void run() {
@@ -62,10 +70,9 @@ class BlockingOp {
       } else {
         value.emplace(job_());
       }
-    } catch (const std::exception& e) {
-      value.emplace(tl::unexpect, other(e.what()));
     } catch (...) {
-      value.emplace(tl::unexpect, other("blocking job failed"));
+      log_escaped(std::current_exception());
+      value.emplace(tl::unexpect, pool_failure());
     }
     complete(std::move(*value));
   }
@@ -93,10 +100,14 @@ bool pool_stopped(net::thread_pool& pool);
 
 }  // namespace detail
 
-// Runs `job` on `pool` and resumes the awaiting coroutine on its own executor.
-// A job that returns R yields Result<R> (or R itself when R is already a Result); a job that
-// throws, that is given to a stopped pool, or that the pool drops without running (destroyed
-// with the job still queued), yields AppError::Other.
+// Runs `job` on `pool` and resumes the awaiting coroutine on its own executor. Neither failure
+// is taken for the other:
+// - a job that returns a Result yields that Result as the job made it: its failure keeps its
+//   kind and text (write the job to return a Result<T>, not a value wrapping one);
+// - a job that returns anything else, R (void included), yields Result<R>;
+// - a job that did not run to its end yields pool_failure(), and no other error comes from
+//   the pool.
+// So a caller passes the error on unchanged: it needs no box, no second Result, no remap.
 template <class Job>
 auto run_blocking(net::thread_pool& pool, Job job)
     -> net::awaitable<detail::BlockingResult<std::invoke_result_t<Job&>>> {

@@ -41,6 +41,7 @@ TEST(RunBlocking, ResumesOnCallerThreadWithValue) {
   EXPECT_TRUE(threads_ok);
 }
 
+// What escaped reaches the log; the caller sees only the pool's failure.
 TEST(RunBlocking, ThrowingJobBecomesError) {
   net::io_context ioc;
   net::thread_pool pool(1);
@@ -48,9 +49,32 @@ TEST(RunBlocking, ThrowingJobBecomesError) {
     auto job = []() -> void { throw std::runtime_error("boom"); };
     co_return co_await run_blocking(pool, job);
   };
+  ::testing::internal::CaptureStderr();
   auto r = run(ioc, coro());
+  const std::string logged = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), other("boom"));
+  EXPECT_EQ(r.error(), pool_failure());
+  EXPECT_EQ(logged, "warning: blocking job failed: boom\n");
+}
+
+// The job's own failure comes through untouched, whatever its kind, even when its text is the
+// pool's: the kind still tells them apart.
+TEST(RunBlocking, JobsOwnFailureKeepsItsKindAndText) {
+  const AppError kFailures[] = {io("Permission denied (os error 13)"), remote("550 No such file"),
+                                other("x"), cancelled(), io(pool_failure().message())};
+  for (const auto& failure : kFailures) {
+    SCOPED_TRACE(::testing::PrintToString(failure));
+    net::io_context ioc;
+    net::thread_pool pool(1);
+    auto coro = [&]() -> net::awaitable<Result<std::string>> {
+      auto job = [&failure]() -> Result<std::string> { return unexpected(failure); };
+      co_return co_await run_blocking(pool, job);
+    };
+    auto r = run(ioc, coro());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), failure);
+    EXPECT_NE(r.error(), pool_failure());
+  }
 }
 
 TEST(RunBlocking, ResultReturningJobIsNotWrappedTwice) {
@@ -72,9 +96,12 @@ TEST(RunBlocking, NonStandardExceptionBecomesError) {
     auto job = []() -> int { throw 7; };
     co_return co_await run_blocking(pool, job);
   };
+  ::testing::internal::CaptureStderr();
   auto r = run(ioc, coro());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "warning: blocking job failed: unknown exception\n");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), other("blocking job failed"));
+  EXPECT_EQ(r.error(), pool_failure());
 }
 
 TEST(RunBlocking, StoppedPoolFailsAtOnce) {
@@ -91,7 +118,7 @@ TEST(RunBlocking, StoppedPoolFailsAtOnce) {
     };
     auto r = run(ioc, coro());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), other("blocking job did not complete"));
+    EXPECT_EQ(r.error(), pool_failure());
     EXPECT_FALSE(ran);
   }
 }
@@ -120,7 +147,8 @@ TEST(RunBlocking, JobDroppedByItsPoolBecomesError) {
   ioc.run();
   auto r = fut.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), other("blocking job did not complete"));
+  EXPECT_EQ(r.error(), pool_failure());
+  EXPECT_EQ(r.error().text(), "background task failed");  // the text users are shown
   EXPECT_FALSE(ran);
 }
 

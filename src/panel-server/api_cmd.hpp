@@ -106,11 +106,16 @@ class OpenFile {
   std::uint64_t size_ = 0;
 };
 
+// A local file as the HTTP worker opened it: open, to be read as it is sent, or read whole
+// already (a file whose size is not its content, such as those under /proc and /sys, whose
+// length is known only once read).
+using LocalFile = std::variant<Bytes, OpenFile>;
+
 // A local file the HTTP worker opens itself, as it reads the file's bytes anyway: the panel
 // thread only maps the path and so never waits on the disk, and the request makes no round
-// trip through the blocking pool. `open` gives the open file or the error text to answer.
+// trip through the blocking pool. `open` gives the file or the error text to answer.
 struct LocalFileOpener {
-  std::function<CmdResult<OpenFile>()> open;
+  std::function<CmdResult<LocalFile>()> open;
 };
 
 // What a stream request answers: the whole content in memory (archive members, remote files), an

@@ -70,12 +70,13 @@ class FakeBackend final : public PanelBackend {
     return s;
   }
   std::vector<ApiConnection> get_connections() override { return {}; }
-  CmdResult<void> save_connection(ApiConnection c) override {
+  Async<void> save_connection(ApiConnection c) override {
     log_.push_back("save " + c.name);
-    return {};
+    co_await yield();
+    co_return CmdResult<void>{};
   }
-  CmdResult<void> delete_connection(std::string name) override {
-    return tl::unexpected("no saved connection named \"" + name + "\"");
+  Async<void> delete_connection(std::string name) override {
+    co_return tl::unexpected("no saved connection named \"" + name + "\"");
   }
   Async<void> connect_to(PanelSide, ApiConnection c) override {
     return fail("connect_to " + c.name);
@@ -83,15 +84,16 @@ class FakeBackend final : public PanelBackend {
   CmdResult<std::string> export_connections(std::optional<std::string>) override {
     return tl::unexpected(std::string("no saved connections to export"));
   }
-  CmdResult<std::uint64_t> import_connections(std::string, std::optional<std::string>) override {
-    return 3;
+  Async<std::uint64_t> import_connections(std::string, std::optional<std::string>) override {
+    co_return 3;
   }
   Async<void> refresh_panel(PanelSide) override { return fail("refresh"); }
   Async<void> go_home(PanelSide) override { return ok("go_home"); }
   CmdResult<nlohmann::json> get_settings() override { return nlohmann::json{{"k", 1}}; }
-  CmdResult<void> set_settings(nlohmann::json value) override {
+  Async<void> set_settings(nlohmann::json value) override {
     log_.push_back("set_settings " + value.dump());
-    return {};
+    co_await yield();
+    co_return CmdResult<void>{};
   }
   Async<ApiFileContent> read_file(PanelSide, std::string path) override {
     log_.push_back("read_file " + path);

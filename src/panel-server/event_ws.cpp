@@ -14,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "panel-server/write_watch.hpp"
 #include "panel-server/ws_upgrade.hpp"
 
 namespace panel_server {
@@ -37,7 +38,8 @@ class EventSession : public Connection, public std::enable_shared_from_this<Even
         request_(std::move(up.request)),
         server_(up.server),
         registry_(std::move(registry)),
-        wake_(ws_.get_executor()) {}
+        wake_(ws_.get_executor()),
+        watch_(ws_.get_executor(), server_->write_timeout) {}
 
   ~EventSession() override {
     if (tracked_) server_->tracker->remove(track_id_);
@@ -48,6 +50,7 @@ class EventSession : public Connection, public std::enable_shared_from_this<Even
     auto ex = ws_.get_executor();
     track_id_ = track_connection(*server_->tracker, weak_from_this(), ex);
     tracked_ = true;
+    watch_.attach(weak_from_this(), [this] { abort(); });
     net::co_spawn(ex, run(shared_from_this()), kLogFailure);
   }
 
@@ -59,6 +62,20 @@ class EventSession : public Connection, public std::enable_shared_from_this<Even
   }
 
  private:
+  // Closes at once, with a reset, whatever write is under way: a client that fell too far
+  // behind (it reconnects and reloads its state), or one that took nothing for the write
+  // time-out.
+  void abort() {
+    beast::error_code ec;
+    auto& stream = beast::get_lowest_layer(ws_);
+    stream.socket().set_option(net::socket_base::linger(true, 0), ec);
+    stream.close();
+    if (queue_) queue_->close();
+    wake_.cancel();
+  }
+
+  int native_handle() { return beast::get_lowest_layer(ws_).socket().native_handle(); }
+
   net::awaitable<void> run(std::shared_ptr<EventSession> keep) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(0);  // no limit: nothing is kept
@@ -67,6 +84,7 @@ class EventSession : public Connection, public std::enable_shared_from_this<Even
     auto [ec] = co_await ws_.async_accept(request_, kTuple);
     if (ec) co_return;
     if (going_away_) {
+      WriteWatch::Scope watching(watch_, native_handle());
       co_await ws_.async_close(websocket::close_code::going_away, kTuple);
       co_return;
     }
@@ -75,7 +93,12 @@ class EventSession : public Connection, public std::enable_shared_from_this<Even
     auto ex = ws_.get_executor();
     queue_ = std::make_shared<EventQueue>([weak, ex] {
       net::post(ex, [weak] {
-        if (auto self = weak.lock()) self->wake_.cancel();
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->queue_->overflowed())
+          self->abort();
+        else
+          self->wake_.cancel();
       });
     });
     registry_->add_client(queue_);
@@ -89,6 +112,7 @@ class EventSession : public Connection, public std::enable_shared_from_this<Even
       while (auto frame = queue_->pop()) {
         if (going_away_) break;
         ws_.text(true);
+        WriteWatch::Scope watching(watch_, native_handle());
         auto [ec, n] = co_await ws_.async_write(net::buffer(*frame), kTuple);
         if (ec) {
           queue_->close();
@@ -96,11 +120,9 @@ class EventSession : public Connection, public std::enable_shared_from_this<Even
         }
       }
       if (queue_->closed()) {
-        if (going_away_ || queue_->overflowed()) {
-          // An overflowed client is closed so that it reconnects and reloads its state.
-          const auto code = going_away_ ? websocket::close_code::going_away
-                                        : websocket::close_code::try_again_later;
-          co_await ws_.async_close(code, kTuple);
+        if (going_away_ && !queue_->overflowed()) {
+          WriteWatch::Scope watching(watch_, native_handle());
+          co_await ws_.async_close(websocket::close_code::going_away, kTuple);
         }
         co_return;
       }
@@ -126,6 +148,7 @@ class EventSession : public Connection, public std::enable_shared_from_this<Even
   std::shared_ptr<const ServerContext> server_;
   std::shared_ptr<WsRegistry> registry_;
   net::steady_timer wake_;
+  WriteWatch watch_;
   SessionHandle queue_;
   std::uint64_t track_id_ = 0;
   bool tracked_ = false;

@@ -2,7 +2,9 @@
 // guard, router, body reading and handlers as HTTP/1.1. All of one connection runs on its
 // worker's single thread: the socket reader, the writer and the handlers it starts.
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -23,6 +25,7 @@
 #include "panel-server/body_decode.hpp"
 #include "panel-server/guard.hpp"
 #include "panel-server/server_core.hpp"
+#include "panel-server/write_watch.hpp"
 
 namespace panel_server {
 
@@ -57,6 +60,10 @@ struct Stream {
   std::string held;
   Response response;      // what the data provider sends
   std::size_t sent = 0;
+  // While the answer's body is being sent: when the last of its bytes went out (or the answer
+  // was submitted), so that a stream the peer gives no window is noticed.
+  bool sending = false;
+  std::chrono::steady_clock::time_point progress{};
 };
 
 class H2Connection : public Connection, public std::enable_shared_from_this<H2Connection> {
@@ -65,7 +72,8 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
       : socket_(std::move(socket)),
         preread_(std::move(preread)),
         server_(std::move(server)),
-        wake_(socket_.get_executor()) {}
+        wake_(socket_.get_executor()),
+        watch_(socket_.get_executor(), server_->write_timeout) {}
 
   ~H2Connection() override {
     if (tracked_) server_->tracker->remove(track_id_);
@@ -97,8 +105,10 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
     nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings));
 
     auto ex = socket_.get_executor();
-    track_id_ = track_connection(*server_->tracker, weak_from_this(), ex);
+    track_id_ = track_connection(*server_->tracker, weak_from_this(), ex, idle_mark_);
     tracked_ = true;
+    idle_mark_->set_idle();
+    watch_.attach(weak_from_this(), [this] { abort(); });
     net::co_spawn(ex, run(shared_from_this()), kLogFailure);
   }
 
@@ -112,7 +122,46 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
     kick();
   }
 
+  // Claimed at the cap while it had no open stream.
+  void evict() override {
+    if (!idle_mark_->claimed()) return;
+    boost::system::error_code ec;
+    socket_.close(ec);
+    kick();
+  }
+
  private:
+  // Closes at once, with a reset: the peer takes nothing, so nothing more is worth sending.
+  void abort() {
+    boost::system::error_code ec;
+    socket_.set_option(net::socket_base::linger(true, 0), ec);
+    socket_.close(ec);
+    kick();
+  }
+
+  // Resets every stream whose answer got no byte out for the write time-out; false when the
+  // connection's own window is what holds them back, which closes the whole connection.
+  bool reset_stalled_streams(std::chrono::steady_clock::time_point now) {
+    next_check_ = std::chrono::steady_clock::time_point::max();
+    bool watching = false;
+    for (auto& [id, s] : streams_) {
+      if (!s->sending) continue;
+      if (now - s->progress < server_->write_timeout) {
+        watching = true;
+        continue;
+      }
+      if (nghttp2_session_get_remote_window_size(session_.get()) <= 0) return false;
+      s->sending = false;
+      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
+    if (watching) next_check_ = now + check_step();
+    return true;
+  }
+
+  std::chrono::milliseconds check_step() const {
+    return std::max(std::chrono::milliseconds(1), server_->write_timeout / 4);
+  }
+
   static H2Connection& self_of(void* user) { return *static_cast<H2Connection*>(user); }
 
   // Runs the body of an nghttp2 callback. An exception (out of memory, mostly) must not unwind
@@ -163,6 +212,9 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
   net::awaitable<void> writer() {
     std::string out;
     for (;;) {
+      if (const auto now = std::chrono::steady_clock::now(); now >= next_check_) {
+        if (!reset_stalled_streams(now)) co_return;
+      }
       out.clear();
       while (out.size() < kWriteBatch) {
         const uint8_t* data = nullptr;
@@ -172,6 +224,7 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
       if (!out.empty()) {
+        WriteWatch::Scope watching(watch_, socket_.native_handle());
         auto [ec, n] = co_await net::async_write(socket_, net::buffer(out), kTuple);
         if (ec) co_return;
         continue;
@@ -182,7 +235,8 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
         co_return;
       }
       if (stopping_ && streams_.empty()) co_return;
-      wake_.expires_at(net::steady_timer::time_point::max());
+      // Woken by the next stream check when an answer is under way, else only by a kick.
+      wake_.expires_at(next_check_);
       co_await wake_.async_wait(kTuple);
     }
   }
@@ -195,7 +249,10 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     return guarded(session, frame->hd.stream_id, int{NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE}, [&] {
       if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-        self_of(user).streams_[frame->hd.stream_id] = std::make_unique<Stream>();
+        H2Connection& self = self_of(user);
+        // A connection claimed at the cap meanwhile is closing: the stream goes with it.
+        self.idle_mark_->set_busy();
+        self.streams_[frame->hd.stream_id] = std::make_unique<Stream>();
       }
       return 0;
     });
@@ -335,6 +392,7 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
         nghttp2_session_consume_connection(session, s->held.size());
       }
       self.streams_.erase(stream_id);
+      if (self.streams_.empty()) self.idle_mark_->set_idle();
       return 0;
     });
   }
@@ -447,13 +505,21 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
           n = *got;
         }
         s.sent += n;
-        if (s.sent == total) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        s.progress = std::chrono::steady_clock::now();
+        if (s.sent == total) {
+          *flags |= NGHTTP2_DATA_FLAG_EOF;
+          s.sending = false;
+        }
         return static_cast<ssize_t>(n);
       }
       const std::size_t n = std::min(length, s.response.body.size() - s.sent);
       std::memcpy(buf, s.response.body.data() + s.sent, n);
       s.sent += n;
-      if (s.sent == s.response.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      s.progress = std::chrono::steady_clock::now();
+      if (s.sent == s.response.body.size()) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        s.sending = false;
+      }
       return static_cast<ssize_t>(n);
     });
   }
@@ -487,6 +553,11 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
     provider.read_callback = &read_body;
     nghttp2_submit_response(session_.get(), id, nva.data(), nva.size(),
                             body_size == 0 ? nullptr : &provider);
+    if (body_size > 0) {
+      s.sending = true;
+      s.progress = std::chrono::steady_clock::now();
+      next_check_ = std::min(next_check_, s.progress + check_step());
+    }
     kick();
   }
 
@@ -496,6 +567,10 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
   net::steady_timer wake_;
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
   std::map<int32_t, std::unique_ptr<Stream>> streams_;
+  WriteWatch watch_;
+  std::shared_ptr<IdleMark> idle_mark_ = std::make_shared<IdleMark>();
+  // When the writer next looks for streams that get no window; max while none is sending.
+  std::chrono::steady_clock::time_point next_check_ = std::chrono::steady_clock::time_point::max();
   std::uint64_t track_id_ = 0;
   bool tracked_ = false;
   bool stopping_ = false;

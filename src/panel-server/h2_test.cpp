@@ -134,6 +134,24 @@ TEST(H2Test, AllocationFailureInACallbackResetsOnlyItsStream) {
   EXPECT_EQ(curl_h2(server.port(), "", "/big"), "2 200 text/plain; charset=utf-8 5242880");
 }
 
+// A client that gives the server no window: a stream whose answer gets no byte out for the
+// write time-out is reset (the stream window is zero), and a connection whose own window is
+// zero is closed. nghttp then ends instead of waiting for ever; other clients are served on.
+TEST(H2Test, ZeroWindowClientsAreClosedAfterTheWriteDeadline) {
+  TestServer server(routes, 2, [](ServerSetup& s) {
+    s.write_timeout = std::chrono::milliseconds(500);
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/big";
+  for (const char* window : {"-w 0", "-W 0"}) {
+    SCOPED_TRACE(window);
+    // 124 would be timeout's: nghttp still waiting.
+    const std::string out = command_output("timeout 60 nghttp -n " + std::string(window) + " " +
+                                           url + " 2>&1; echo status $?");
+    EXPECT_NE(out.find("status 0"), std::string::npos) << out;
+  }
+  EXPECT_EQ(curl_h2(server.port(), "", "/big"), "2 200 text/plain; charset=utf-8 5242880");
+}
+
 TEST(H2Test, GracefulStopAnswersOpenStreams) {
   TestServer server(routes);
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/slow";

@@ -26,6 +26,7 @@
 #include "panel-server/body_decode.hpp"
 #include "panel-server/guard.hpp"
 #include "panel-server/server_core.hpp"
+#include "panel-server/write_watch.hpp"
 #include "panel-server/ws_upgrade.hpp"
 
 namespace panel_server {
@@ -75,6 +76,30 @@ net::awaitable<void> until_ready(BodySink& sink) {
   }
 }
 
+// Whether the request's Transfer-Encoding fields, taken together, name exactly one coding and
+// that is "chunked": any other coding would leave the body's end unknown.
+bool only_chunked(const http::request_parser<http::buffer_body>::value_type& msg) {
+  std::size_t codings = 0;
+  bool chunked = false;
+  const auto [first, last] = msg.equal_range(http::field::transfer_encoding);
+  for (auto f = first; f != last; ++f) {
+    std::string_view rest = f->value();
+    for (;;) {
+      const auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) {
+        ++codings;
+        chunked = beast::iequals(item, "chunked");
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return codings == 1 && chunked;
+}
+
 Request to_request(const http::request_parser<http::buffer_body>::value_type& msg) {
   Request r;
   r.method = std::string(msg.method_string());
@@ -95,7 +120,9 @@ Request to_request(const http::request_parser<http::buffer_body>::value_type& ms
 class HttpConnection : public Connection, public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(tcp::socket socket, std::shared_ptr<const ServerContext> server)
-      : stream_(std::move(socket)), server_(std::move(server)) {}
+      : stream_(std::move(socket)),
+        server_(std::move(server)),
+        watch_(stream_.get_executor(), server_->write_timeout) {}
 
   ~HttpConnection() override {
     if (tracked_) server_->tracker->remove(track_id_);
@@ -103,8 +130,9 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
 
   void start() {
     auto ex = stream_.get_executor();
-    track_id_ = track_connection(*server_->tracker, weak_from_this(), ex);
+    track_id_ = track_connection(*server_->tracker, weak_from_this(), ex, idle_mark_);
     tracked_ = true;
+    watch_.attach(weak_from_this(), [this] { abort(); });
     net::co_spawn(ex, run(shared_from_this()), common::log_failure("[API] connection"));
   }
 
@@ -116,9 +144,18 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
     }
   }
 
+  // Claimed at the cap while it waited for a request head: the head read ends, and with it
+  // the connection.
+  void evict() override {
+    if (!idle_mark_->claimed()) return;
+    beast::error_code ec;
+    stream_.socket().cancel(ec);
+  }
+
  private:
   net::awaitable<void> run(std::shared_ptr<HttpConnection> keep) {
     (void)keep;
+    idle_mark_->set_idle();
     // HTTP/2 with prior knowledge opens with its preface; anything else is HTTP/1.1.
     for (;;) {
       const std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
@@ -131,6 +168,7 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
     {
       const std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
       if (seen.starts_with(kH2Preface)) {
+        if (!idle_mark_->set_busy()) co_return;  // claimed at the cap meanwhile
         stream_.expires_never();
         start_h2_connection(stream_.release_socket(), std::string(seen), server_);
         co_return;
@@ -143,11 +181,13 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
       parser.header_limit(kHeaderLimit);
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
+      if (!idle_mark_->set_idle()) co_return;  // claimed at the cap
       idle_ = true;
       stream_.expires_after(kHeaderTimeout);
       auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
       idle_ = false;
       stream_.expires_never();
+      if (!idle_mark_->set_busy()) co_return;
       if (ec == http::error::header_limit) {
         Response too_large = text_response(431, "request header fields too large");
         co_await write(std::move(too_large), false);
@@ -158,6 +198,12 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
           ec == net::error::connection_reset) {
         co_return;
       }
+      if (ec == http::error::bad_transfer_encoding &&
+          parser.get().find(http::field::content_length) == parser.get().end()) {
+        // A second Transfer-Encoding after "chunked": two codings, neither of them framed.
+        co_await refuse_transfer_coding();
+        co_return;
+      }
       if (ec) {
         Response bad = text_response(400, "bad request");
         co_await write(std::move(bad), false);
@@ -165,6 +211,10 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
       }
 
       auto& msg = parser.get();
+      if (msg.find(http::field::transfer_encoding) != msg.end() && !only_chunked(msg)) {
+        co_await refuse_transfer_coding();
+        co_return;
+      }
       bool keep_alive = msg.keep_alive();
       Request request = to_request(msg);
       Response response;
@@ -249,6 +299,24 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
     }
   }
 
+  // A body framed by a coding other than a single "chunked" has no known end: it is answered
+  // 501 and the connection closes, with what the client still sends read and dropped.
+  net::awaitable<void> refuse_transfer_coding() {
+    Response refused = text_response(501, "unsupported transfer coding");
+    if (!co_await write(std::move(refused), false)) co_return;
+    beast::error_code sec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, sec);
+    co_await linger();
+  }
+
+  // Closes at once, with a reset: what is still queued for a peer that takes nothing is
+  // dropped, and a pending write ends with an error.
+  void abort() {
+    beast::error_code ec;
+    stream_.socket().set_option(net::socket_base::linger(true, 0), ec);
+    stream_.close();
+  }
+
   // Reads and drops what the client still sends until it closes or kLingerTime has passed.
   net::awaitable<void> linger() {
     stream_.expires_after(kLingerTime);
@@ -302,6 +370,7 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
     if (auto expect = parser.get().find(http::field::expect);
         expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, 11};
+      WriteWatch::Scope watching(watch_, stream_.socket().native_handle());
       auto [wec, wn] = co_await http::async_write(stream_, cont, kTuple);
       if (wec) {
         end.drop = true;
@@ -376,7 +445,10 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
     }
   }
 
+  // Every answer goes out under the write watch: a peer that takes no byte of it for the write
+  // time-out loses its connection.
   net::awaitable<bool> write(Response response, bool keep_alive) {
+    WriteWatch::Scope watching(watch_, stream_.socket().native_handle());
     if (response.source) {
       auto task = write_streamed(std::move(response), keep_alive);
       co_return co_await std::move(task);
@@ -482,6 +554,8 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::shared_ptr<const ServerContext> server_;
+  WriteWatch watch_;
+  std::shared_ptr<IdleMark> idle_mark_ = std::make_shared<IdleMark>();
   std::uint64_t track_id_ = 0;
   bool tracked_ = false;
   bool idle_ = false;

@@ -22,7 +22,7 @@ namespace panel_server {
 class LocalStreams {
  public:
   // Opens a local file to stream, with the checks and error texts of the back end's own.
-  using Open = std::function<CmdResult<OpenFile>(const std::string& path)>;
+  using Open = std::function<CmdResult<LocalFile>(const std::string& path)>;
 
   explicit LocalStreams(Open open) : open_(std::move(open)) {}
   LocalStreams(const LocalStreams&) = delete;
@@ -30,7 +30,7 @@ class LocalStreams {
 
   void mark(PanelSide side, bool local) { flag(side).store(local, std::memory_order_release); }
   bool is_local(PanelSide side) const { return flag(side).load(std::memory_order_acquire); }
-  CmdResult<OpenFile> open(const std::string& path) const { return open_(path); }
+  CmdResult<LocalFile> open(const std::string& path) const { return open_(path); }
 
  private:
   std::atomic<bool>& flag(PanelSide side) { return local_[side == PanelSide::left ? 0 : 1]; }

@@ -58,20 +58,21 @@ class PanelBackend {
   // its thread.
   virtual Async<ApiPanelState> read_panel_state(PanelSide side) { co_return get_panel_state(side); }
 
-  // Saved connections.
+  // Saved connections. Those that change the list answer once the settings file is written.
   virtual std::vector<ApiConnection> get_connections() = 0;
-  virtual CmdResult<void> save_connection(ApiConnection connection) = 0;
-  virtual CmdResult<void> delete_connection(std::string name) = 0;
+  virtual Async<void> save_connection(ApiConnection connection) = 0;
+  virtual Async<void> delete_connection(std::string name) = 0;
   virtual Async<void> connect_to(PanelSide side, ApiConnection connection) = 0;
   virtual CmdResult<std::string> export_connections(std::optional<std::string> password) = 0;
-  virtual CmdResult<std::uint64_t> import_connections(std::string data,
-                                                      std::optional<std::string> password) = 0;
+  virtual Async<std::uint64_t> import_connections(std::string data,
+                                                  std::optional<std::string> password) = 0;
 
   virtual Async<void> refresh_panel(PanelSide side) = 0;
   virtual Async<void> go_home(PanelSide side) = 0;
 
   virtual CmdResult<nlohmann::json> get_settings() = 0;
-  virtual CmdResult<void> set_settings(nlohmann::json value) = 0;
+  // Answers once the settings file is written.
+  virtual Async<void> set_settings(nlohmann::json value) = 0;
 
   // Files for the viewer, the stream route, the editor and uploads.
   virtual Async<ApiFileContent> read_file(PanelSide side, std::string path) = 0;

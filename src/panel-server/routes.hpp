@@ -81,6 +81,9 @@ awaitable<Response> set_favorites_only(FavoritesOnlyBody body, StatePtr state);
 
 // Viewer, windows, view settings.
 awaitable<Response> open_viewer(std::string side, OpenViewerBody body, StatePtr state);
+// These five answer 503 on purpose once their input has been checked: the panel engine hands
+// their commands back unanswered (backend::HandedBack), as there are no native windows, view
+// modes or sorting to serve. Keep them so; do not "fix" them with a handler.
 awaitable<Response> open_native(std::string side, OpenNativeBody body, StatePtr state);
 awaitable<Response> list_windows(StatePtr state);
 awaitable<Response> close_extra_windows(StatePtr state);

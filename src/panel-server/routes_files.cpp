@@ -134,9 +134,12 @@ awaitable<Response> stream_file(std::optional<std::string> range, PanelSide side
   const std::string path = query.path;
   auto answer = [&path, &range](StreamContent& content) {
     if (auto* opener = std::get_if<LocalFileOpener>(&content)) {
-      CmdResult<OpenFile> opened = opener->open();
+      CmdResult<LocalFile> opened = opener->open();
       if (!opened) return internal_error(opened.error());
-      content = std::move(*opened);
+      if (auto* bytes = std::get_if<Bytes>(&*opened))
+        content = std::move(*bytes);
+      else
+        content = std::move(std::get<OpenFile>(*opened));
     }
     return stream_answer(content, path, range ? &*range : nullptr);
   };

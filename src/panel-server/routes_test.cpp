@@ -201,12 +201,12 @@ class FakePanelThread {
       if (auto* stream = cmd->get_if<ApiCmd::StreamFile>();
           stream != nullptr && stream->path.ends_with(".bin") && a == Answer::value) {
         // Opened by the HTTP side, as the console back end hands over a local file.
-        auto open = [path = stream->path]() -> CmdResult<OpenFile> {
+        auto open = [path = stream->path]() -> CmdResult<LocalFile> {
           const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
           if (fd < 0) return tl::unexpected(std::string("cannot open"));
           struct stat st {};
           ::fstat(fd, &st);
-          return OpenFile(fd, static_cast<std::uint64_t>(st.st_size));
+          return LocalFile(OpenFile(fd, static_cast<std::uint64_t>(st.st_size)));
         };
         stream->reply.send(StreamContent(LocalFileOpener{std::move(open)}));
         continue;
@@ -809,13 +809,13 @@ TEST(RoutesTest, StreamOfAnOpenFileReadsOnlyItsRange) {
 // A side marked as showing the local disk is streamed without a command, with the opener's
 // checks and texts; the other side, and the same side once unmarked, ask the panel thread.
 TEST(RoutesTest, StreamOfALocalSideOpensWithoutACommand) {
-  auto streams = std::make_shared<LocalStreams>([](const std::string& path) -> CmdResult<OpenFile> {
+  auto streams = std::make_shared<LocalStreams>([](const std::string& path) -> CmdResult<LocalFile> {
     if (!path.ends_with(".bin")) return tl::unexpected(std::string("not a regular file"));
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return tl::unexpected(std::string("cannot open here"));
     struct stat st {};
     ::fstat(fd, &st);
-    return OpenFile(fd, static_cast<std::uint64_t>(st.st_size));
+    return LocalFile(OpenFile(fd, static_cast<std::uint64_t>(st.st_size)));
   });
   Rig rig(streams);
   auto& panel = *rig.panel;

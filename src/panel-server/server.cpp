@@ -33,35 +33,54 @@ using tcp = net::ip::tcp;
 // Serves one accepted connection on its worker (http_session.cpp).
 void start_connection(tcp::socket socket, std::shared_ptr<const ServerContext> server);
 
-std::uint64_t ConnTracker::add(std::weak_ptr<Connection> conn,
-                               std::function<void()> post_shutdown) {
+std::uint64_t ConnTracker::add(Post post, std::shared_ptr<IdleMark> idle) {
   std::unique_lock lock(mu_);
   const std::uint64_t id = next_++;
-  live_.emplace(id, Entry{conn, post_shutdown});
+  live_.emplace(id, Entry{post, std::move(idle)});
   const bool stopping = stopping_;
   lock.unlock();
-  if (stopping) post_shutdown();
+  if (stopping) post(false);
   return id;
 }
 
 void ConnTracker::remove(std::uint64_t id) {
   std::lock_guard lock(mu_);
-  live_.erase(id);
+  auto it = live_.find(id);
+  if (it == live_.end()) return;
+  if (it->second.claimed) --claimed_;
+  live_.erase(it);
 }
 
 void ConnTracker::shutdown_all() {
-  std::vector<std::function<void()>> posts;
+  std::vector<Post> posts;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    for (auto& [id, e] : live_) posts.push_back(e.post_shutdown);
+    for (auto& [id, e] : live_) posts.push_back(e.post);
   }
-  for (auto& p : posts) p();
+  for (auto& p : posts) p(false);
+}
+
+bool ConnTracker::evict_oldest_idle() {
+  Post post;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, e] : live_) {
+      if (e.claimed || !e.idle || !e.idle->claim()) continue;
+      e.claimed = true;
+      ++claimed_;
+      post = e.post;
+      break;
+    }
+  }
+  if (!post) return false;
+  post(true);
+  return true;
 }
 
 std::size_t ConnTracker::size() const {
   std::lock_guard lock(mu_);
-  return live_.size();
+  return live_.size() - claimed_;
 }
 
 bool ConnTracker::stopping() const {
@@ -179,6 +198,7 @@ ServerExit run_server(ServerSetup setup) {
   server->port = bound_port;
   server->tracker = std::make_shared<ConnTracker>();
   server->body_idle_timeout = setup.body_idle_timeout;
+  server->write_timeout = setup.write_timeout;
   std::shared_ptr<const ServerContext> shared = server;
 
   const std::string shown_host = setup.host == "0.0.0.0" ? "localhost" : setup.host;
@@ -262,7 +282,8 @@ ServerExit run_server(ServerSetup setup) {
 
   // The accept loop hands each connection to the next worker in turn. A failed accept (out of
   // descriptors, mostly) waits a moment before the next one, since the pending connection
-  // would fail again at once; a connection past the cap is closed as soon as it is accepted.
+  // would fail again at once. At the cap the oldest idle connection makes room for the new
+  // one; when every connection has a request in progress, the new one is closed at once.
   const std::size_t max_connections = connection_cap(setup.max_connections);
   net::steady_timer accept_pause(control_ioc);
   // Accepted connections handed to a worker that has not registered them yet.
@@ -280,7 +301,8 @@ ServerExit run_server(ServerSetup setup) {
         });
         return;
       }
-      if (server->tracker->size() + starting.load() >= max_connections) {
+      if (server->tracker->size() + starting.load() >= max_connections &&
+          !server->tracker->evict_oldest_idle()) {
         boost::system::error_code cec;
         socket.close(cec);
       } else {

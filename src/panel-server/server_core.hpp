@@ -4,6 +4,7 @@
 // upgrades on the same port, the request guard before routing, and the signal handling.
 // Internal to panel_server; the program starts it through start_api_server.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -27,45 +28,94 @@ class Connection {
  public:
   virtual ~Connection() = default;
   virtual void shutdown() = 0;
+  // Closes a connection that the accept loop claimed to admit a newcomer at the cap (its
+  // IdleMark). Only connections that mark themselves idle are ever asked.
+  virtual void evict() {}
 };
 
-// The live connections, so that a graceful stop can reach them and wait for them.
+// Whether a connection has no request in progress: it waits for a request head or is still
+// reading one, or it is an HTTP/2 connection without open streams. The connection moves it
+// between idle and busy; the accept loop claims an idle one at the cap, after which it only
+// closes. Lock-free, so that marking costs a request nothing.
+class IdleMark {
+ public:
+  // Connection side; both false once the connection was claimed.
+  bool set_idle() { return move(kBusy, kIdle); }
+  bool set_busy() { return move(kIdle, kBusy); }
+  bool claimed() const { return state_.load(std::memory_order_acquire) == kClaimed; }
+  // Accept loop side: an idle connection becomes claimed; false for any other.
+  bool claim() {
+    int seen = kIdle;
+    return state_.compare_exchange_strong(seen, kClaimed, std::memory_order_acq_rel);
+  }
+
+ private:
+  static constexpr int kBusy = 0, kIdle = 1, kClaimed = 2;
+  // From `from` (or already at `to`) to `to`; never out of claimed.
+  bool move(int from, int to) {
+    int seen = from;
+    return state_.compare_exchange_strong(seen, to, std::memory_order_acq_rel) || seen == to;
+  }
+  std::atomic<int> state_{kBusy};
+};
+
+// The live connections, so that a graceful stop can reach them and wait for them, and so that
+// the accept loop can close an idle one to admit a newcomer at the cap.
 class ConnTracker {
  public:
-  // Registers `conn`, whose `post_shutdown` runs shutdown() on the connection's executor.
-  std::uint64_t add(std::weak_ptr<Connection> conn, std::function<void()> post_shutdown);
+  // Posts shutdown() (false) or evict() (true) to the connection's executor.
+  using Post = std::function<void(bool evict)>;
+
+  // Registers a connection; `idle` is null for one that is never closed to admit another.
+  std::uint64_t add(Post post, std::shared_ptr<IdleMark> idle = nullptr);
   void remove(std::uint64_t id);
   // Asks every live connection to wind down; later ones are asked as they register.
   void shutdown_all();
+  // Claims the oldest idle connection and asks it to close; false when every one is busy.
+  bool evict_oldest_idle();
+  // Live connections, less those claimed (they are closing).
   std::size_t size() const;
   bool stopping() const;
 
  private:
   struct Entry {
-    std::weak_ptr<Connection> conn;
-    std::function<void()> post_shutdown;
+    Post post;
+    std::shared_ptr<IdleMark> idle;
+    bool claimed = false;
   };
   mutable std::mutex mu_;
-  std::map<std::uint64_t, Entry> live_;
+  std::map<std::uint64_t, Entry> live_;  // in order of registration: the oldest first
+  std::size_t claimed_ = 0;
   std::uint64_t next_ = 0;
   bool stopping_ = false;
 };
 
-// Registers `conn`, whose shutdown() a stop then runs on `executor`, the connection's own.
+// Registers `conn`, whose shutdown() or evict() then run on `executor`, the connection's own.
 template <class Executor>
 std::uint64_t track_connection(ConnTracker& tracker, const std::weak_ptr<Connection>& conn,
-                               const Executor& executor) {
-  return tracker.add(conn, [conn, executor] {
-    boost::asio::post(executor, [conn] {
-      if (auto self = conn.lock()) self->shutdown();
+                               const Executor& executor,
+                               std::shared_ptr<IdleMark> idle = nullptr) {
+  auto post = [conn, executor](bool evict) {
+    boost::asio::post(executor, [conn, evict] {
+      auto self = conn.lock();
+      if (!self) return;
+      if (evict)
+        self->evict();
+      else
+        self->shutdown();
     });
-  });
+  };
+  return tracker.add(std::move(post), std::move(idle));
 }
 
 // How long a request body may go without a byte arriving before its connection is closed.
 inline constexpr std::chrono::milliseconds kBodyIdleTimeout{30'000};
-// Live connections at most; the newest past it is closed as soon as it is accepted. Kept well
-// below the usual 1024-descriptor limit so that the process keeps descriptors for its files.
+// How long a pending write may go without the peer taking a byte before its connection (or
+// HTTP/2 stream) is closed.
+inline constexpr std::chrono::milliseconds kWriteTimeout{30'000};
+// Live connections at most. At the cap the oldest idle one is closed to admit a newcomer; when
+// none is idle, the newcomer is closed as soon as it is accepted. Kept well below the usual
+// 1024-descriptor limit so that the process keeps descriptors for its files.
 inline constexpr std::size_t kMaxConnections = 512;
 // The most a request's head may take, on HTTP/1.1 (the parser's limit) and HTTP/2 (the
 // decoded header list, also announced in SETTINGS).
@@ -77,6 +127,7 @@ struct ServerContext {
   std::uint16_t port = 0;  // the bound port, for the Host/Origin guard
   std::shared_ptr<ConnTracker> tracker;
   std::chrono::milliseconds body_idle_timeout = kBodyIdleTimeout;
+  std::chrono::milliseconds write_timeout = kWriteTimeout;
 };
 
 // Lets a caller on another thread learn the bound port and stop the server (tests).
@@ -110,6 +161,7 @@ struct ServerSetup {
   std::shared_ptr<ServerControl> control;  // may be null
   // Tests shorten these.
   std::chrono::milliseconds body_idle_timeout = kBodyIdleTimeout;
+  std::chrono::milliseconds write_timeout = kWriteTimeout;
   std::size_t max_connections = kMaxConnections;
 };
 

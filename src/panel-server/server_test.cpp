@@ -1,15 +1,27 @@
 // The server over real loopback sockets: routing, refusals, body reading, the guard, the event
 // socket and stopping.
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -48,6 +60,47 @@ std::string zstd(const std::string& in) {
   std::string out(ZSTD_compressBound(in.size()), '\0');
   out.resize(ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3));
   return out;
+}
+
+// The size of the answers a stalled reader is given: well past what the kernel buffers of a
+// loopback connection hold.
+constexpr std::size_t kLargeAnswer = 16 * 1024 * 1024;
+
+// kLargeAnswer bytes made as they are sent.
+class PatternSource final : public BodySource {
+ public:
+  std::uint64_t size() const override { return kLargeAnswer; }
+  std::optional<std::size_t> read(char* buf, std::size_t n) override {
+    std::memset(buf, 'p', n);
+    return n;
+  }
+};
+
+// A whole file, which HTTP/1.1 sends with sendfile.
+class FileSource final : public BodySource {
+ public:
+  explicit FileSource(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~FileSource() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::uint64_t size() const override { return kLargeAnswer; }
+  std::optional<std::size_t> read(char* buf, std::size_t n) override {
+    const ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset_));
+    if (got <= 0) return std::nullopt;
+    offset_ += static_cast<std::uint64_t>(got);
+    return static_cast<std::size_t>(got);
+  }
+  std::optional<FileSpan> file_span() const override { return FileSpan{fd_, 0, kLargeAnswer}; }
+
+ private:
+  int fd_;
+  std::uint64_t offset_ = 0;
+};
+
+std::string large_file() {
+  const std::string path = ::testing::TempDir() + "server_test_large.bin";
+  std::ofstream(path, std::ios::binary) << std::string(kLargeAnswer, 'f');
+  return path;
 }
 
 struct Fixture {
@@ -89,6 +142,19 @@ struct Fixture {
     });
     r.add("GET", "/empty", {}, BodyKind::none,
           [](Request) -> net::awaitable<Response> { co_return empty_response(503); });
+    r.add("GET", "/large/text", {}, BodyKind::none, [](Request) -> net::awaitable<Response> {
+      co_return text_response(200, std::string(kLargeAnswer, 't'));
+    });
+    r.add("GET", "/large/pieces", {}, BodyKind::none, [](Request) -> net::awaitable<Response> {
+      Response res = text_response(200, "");
+      res.source = std::make_shared<PatternSource>();
+      co_return res;
+    });
+    r.add("GET", "/large/file", {}, BodyKind::none, [](Request) -> net::awaitable<Response> {
+      Response res = text_response(200, "");
+      res.source = std::make_shared<FileSource>(large_file());
+      co_return res;
+    });
     r.add_websocket("/api/ws", ws_handler(registry));
     return r;
   }
@@ -291,6 +357,72 @@ TEST(ServerTest, StalledBodyIsClosedAfterTheDeadlineAndAMovingOneIsKept) {
   }
 }
 
+// Whether the server has ended the connection of client socket `fd` (closed or reset it), as
+// its kernel tells without reading from it; waits for it up to a liveness bound.
+bool ended_by_server(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    tcp_info info{};
+    socklen_t n = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &n) != 0) return true;
+    if (info.tcpi_state != TCP_ESTABLISHED) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// A client socket with a small receive buffer, so that what it leaves unread stops the server.
+net::ip::tcp::socket small_window_socket(net::io_context& ioc, std::uint16_t port) {
+  net::ip::tcp::socket socket(ioc);
+  socket.open(net::ip::tcp::v4());
+  socket.set_option(net::socket_base::receive_buffer_size(16 * 1024));
+  socket.connect({net::ip::make_address("127.0.0.1"), port});
+  return socket;
+}
+
+// A reader that stops loses its connection once the answer has gone the write time-out
+// without the peer taking a byte, whichever way the body is sent; one that reads slowly, but
+// reads, keeps it for as long as the answer takes, longer than the time-out.
+TEST(ServerTest, StalledReaderIsClosedAfterTheWriteDeadlineAndASlowOneIsKept) {
+  Fixture f;
+  TestServer server([&] { return f.routes(); }, 2,
+                    [](ServerSetup& s) { s.write_timeout = std::chrono::milliseconds(1000); });
+  for (const char* path : {"/large/text", "/large/pieces", "/large/file"}) {
+    SCOPED_TRACE(path);
+    const std::string request =
+        std::string("GET ") + path + " HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n";
+    net::io_context ioc;
+    {
+      auto stalled = small_window_socket(ioc, server.port());
+      net::write(stalled, net::buffer(request));
+      EXPECT_TRUE(ended_by_server(stalled.native_handle()));
+    }
+    auto slow = small_window_socket(ioc, server.port());
+    const std::string closing = request.substr(0, request.size() - 2) + "Connection: close\r\n\r\n";
+    net::write(slow, net::buffer(closing));
+    std::string head;
+    std::size_t received = 0;
+    std::vector<char> buf(64 * 1024);
+    beast::error_code ec;
+    while (!ec) {
+      for (std::size_t step = 0; step < 1024 * 1024 && !ec;) {
+        const std::size_t n = slow.read_some(net::buffer(buf), ec);
+        if (head.size() < 4096) head.append(buf.data(), std::min<std::size_t>(n, 4096));
+        step += n;
+        received += n;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    EXPECT_EQ(ec, net::error::eof);
+    const auto head_end = head.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_EQ(received, head_end + 4 + kLargeAnswer);
+  }
+  // The server goes on answering.
+  Client client(server.port());
+  EXPECT_EQ(client.send(make_request(verb::get, "/empty")).result_int(), 503u);
+}
+
 TEST(ServerTest, HeadersUpTo64KiB) {
   Fixture f;
   TestServer server([&] { return f.routes(); });
@@ -405,6 +537,30 @@ TEST(ServerTest, EventSocketUpgradeIsGuarded) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(f.registry->client_count(), accepted);
+}
+
+// An event client that stops reading in the middle of a large event is closed once the write
+// has taken no byte for the write time-out, and the next broadcast drops it; one that reads
+// is served on.
+TEST(ServerTest, EventClientThatStopsReadingIsClosedAfterTheWriteDeadline) {
+  Fixture f;
+  TestServer server([&] { return f.routes(); }, 2,
+                    [](ServerSetup& s) { s.write_timeout = std::chrono::milliseconds(1000); });
+  WsClient stalled(server.port());
+  WsClient reading(server.port());
+  for (int i = 0; i < 3; ++i) {
+    stalled.read();
+    reading.read();
+  }
+  reading.ws().read_message_max(0);
+  auto reader = std::async(std::launch::async, [&] { return reading.read().size(); });
+  Notifier n(f.registry);
+  n.panel_updated("left", nlohmann::json{{"big", std::string(kLargeAnswer, 'e')}});
+  EXPECT_GT(reader.get(), kLargeAnswer);
+  EXPECT_TRUE(ended_by_server(stalled.ws().next_layer().native_handle()));
+  n.terminal_state("left", true);
+  EXPECT_EQ(reading.read(), R"({"event":"terminal_state","open":true,"side":"left"})");
+  EXPECT_EQ(f.registry->client_count(), 1u);
 }
 
 TEST(ServerTest, GracefulStopFinishesRequestsAndClosesSocketsGoingAway) {

@@ -20,6 +20,7 @@
 #include "common/log.hpp"
 #include "panel-server/api_cmd.hpp"
 #include "panel-server/extract.hpp"
+#include "panel-server/write_watch.hpp"
 #include "panel-server/ws_upgrade.hpp"
 
 namespace panel_server {
@@ -97,7 +98,8 @@ class TerminalSession : public Connection, public std::enable_shared_from_this<T
         request_(std::move(up.request)),
         server_(up.server),
         side_text_(up.params.empty() ? std::string() : up.params.front()),
-        state_(std::move(state)) {}
+        state_(std::move(state)),
+        watch_(ws_.get_executor(), server_->write_timeout) {}
 
   ~TerminalSession() override {
     if (tracked_) server_->tracker->remove(track_id_);
@@ -154,18 +156,25 @@ class TerminalSession : public Connection, public std::enable_shared_from_this<T
     if (ec) co_return;
     accepted_ = true;
 
-    auto weak = weak_from_this();
     auto ex = ws_.get_executor();
-    track_id_ = server_->tracker->add(weak, [weak, ex] {
-      net::post(ex, [weak] {
-        if (auto s = weak.lock()) s->shutdown();
-      });
-    });
+    track_id_ = track_connection(*server_->tracker, weak_from_this(), ex);
     tracked_ = true;
+    watch_.attach(weak_from_this(), [this] { abort(); });
 
     net::co_spawn(ex, writer(self), net::bind_cancellation_slot(stop_writer_.slot(), kLogFailure));
     net::co_spawn(ex, reader(self), kLogFailure);
   }
+
+  // A client that took nothing for the write time-out: closed at once, with a reset; the
+  // terminal runs on.
+  void abort() {
+    beast::error_code ec;
+    auto& stream = beast::get_lowest_layer(ws_);
+    stream.socket().set_option(net::socket_base::linger(true, 0), ec);
+    stream.close();
+  }
+
+  int native_handle() { return beast::get_lowest_layer(ws_).socket().native_handle(); }
 
   net::awaitable<void> refuse(http::response<http::string_body> res) {
     res.keep_alive(false);
@@ -184,6 +193,7 @@ class TerminalSession : public Connection, public std::enable_shared_from_this<T
     try {
       if (!attached.snapshot.empty()) {
         ws_.binary(true);
+        WriteWatch::Scope watching(watch_, native_handle());
         auto [ec, n] = co_await ws_.async_write(net::buffer(attached.snapshot), kTuple);
         if (ec) co_return;
         attached.snapshot = Bytes();
@@ -216,12 +226,14 @@ class TerminalSession : public Connection, public std::enable_shared_from_this<T
           }
           const Bytes& frame = batch.empty() ? *first : batch;
           ws_.binary(true);
+          WriteWatch::Scope watching(watch_, native_handle());
           auto [ec, n] = co_await ws_.async_write(net::buffer(frame), kTuple);
           if (ec) co_return;
         }
       }
       batch = Bytes();
       websocket::close_reason none;
+      WriteWatch::Scope watching(watch_, native_handle());
       auto [ec] = co_await ws_.async_close(none, kTuple);
       (void)ec;
     } catch (const boost::system::system_error& e) {
@@ -254,6 +266,7 @@ class TerminalSession : public Connection, public std::enable_shared_from_this<T
 
   net::awaitable<void> close_going_away(std::shared_ptr<TerminalSession> self) {
     (void)self;
+    WriteWatch::Scope watching(watch_, native_handle());
     auto [ec] = co_await ws_.async_close(websocket::close_code::going_away, kTuple);
     (void)ec;
   }
@@ -265,6 +278,7 @@ class TerminalSession : public Connection, public std::enable_shared_from_this<T
   std::shared_ptr<const ApiState> state_;
   PanelSide side_ = PanelSide::left;
   TermAttach attached_;
+  WriteWatch watch_;
   net::cancellation_signal stop_writer_;
   std::uint64_t track_id_ = 0;
   bool tracked_ = false;

@@ -179,11 +179,17 @@ std::optional<nlohmann::json> AppConfig::get(std::string_view key) const {
 void AppConfig::set_json(std::string_view key, nlohmann::json value) {
   std::lock_guard lock(mutex_);
   manager_.values()[std::string(key)] = std::move(value);
+  ++changes_;
 }
 
 void AppConfig::save() {
-  std::lock_guard lock(mutex_);
-  (void)manager_.save_to_disk();
+  std::unique_lock lock(mutex_);
+  const ConfigManager copy = manager_;
+  const std::uint64_t changes = changes_;
+  lock.unlock();
+  std::lock_guard save_lock(save_mutex_);
+  if (saved_ && *saved_ > changes) return;  // a later save already wrote newer values
+  if (copy.save_to_disk()) saved_ = changes;
 }
 
 }  // namespace settings

@@ -3,6 +3,7 @@
 // Changes live in memory until save(). No operation reports an error: a missing or broken
 // file gives an empty store, a failed save leaves the previous file as it was.
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -44,7 +45,8 @@ class ConfigManager {
 };
 
 // The shared handle every user of the settings holds. Safe to use from any thread: every
-// operation holds the store's mutex for its whole duration (save including the file write).
+// operation holds the store's mutex for its whole duration, except that save() writes the file
+// outside it, so that readers never wait on the disk.
 class AppConfig {
  public:
   // Opens "{config folder}/{app_name}.conf" (the working folder when there is no config
@@ -94,7 +96,9 @@ class AppConfig {
     set_json(key, std::move(converted));
   }
 
-  // Rewrites the whole settings file from memory; a failure is not reported.
+  // Rewrites the whole settings file from memory; a failure is not reported. Waits on the
+  // disk (the file is fsynced): the panel thread calls it on the blocking pool. Saves write one
+  // at a time, and a save never puts back values older than those an earlier save wrote.
   void save();
 
  private:
@@ -102,6 +106,10 @@ class AppConfig {
 
   mutable std::mutex mutex_;
   ConfigManager manager_;
+  std::uint64_t changes_ = 0;  // guarded by mutex_: values stored so far
+
+  std::mutex save_mutex_;
+  std::optional<std::uint64_t> saved_;  // guarded by save_mutex_: `changes_` the file holds
 };
 
 }  // namespace settings

@@ -138,18 +138,15 @@ Result<void> write_all(int fd, const char* p, std::size_t n) {
   return {};
 }
 
-std::string task_failure(const common::AppError& e) { return "blocking task error: " + e.text(); }
-
 // An archive whose parent is not the local disk (a remote connection, another archive) is
 // copied in bounded chunks into a spool file, then read in place like a local one.
 net::awaitable<Result<AccessPtr>> spool_archive(Source s) {
   std::string path = s.archive_path;
   auto reader = co_await s.parent->open_read(std::move(path));
   if (!reader) co_return tl::unexpected(reader.error());
-  Result<Result<UniqueFd>> made = co_await common::run_blocking(om_platform::fs_local::make_unnamed_file);
-  if (!made) co_return tl::unexpected(common::other(task_failure(made.error())));
-  if (!*made) co_return tl::unexpected(made->error());
-  UniqueFd fd = std::move(**made);
+  Result<UniqueFd> made = co_await common::run_blocking(om_platform::fs_local::make_unnamed_file);
+  if (!made) co_return tl::unexpected(made.error());
+  UniqueFd fd = std::move(*made);
   std::uint64_t size = 0;
   for (;;) {
     Result<Bytes> chunk = co_await (*reader)->read();
@@ -165,11 +162,6 @@ net::awaitable<Result<AccessPtr>> spool_archive(Source s) {
   co_return AccessPtr(std::make_shared<FileAccess>(std::move(fd), size));
 }
 
-// What the blocking job hands back; its own failure stays apart from a failure of the task.
-struct ScanOutcome {
-  Result<IndexPtr> index;
-};
-
 net::awaitable<Result<IndexPtr>> ensure_loaded(Source s) {
   if (s.cache->index) co_return s.cache->index;
   const bool is_tar = archive_rpc::is_tar_format_from_name(s.archive_path);
@@ -181,24 +173,23 @@ net::awaitable<Result<IndexPtr>> ensure_loaded(Source s) {
     spooled = std::move(*got);
   }
   // Opening, the regular-file check and the scan all touch the disk: none of it runs here.
-  auto job = [path = s.archive_path, spooled = std::move(spooled), is_tar]() -> ScanOutcome {
+  auto job = [path = s.archive_path, spooled = std::move(spooled), is_tar]() -> Result<IndexPtr> {
     AccessPtr access;
     if (spooled) {
       access = *spooled;
     } else {
       auto opened = open_local_archive(path);
-      if (!opened) return {tl::unexpected(opened.error())};
+      if (!opened) return tl::unexpected(opened.error());
       access = std::move(*opened);
     }
     auto index = archive_rpc::open_index(std::move(access), is_tar);
     common::give_back_memory();  // the scan's buffers; only the index stays
-    return {std::move(index)};
+    return index;
   };
-  Result<ScanOutcome> out = co_await common::run_blocking(std::move(job));
-  if (!out) co_return tl::unexpected(common::other(task_failure(out.error())));
-  if (!out->index) co_return tl::unexpected(out->index.error());
-  s.cache->index = *out->index;
-  co_return *out->index;
+  Result<IndexPtr> index = co_await common::run_blocking(std::move(job));
+  if (!index) co_return tl::unexpected(index.error());
+  s.cache->index = *index;
+  co_return *index;
 }
 
 // A member handed out in chunks, each decoded on the pool.
@@ -225,12 +216,11 @@ class MemberReader final : public fm_core::rpc::FileReader {
       out.resize(have);
       return out;
     };
-    Result<Result<Bytes>> got = co_await common::run_blocking(std::move(job));
-    if (!got) failure_ = common::other(task_failure(got.error()));
-    if (got && !*got) failure_ = got->error();
+    Result<Bytes> got = co_await common::run_blocking(std::move(job));
+    if (!got) failure_ = got.error();
     if (failure_) co_return tl::unexpected(*failure_);
-    if ((*got)->empty()) ended_ = true;
-    co_return std::move(**got);
+    if (got->empty()) ended_ = true;
+    co_return std::move(*got);
   }
 
  private:
@@ -400,11 +390,10 @@ class ArchiveFileSystemRpc final : public FileSystemRpc {
       run_decode_hook();
       return archive_rpc::read_member(index, path);
     };
-    Result<Result<Bytes>> data = co_await common::run_blocking(std::move(job));
-    if (!data) co_return tl::unexpected(common::other(task_failure(data.error())));
-    if (!*data) co_return tl::unexpected(data->error());
-    if (progress) progress((*data)->size());
-    co_return std::move(**data);
+    Result<Bytes> data = co_await common::run_blocking(std::move(job));
+    if (!data) co_return tl::unexpected(data.error());
+    if (progress) progress(data->size());
+    co_return std::move(*data);
   }
 
   // The member is decoded a chunk at a time on the pool; its size is the index's.
@@ -416,11 +405,10 @@ class ArchiveFileSystemRpc final : public FileSystemRpc {
     auto job = [index = std::move(*loaded), path = std::move(path)] {
       return archive_rpc::open_member(index, path);
     };
-    Result<Result<MemberData>> member = co_await common::run_blocking(std::move(job));
-    if (!member) co_return tl::unexpected(common::other(task_failure(member.error())));
-    if (!*member) co_return tl::unexpected(member->error());
+    Result<MemberData> member = co_await common::run_blocking(std::move(job));
+    if (!member) co_return tl::unexpected(member.error());
     std::unique_ptr<fm_core::rpc::FileReader> reader =
-        std::make_unique<MemberReader>(std::move(**member));
+        std::make_unique<MemberReader>(std::move(*member));
     co_return reader;
   }
 
@@ -435,6 +423,12 @@ class ArchiveFileSystemRpc final : public FileSystemRpc {
   }
   Task<void> write_file(std::string, Bytes, std::optional<std::uint32_t>,
                         ProgressCallback) override {
+    co_return tl::unexpected(read_only());
+  }
+  // At once: the contract's default writer would collect a whole copy or upload in memory
+  // before its commit failed.
+  Task<std::unique_ptr<fm_core::rpc::FileWriter>> open_write(
+      std::string, std::optional<std::uint32_t>, std::optional<std::uint64_t>) override {
     co_return tl::unexpected(read_only());
   }
 

@@ -294,6 +294,8 @@ TEST_F(ArchiveProviderTest, ReadOnlyAndDefaults) {
   EXPECT_EQ(run(ioc_, p->rename_entry("/B", "/D")).error(), read_only);
   EXPECT_EQ(run(ioc_, p->write_file("/B", "x", std::nullopt, cb)).error(), read_only);
   EXPECT_FALSE(called);
+  // Refused before a copy or an upload sends its first byte.
+  EXPECT_EQ(run(ioc_, p->open_write("/B", std::nullopt, 1ULL << 40)).error(), read_only);
   const AppError not_impl = common::not_implemented();
   EXPECT_EQ(run(ioc_, p->duplicate_entry("/B", "/D")).error(), not_impl);
   EXPECT_EQ(run(ioc_, p->get_permissions("/B")).error(), not_impl);

@@ -224,6 +224,25 @@ TEST_F(FtpProvider, CreateRenameDeleteAndErrors) {
   EXPECT_TRUE(fs::exists(server.root() / "abs"));
 }
 
+// The server's rename replaces an existing file. A delete stops at its first failure; what
+// it removed before stays removed.
+TEST_F(FtpProvider, RenameReplacesAnExistingFileAndADeleteStopsAtItsFirstFailure) {
+  write_text(server.root() / "x.txt", "new");
+  write_text(server.root() / "y.txt", "old");
+  auto onto = sync(ftp->rename_entry("/x.txt", "/y.txt"));
+  ASSERT_TRUE(onto) << onto.error().text();
+  EXPECT_EQ(read_text(server.root() / "y.txt"), "new");
+  EXPECT_FALSE(fs::exists(server.root() / "x.txt"));
+
+  write_text(server.root() / "a.txt", "a");
+  write_text(server.root() / "c.txt", "c");
+  auto r = sync(ftp->delete_entries({"/a.txt", "/b.txt", "/c.txt"}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), common::remote("Invalid response: [550] 550 No such file or directory."));
+  EXPECT_FALSE(fs::exists(server.root() / "a.txt"));
+  EXPECT_TRUE(fs::exists(server.root() / "c.txt"));
+}
+
 TEST_F(FtpProvider, WriteThenReadIsByteExact) {
   std::string payload;
   for (int i = 0; i < 300000; ++i) payload += static_cast<char>((i * 7) % 256);

@@ -30,13 +30,6 @@ using Task = fm_core::rpc::FileSystemRpc::Task<T>;
 
 namespace {
 
-// A pooled job's own outcome, boxed so that run_blocking keeps it apart from a failure of
-// the pool itself.
-template <class T>
-struct Done {
-  T value;
-};
-
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read-only use
   if (v == nullptr || !common::is_valid_utf8(v)) return std::nullopt;
@@ -61,14 +54,15 @@ std::string lowered_extension(std::string_view path) {
 
 using ArchiveFn = client_archives::Status (*)(const std::string&, const std::string&);
 
+// A failure text of the disk and archive functions as AppError::Other.
+Result<void> as_other(tl::expected<void, std::string> status) {
+  if (!status) return unexpected(common::other(std::move(status.error())));
+  return {};
+}
+
 Task<void> run_archive_job(ArchiveFn fn, std::string a, std::string b) {
-  auto job = [fn, a = std::move(a), b = std::move(b)] {
-    return Done<client_archives::Status>{fn(a, b)};
-  };
-  auto done = co_await common::run_blocking(std::move(job));
-  if (!done) co_return unexpected(common::other(done.error().message()));
-  if (!done->value) co_return unexpected(common::other(std::move(done->value.error())));
-  co_return Result<void>{};
+  auto job = [fn, a = std::move(a), b = std::move(b)] { return as_other(fn(a, b)); };
+  co_return co_await common::run_blocking(std::move(job));
 }
 
 std::vector<RemoteFileEntry> to_entries(fs::LocalListing raw) {
@@ -89,15 +83,6 @@ Result<std::vector<RemoteFileEntry>> list_entries(const std::string& path) {
   return to_entries(std::move(*raw));
 }
 
-// Runs a job whose own outcome is a Result on the blocking pool; a failure of the pool itself
-// becomes Other.
-template <class Job>
-auto pooled(Job job) -> boost::asio::awaitable<decltype(job().value)> {
-  auto done = co_await common::run_blocking(std::move(job));
-  if (!done) co_return unexpected(common::other(done.error().message()));
-  co_return std::move(done->value);
-}
-
 // Chunks of an open local file, each read on the blocking pool. The descriptor is shared with
 // a read still running, so dropping the reader never closes it under the pool.
 class LocalFileReader final : public fm_core::rpc::FileReader {
@@ -106,10 +91,8 @@ class LocalFileReader final : public fm_core::rpc::FileReader {
       : fd_(std::make_shared<common::UniqueFd>(std::move(file.fd))), size_(file.size) {}
   std::optional<std::uint64_t> size() const override { return size_; }
   Task<Bytes> read() override {
-    auto job = [fd = fd_] { return Done<Result<Bytes>>{fs::read_chunk(fd->get(), kChunk)}; };
-    auto done = co_await common::run_blocking(std::move(job));
-    if (!done) co_return unexpected(common::io("background task failed"));
-    co_return std::move(done->value);
+    auto job = [fd = fd_] { return fs::read_chunk(fd->get(), kChunk); };
+    co_return co_await common::run_blocking(std::move(job));
   }
 
  private:
@@ -128,16 +111,12 @@ class LocalFileWriter final : public fm_core::rpc::FileWriter {
     if (w_) boost::asio::post(common::blocking_pool(), [w = std::move(w_)] { (void)w; });
   }
   Task<void> write(Bytes chunk) override {
-    auto job = [w = w_, chunk = std::move(chunk)] { return Done<Result<void>>{w->write(chunk)}; };
-    auto done = co_await common::run_blocking(std::move(job));
-    if (!done) co_return unexpected(common::io("background task failed"));
-    co_return std::move(done->value);
+    auto job = [w = w_, chunk = std::move(chunk)] { return w->write(chunk); };
+    co_return co_await common::run_blocking(std::move(job));
   }
   Task<void> commit() override {
-    auto job = [w = w_] { return Done<Result<void>>{w->commit()}; };
-    auto done = co_await common::run_blocking(std::move(job));
-    if (!done) co_return unexpected(common::io("background task failed"));
-    co_return std::move(done->value);
+    auto job = [w = w_] { return w->commit(); };
+    co_return co_await common::run_blocking(std::move(job));
   }
 
  private:
@@ -161,116 +140,85 @@ class LocalFileSystemRpc final : public fm_core::rpc::FileSystemRpc {
   // Reading a folder may take long (100,000 entries, a slow mount): it runs on the blocking
   // pool so the panel thread keeps answering meanwhile.
   Task<std::vector<RemoteFileEntry>> list_dir(std::string path) override {
-    auto job = [path = std::move(path)] {
-      return Done<Result<std::vector<RemoteFileEntry>>>{list_entries(path)};
-    };
-    co_return co_await pooled(std::move(job));
+    auto job = [path = std::move(path)] { return list_entries(path); };
+    co_return co_await common::run_blocking(std::move(job));
   }
 
   Task<void> create_directory(std::string parent, std::string name,
                               std::optional<std::uint32_t> mode) override {
-    auto job = [path = common::paths::join(parent, name), mode] {
-      if (::mkdir(path.c_str(), 0777) != 0) {
-        return Done<Result<void>>{unexpected(common::from_errno(errno))};
-      }
+    auto job = [path = common::paths::join(parent, name), mode]() -> Result<void> {
+      if (::mkdir(path.c_str(), 0777) != 0) return unexpected(common::from_errno(errno));
       if (mode) (void)::chmod(path.c_str(), static_cast<mode_t>(*mode & 07777));
-      return Done<Result<void>>{{}};
+      return {};
     };
-    co_return co_await pooled(std::move(job));
+    co_return co_await common::run_blocking(std::move(job));
   }
 
   Task<void> delete_entries(std::vector<std::string> paths) override {
-    auto job = [paths = std::move(paths)] {
+    auto job = [paths = std::move(paths)]() -> Result<void> {
       for (const auto& p : paths) {
-        if (auto r = fs::remove_local_entry(p); !r) return Done<fs::Status>{std::move(r)};
+        if (auto r = fs::remove_local_entry(p); !r) return as_other(std::move(r));
       }
-      return Done<fs::Status>{{}};
+      return {};
     };
-    auto done = co_await common::run_blocking(std::move(job));
-    if (!done)
-      co_return unexpected(common::other("delete task panicked: " + done.error().message()));
-    if (!done->value) co_return unexpected(common::other(std::move(done->value.error())));
-    co_return Result<void>{};
+    co_return co_await common::run_blocking(std::move(job));
   }
 
   Task<void> rename_entry(std::string old_path, std::string new_path) override {
     auto job = [from = std::move(old_path), to = std::move(new_path)] {
-      return Done<fs::Status>{fs::rename_local_entry(from, to)};
+      return as_other(fs::rename_local_entry(from, to));
     };
-    auto done = co_await common::run_blocking(std::move(job));
-    if (!done) co_return unexpected(common::other("background task failed"));
-    if (!done->value) co_return unexpected(common::other(std::move(done->value.error())));
-    co_return Result<void>{};
+    co_return co_await common::run_blocking(std::move(job));
   }
 
   Task<void> duplicate_entry(std::string source, std::string destination) override {
-    auto job = [from = source, to = std::move(destination)] {
-      return Done<fs::Status>{fs::duplicate_local_entry(from, to)};
+    auto job = [from = std::move(source), to = std::move(destination)] {
+      return as_other(fs::duplicate_local_entry(from, to));
     };
-    auto done = co_await common::run_blocking(std::move(job));
-    if (!done) {
-      // Only when the pool itself failed, which is rare: the text depends on what was copied.
-      struct stat st;
-      const bool folder = ::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-      co_return unexpected(
-          common::other(folder ? done.error().message() : std::string("background task failed")));
-    }
-    if (!done->value) co_return unexpected(common::other(std::move(done->value.error())));
-    co_return Result<void>{};
+    co_return co_await common::run_blocking(std::move(job));
   }
 
   Task<std::uint32_t> get_permissions(std::string path) override {
-    auto job = [path = std::move(path)] {
+    auto job = [path = std::move(path)]() -> Result<std::uint32_t> {
       struct stat st;
-      if (::stat(path.c_str(), &st) != 0) {
-        return Done<Result<std::uint32_t>>{unexpected(common::from_errno(errno))};
-      }
-      return Done<Result<std::uint32_t>>{static_cast<std::uint32_t>(st.st_mode)};
+      if (::stat(path.c_str(), &st) != 0) return unexpected(common::from_errno(errno));
+      return static_cast<std::uint32_t>(st.st_mode);
     };
-    co_return co_await pooled(std::move(job));
+    co_return co_await common::run_blocking(std::move(job));
   }
 
   Task<void> set_permissions(std::string path, std::uint32_t mode) override {
-    auto job = [path = std::move(path), mode] {
+    auto job = [path = std::move(path), mode]() -> Result<void> {
       if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
-        return Done<Result<void>>{unexpected(common::from_errno(errno))};
+        return unexpected(common::from_errno(errno));
       }
-      return Done<Result<void>>{{}};
+      return {};
     };
-    co_return co_await pooled(std::move(job));
+    co_return co_await common::run_blocking(std::move(job));
   }
 
   Task<Bytes> read_file(std::string path, ProgressCallback progress) override {
-    auto job = [path = std::move(path)] { return Done<Result<Bytes>>{fs::read_local_file(path)}; };
-    auto done = co_await common::run_blocking(std::move(job));
-    if (!done) co_return unexpected(common::io("background task failed"));
-    if (done->value && progress) progress(done->value->size());
-    co_return std::move(done->value);
+    auto job = [path = std::move(path)] { return fs::read_local_file(path); };
+    auto bytes = co_await common::run_blocking(std::move(job));
+    if (bytes && progress) progress(bytes->size());
+    co_return bytes;
   }
 
   Task<void> write_file(std::string path, Bytes data, std::optional<std::uint32_t> mode,
                         ProgressCallback progress) override {
     const std::uint64_t length = data.size();
-    Result<void> written;
-    if (data.size() <= local_rpc::kDirectWriteLimit) {
-      written = fs::write_local_file(path, data, mode);
-    } else {
-      auto job = [path = std::move(path), data = std::move(data), mode] {
-        return Done<Result<void>>{fs::write_local_file(path, data, mode)};
-      };
-      auto done = co_await common::run_blocking(std::move(job));
-      if (!done) co_return unexpected(common::io("background task failed"));
-      written = std::move(done->value);
-    }
+    // However short, a write ends in an fsync: the pool waits on the disk, not the panel thread.
+    auto job = [path = std::move(path), data = std::move(data), mode] {
+      return fs::write_local_file(path, data, mode);
+    };
+    Result<void> written = co_await common::run_blocking(std::move(job));
     if (written && progress) progress(length);
     co_return written;
   }
 
   Task<std::unique_ptr<fm_core::rpc::FileReader>> open_read(std::string path) override {
-    auto job = [path = std::move(path)] {
-      return Done<Result<fs::OpenedFile>>{fs::open_regular_file(path)};
-    };
-    auto opened = co_await pooled(std::move(job));
+    auto job = [path = std::move(path)] { return fs::open_regular_file(path); };
+    auto opened = co_await common::run_blocking(std::move(job));
     if (!opened) co_return unexpected(std::move(opened.error()));
     std::unique_ptr<fm_core::rpc::FileReader> reader =
         std::make_unique<LocalFileReader>(std::move(*opened));
@@ -281,10 +229,9 @@ class LocalFileSystemRpc final : public fm_core::rpc::FileSystemRpc {
       std::string path, std::optional<std::uint32_t> mode,
       std::optional<std::uint64_t> size_hint) override {
     auto job = [path = std::move(path), mode, size_hint] {
-      return Done<Result<std::unique_ptr<fs::LocalFileWriter>>>{
-          fs::LocalFileWriter::open(path, mode, size_hint)};
+      return fs::LocalFileWriter::open(path, mode, size_hint);
     };
-    auto opened = co_await pooled(std::move(job));
+    auto opened = co_await common::run_blocking(std::move(job));
     if (!opened) co_return unexpected(std::move(opened.error()));
     std::unique_ptr<fm_core::rpc::FileWriter> writer =
         std::make_unique<LocalFileWriter>(std::move(*opened));

@@ -17,9 +17,9 @@ class AppConfig;
 namespace virtualfs {
 
 // A provider of its own over the local disk. It keeps the settings handle but never reads it.
-// REQUIRES: used on the main thread, like every provider. Listing, creating folders,
-// permission bits, direct reads and writes of up to kDirectWriteLimit bytes run on the main
-// thread; reads, larger writes, deletes, renames, copies and archive work on the blocking pool.
+// REQUIRES: used on the main thread, like every provider. Only direct reads (read_file_opt)
+// run on the main thread; listing, creating folders, permission bits, reads, writes (each
+// fsynced), deletes, renames, copies and archive work run on the blocking pool.
 fm_core::rpc::ProviderPtr make_local_provider(std::shared_ptr<settings::AppConfig> config);
 
 // The name shown for the local disk: /etc/hostname trimmed, else $HOSTNAME, else "Computer".
@@ -27,9 +27,6 @@ fm_core::rpc::ProviderPtr make_local_provider(std::shared_ptr<settings::AppConfi
 const std::string& hostname();
 
 namespace local_rpc {
-
-// Writes of up to this many bytes happen at once on the calling thread.
-inline constexpr std::size_t kDirectWriteLimit = 8 * 1024 * 1024;
 
 // Folder icons are this prefix followed by "at-home.svg", "home.svg" or "folder.svg".
 inline constexpr std::string_view kIconPrefix = "/ombrel/icons/gtk/";

@@ -88,9 +88,9 @@ TEST_F(LocalProvider, ListingAFolderThatCannotBeOpenedFails) {
   EXPECT_EQ(got.error(), common::io("No such file or directory (os error 2)"));
 }
 
-TEST_F(LocalProvider, ReadsAndWritesAcrossTheDirectWriteLine) {
-  for (std::size_t size :
-       {std::size_t{0}, local_rpc::kDirectWriteLimit, local_rpc::kDirectWriteLimit + 1}) {
+TEST_F(LocalProvider, ReadsAndWritesEmptySmallAndLargeFiles) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  for (std::size_t size : {std::size_t{0}, std::size_t{3}, 8 * kMiB, 8 * kMiB + 1}) {
     SCOPED_TRACE(size);
     Bytes data(size, '\0');
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 % 256);
@@ -175,6 +175,14 @@ TEST_F(LocalProvider, DeleteRemovesALinkToAFolderAsALink) {
   EXPECT_FALSE(exists_nofollow(t / "tree"));
   EXPECT_EQ(read_text(t / "folder/content"), "survives");
   // The refusal of "/" is tested as an unprivileged user beside remove_local_entry.
+}
+
+TEST_F(LocalProvider, RenameReplacesAnExistingFile) {
+  write_text(t / "x", "new");
+  write_text(t / "y", "old");
+  ASSERT_TRUE(run(fs->rename_entry(t / "x", t / "y")));
+  EXPECT_EQ(read_text(t / "y"), "new");
+  EXPECT_FALSE(exists_nofollow(t / "x"));
 }
 
 TEST_F(LocalProvider, RenameAndDuplicateReportOtherFailures) {

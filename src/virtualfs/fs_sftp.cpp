@@ -130,7 +130,7 @@ class LocalSftpRpc final : public remote_frame::RemoteProviderFrame {
       if (!login) return unexpected(login.error());
       return fs_sftp::list_sftp_directory_cached(*slot, *login, path);
     };
-    auto listing = co_await run(std::move(body));
+    auto listing = co_await common::run_blocking(std::move(body));
     if (!listing) co_return unexpected(listing.error());
     std::vector<RemoteFileEntry> out;
     out.reserve(listing->folders.size() + listing->files.size());
@@ -160,7 +160,7 @@ class LocalSftpRpc final : public remote_frame::RemoteProviderFrame {
       }
       return made;
     };
-    co_return co_await run(std::move(body));
+    co_return co_await common::run_blocking(std::move(body));
   }
 
   Task<void> delete_entries(std::vector<std::string> paths) override {
@@ -173,7 +173,7 @@ class LocalSftpRpc final : public remote_frame::RemoteProviderFrame {
       if (!login) return unexpected(login.error());
       return fs_sftp::delete_sftp_entries_cached(*slot, *login, paths);
     };
-    co_return co_await run(std::move(body));
+    co_return co_await common::run_blocking(std::move(body));
   }
 
   Task<void> rename_entry(std::string old_path, std::string new_path) override {
@@ -186,7 +186,7 @@ class LocalSftpRpc final : public remote_frame::RemoteProviderFrame {
       if (!login) return unexpected(login.error());
       return fs_sftp::rename_sftp_entry_cached(*slot, *login, old_path, new_path);
     };
-    co_return co_await run(std::move(body));
+    co_return co_await common::run_blocking(std::move(body));
   }
 
   Task<std::uint32_t> get_permissions(std::string path) override {
@@ -204,7 +204,7 @@ class LocalSftpRpc final : public remote_frame::RemoteProviderFrame {
             return a->permissions.value_or(0644);
           });
     };
-    co_return co_await run(std::move(body));
+    co_return co_await common::run_blocking(std::move(body));
   }
 
   Task<void> set_permissions(std::string path, std::uint32_t mode) override {
@@ -219,7 +219,7 @@ class LocalSftpRpc final : public remote_frame::RemoteProviderFrame {
         return s.set_permissions(path, mode);
       });
     };
-    co_return co_await run(std::move(body));
+    co_return co_await common::run_blocking(std::move(body));
   }
 
   // A connection of its own; the cached one is not used. Its reader thread stops as soon as
@@ -235,7 +235,7 @@ class LocalSftpRpc final : public remote_frame::RemoteProviderFrame {
       if (!login) return unexpected(login.error());
       return fs_sftp::start_sftp_download_ext(*login, path, std::move(sender));
     };
-    auto started = co_await run(std::move(body));
+    auto started = co_await common::run_blocking(std::move(body));
     if (!started) {
       channel->close_receiver();
       co_return unexpected(std::move(started.error()));
@@ -293,7 +293,7 @@ class LocalSftpRpc final : public remote_frame::RemoteProviderFrame {
         return fs_sftp::finish_replace(*slot->session, *replacing, mode);
       }
     };
-    auto result = co_await run(std::move(body));
+    auto result = co_await common::run_blocking(std::move(body));
     relay.finish();
     co_return result;
   }
@@ -352,14 +352,6 @@ class LocalSftpRpc final : public remote_frame::RemoteProviderFrame {
 
   SftpCredentials credentials() const { return {p_.user, p_.pass, p_.key_path, p_.passphrase}; }
 
-  // Runs a blocking body on the pool; a failure of the pool itself is a remote failure too.
-  template <class Body>
-  static auto run(Body body) -> Task<typename std::invoke_result_t<Body&>::value_type> {
-    auto r = co_await common::run_blocking(std::move(body));
-    if (!r) co_return unexpected(common::remote(r.error().message()));
-    co_return r;
-  }
-
   fs_sftp::SftpParams p_;
   std::string auth_type_;
   fs_sftp::SessionSlotPtr session_;
@@ -409,7 +401,7 @@ class SftpWriter final : public fm_core::rpc::FileWriter {
       if (!written) state->broken = true;
       return written;
     };
-    co_return co_await run_job(std::move(job));
+    co_return co_await common::run_blocking(std::move(job));
   }
 
   Task<void> commit() override {
@@ -424,19 +416,12 @@ class SftpWriter final : public fm_core::rpc::FileWriter {
       state->session.reset();
       return finished;
     };
-    auto committed = co_await run_job(std::move(job));
+    auto committed = co_await common::run_blocking(std::move(job));
     done_ = true;
     co_return committed;
   }
 
  private:
-  template <class Job>
-  static Task<void> run_job(Job job) {
-    auto r = co_await common::run_blocking(std::move(job));
-    if (!r) co_return unexpected(common::remote(r.error().message()));
-    co_return r;
-  }
-
   std::shared_ptr<UploadState> state_;
   bool done_ = false;
 };
@@ -464,7 +449,7 @@ Task<std::unique_ptr<fm_core::rpc::FileWriter>> LocalSftpRpc::open_write(
     state->replacing.emplace(std::move(*replacing));
     return {};
   };
-  auto opened = co_await run(std::move(body));
+  auto opened = co_await common::run_blocking(std::move(body));
   if (!opened) {
     // The connection says goodbye on the pool, not here.
     net::post(common::blocking_pool(), [state = std::move(state)]() mutable { state.reset(); });

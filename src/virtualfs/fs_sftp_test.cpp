@@ -142,6 +142,30 @@ TEST_F(SftpProviderTest, FolderCreationRenameDeleteAndPermissions) {
   EXPECT_FALSE(std::filesystem::exists(data_ + "/d"));
 }
 
+// The server's rename (protocol version 3) keeps an existing target. A delete stops at its
+// first failure, and the retry on a new connection answers its own text: the first entry,
+// already gone by then, names the failure.
+TEST_F(SftpProviderTest, RenameKeepsAnExistingTargetAndADeleteStopsAtItsFirstFailure) {
+  ASSERT_TRUE(server_.up());
+  auto p = fs_sftp::connect_sftp(params());
+  write("x.txt", "new");
+  write("y.txt", "old");
+  auto onto = run(p->rename_entry(data_ + "/x.txt", data_ + "/y.txt"));
+  ASSERT_FALSE(onto);
+  EXPECT_EQ(onto.error(), common::remote("[SFTP(4)] failure"));
+  EXPECT_EQ(read_all(data_ + "/y.txt"), "old");
+  EXPECT_EQ(read_all(data_ + "/x.txt"), "new");
+
+  write("a.txt", "a");
+  write("c.txt", "c");
+  // Not even root may remove a file of /proc.
+  auto r = run(p->delete_entries({data_ + "/a.txt", "/proc/version", data_ + "/c.txt"}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), common::remote("[SFTP(2)] no such file"));
+  EXPECT_FALSE(std::filesystem::exists(data_ + "/a.txt"));
+  EXPECT_TRUE(std::filesystem::exists(data_ + "/c.txt"));
+}
+
 TEST_F(SftpProviderTest, WritesAndReadsWholeFilesWithProgress) {
   ASSERT_TRUE(server_.up());
   auto p = fs_sftp::connect_sftp(params());

@@ -155,10 +155,10 @@ class WebDavWriter final : public fm_core::rpc::FileWriter {
 
  private:
   // The pool could not run a step: the PUT is told the body will not be finished.
-  Result<void> give_up(const common::AppError& why) {
+  Result<void> give_up(common::AppError why) {
     finished_ = true;
     body_->close_sender();
-    return unexpected(common::remote(why.text()));
+    return unexpected(std::move(why));
   }
 
   Task<void> put_outcome() {

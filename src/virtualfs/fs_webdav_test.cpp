@@ -393,6 +393,17 @@ TEST_F(WebdavTest, CreateDeleteAndRename) {
   EXPECT_FALSE(stdfs::exists(server_.file("/a/c2")));
 }
 
+// MOVE without an Overwrite header: the server replaces the target.
+TEST_F(WebdavTest, RenameReplacesAnExistingFile) {
+  server_.put("/x.txt", "new");
+  server_.put("/y.txt", "old");
+  auto fs = provider();
+  auto onto = run(fs->rename_entry("/x.txt", "/y.txt"));
+  ASSERT_TRUE(onto) << error_of(onto);
+  EXPECT_EQ(read_text(server_.file("/y.txt")), "new");
+  EXPECT_FALSE(stdfs::exists(server_.file("/x.txt")));
+}
+
 TEST_F(WebdavTest, DeleteStopsAtTheFirstRefusal) {
   server_.put("/one.txt", "1");
   server_.put("/three.txt", "3");

@@ -51,14 +51,13 @@ std::string display_name(std::string_view name, std::string_view host);
 std::int64_t parse_local_ymd_hms_or_hm(std::string_view text);
 
 // Runs `job` (returning Expected<T>) on the blocking pool. Its error text becomes
-// AppError::Remote; a job that failed as a task becomes AppError::Remote with the pool's
-// description of that failure.
+// AppError::Remote; a failure of the pool stays common::pool_failure().
 template <class Job>
 auto run_remote(Job job)
     -> net::awaitable<common::Result<typename std::invoke_result_t<Job&>::value_type>> {
   using T = typename std::invoke_result_t<Job&>::value_type;
   auto outcome = co_await common::run_blocking(std::move(job));
-  if (!outcome) co_return common::unexpected(common::remote(outcome.error().text()));
+  if (!outcome) co_return common::unexpected(std::move(outcome.error()));
   if (!*outcome) co_return common::unexpected(common::remote(std::move(outcome->error())));
   if constexpr (std::is_void_v<T>) {
     co_return common::Result<void>{};

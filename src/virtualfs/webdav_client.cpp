@@ -838,11 +838,11 @@ std::string charset_of(std::string_view content_type) {
   return std::string(v);
 }
 
-// Runs a blocking request job on the pool; a job the pool could not run becomes its text.
+// Runs a blocking request job on the pool; a job the pool could not run gives the pool's text.
 template <class T, class Job>
 net::awaitable<Outcome<T>> on_pool(Job job) {
   auto r = co_await common::run_blocking(std::move(job));
-  if (!r) co_return unexpected(r.error().message());
+  if (!r) co_return unexpected(r.error().text());
   co_return std::move(*r);
 }
 

@@ -108,9 +108,19 @@ nlohmann::json stored_connections(const settings::AppConfig& config) {
   return config.get(secret_store::kConnectionsSettingsKey).value_or(nlohmann::json());
 }
 
-void store_connections(settings::AppConfig& config, nlohmann::json list) {
-  config.set(secret_store::kConnectionsSettingsKey, list);
-  config.save();
+// Writes the settings file on the blocking pool: a save ends in an fsync. A failed save is
+// not reported, as ever; the values in memory stay.
+net::awaitable<void> save_on_pool(std::shared_ptr<settings::AppConfig> config) {
+  auto job = [config = std::move(config)] { config->save(); };
+  auto done = co_await common::run_blocking(std::move(job));
+  (void)done;
+}
+
+net::awaitable<void> store_connections(std::shared_ptr<settings::AppConfig> config,
+                                       nlohmann::json list) {
+  config->set(secret_store::kConnectionsSettingsKey, list);
+  auto saving = save_on_pool(std::move(config));
+  co_await std::move(saving);
 }
 
 std::optional<std::string> opt_text(const nlohmann::json& record, const char* key) {
@@ -156,13 +166,6 @@ std::optional<std::string> non_empty(std::optional<std::string> password) {
 
 
 namespace fs_local = om_platform::fs_local;
-
-// A pooled job's own outcome, boxed so that run_blocking keeps it apart from a failure of
-// the pool itself.
-template <class T>
-struct Boxed {
-  T value;
-};
 
 // Transfers at least this large give their freed memory back to the system afterwards.
 constexpr std::uint64_t kGiveBackAfter = 8 * 1024 * 1024;
@@ -294,17 +297,14 @@ class SpoolReader final : public fm_core::rpc::FileReader {
   std::optional<std::uint64_t> size() const override { return size_; }
   Task<fm_core::Bytes> read() override {
     // The body was written through the same descriptor: read it from its start.
-    auto job = [fd = fd_, rewind = !started_] {
-      using Out = Boxed<common::Result<fm_core::Bytes>>;
+    auto job = [fd = fd_, rewind = !started_]() -> common::Result<fm_core::Bytes> {
       if (rewind && ::lseek(fd, 0, SEEK_SET) < 0) {
-        return Out{common::unexpected(common::from_errno(errno))};
+        return common::unexpected(common::from_errno(errno));
       }
-      return Out{fs_local::read_chunk(fd, fm_core::rpc::kTransferChunk)};
+      return fs_local::read_chunk(fd, fm_core::rpc::kTransferChunk);
     };
     started_ = true;
-    auto done = co_await common::run_blocking(std::move(job));
-    if (!done) co_return common::unexpected(common::io("background task failed"));
-    co_return std::move(done->value);
+    co_return co_await common::run_blocking(std::move(job));
   }
 
  private:
@@ -493,13 +493,19 @@ bool shows_local_disk(const RouterState& panel) {
   return provider && provider->is_local() && !archive_prefix(panel);
 }
 
-panel_server::CmdResult<panel_server::OpenFile> open_local_stream(const std::string& path) {
+panel_server::CmdResult<panel_server::LocalFile> open_local_stream(const std::string& path) {
+  const std::string too_large = "file too large to stream (100 MB max)";
   auto opened = fs_local::open_regular_file(path);
   if (!opened) return tl::unexpected(opened.error().text());
-  if (opened->size > kMaxStream) {
-    return tl::unexpected(std::string("file too large to stream (100 MB max)"));
+  if (opened->size > kMaxStream) return tl::unexpected(too_large);
+  if (!opened->exact_size) {
+    // Its length is known only once it is read: read now, so that the answer announces it.
+    auto read = fs_local::read_to_end(opened->fd.get(), opened->size, kMaxStream);
+    if (!read) return tl::unexpected(read.error().text());
+    if (read->size() > kMaxStream) return tl::unexpected(too_large);
+    return panel_server::LocalFile(std::move(*read));
   }
-  return panel_server::OpenFile(opened->fd.release(), opened->size);
+  return panel_server::LocalFile(panel_server::OpenFile(opened->fd.release(), opened->size));
 }
 
 std::string ConsoleBackend::provider_path(const RouterState& panel, const std::string& path) const {
@@ -660,12 +666,10 @@ net::awaitable<Reply<panel_server::ApiPanelState>> ConsoleBackend::read_panel_st
   // A few entries cost less than the trip to the pool.
   constexpr std::size_t kBuildInPool = 1000;
   if (snap.entries->size() < kBuildInPool) co_return build_state(std::move(snap));
-  auto job = [snap = std::move(snap)]() mutable {
-    return Boxed<panel_server::ApiPanelState>{build_state(std::move(snap))};
-  };
-  auto done = co_await common::run_blocking(std::move(job));
-  if (!done) co_return tl::unexpected(std::string("background task failed"));
-  co_return std::move(done->value);
+  auto job = [snap = std::move(snap)]() mutable { return build_state(std::move(snap)); };
+  auto state = co_await common::run_blocking(std::move(job));
+  if (!state) co_return tl::unexpected(state.error().text());
+  co_return std::move(*state);
 }
 
 net::awaitable<Done> ConsoleBackend::transfer(PanelSide source, PanelSide destination,
@@ -690,19 +694,17 @@ net::awaitable<Done> ConsoleBackend::transfer(PanelSide source, PanelSide destin
     if (same) continue;
     if (local_pair) {
       // Through the kernel, on the pool.
-      auto job = [from, to, remove_source] {
-        return Boxed<LocalStep>{transfer_local_file(from, to, remove_source)};
-      };
-      auto done = co_await common::run_blocking(std::move(job));
-      if (!done) {
-        failures.add("background task failed");
+      auto job = [from, to, remove_source] { return transfer_local_file(from, to, remove_source); };
+      auto step = co_await common::run_blocking(std::move(job));
+      if (!step) {
+        failures.add(step.error().text());
         continue;
       }
-      if (done->value.kind == LocalStep::Kind::skipped || done->value.kind == LocalStep::Kind::moved) {
+      if (step->kind == LocalStep::Kind::skipped || step->kind == LocalStep::Kind::moved) {
         continue;
       }
-      if (done->value.kind == LocalStep::Kind::failed) {
-        failures.add(std::move(done->value.failure));
+      if (step->kind == LocalStep::Kind::failed) {
+        failures.add(std::move(step->failure));
         continue;
       }
     } else {
@@ -844,24 +846,21 @@ net::awaitable<Reply<std::shared_ptr<panel_server::BodySink>>> ConsoleBackend::o
   std::string inner = provider_path(p, path);
   std::shared_ptr<panel_server::BodySink> sink;
   if (provider->is_local()) {
-    auto job = [inner]() -> Boxed<common::Result<std::unique_ptr<fs_local::LocalFileWriter>>> {
+    auto job = [inner]() -> common::Result<std::unique_ptr<fs_local::LocalFileWriter>> {
       // Only a regular file is uploaded over; a device or FIFO is refused without blocking.
       struct stat st {};
       if (::stat(inner.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        return {common::unexpected(common::io(std::string(fs_local::kNotRegularFile)))};
+        return common::unexpected(common::io(std::string(fs_local::kNotRegularFile)));
       }
-      return {fs_local::LocalFileWriter::open(inner, std::nullopt, std::nullopt)};
+      return fs_local::LocalFileWriter::open(inner, std::nullopt, std::nullopt);
     };
-    auto done = co_await common::run_blocking(std::move(job));
-    if (!done) co_return tl::unexpected(std::string("background task failed"));
-    if (!done->value) co_return tl::unexpected(done->value.error().text());
-    sink = std::make_shared<UploadSpool>(std::move(*done->value));
+    auto writer = co_await common::run_blocking(std::move(job));
+    if (!writer) co_return tl::unexpected(writer.error().text());
+    sink = std::make_shared<UploadSpool>(std::move(*writer));
   } else {
-    auto job = [] { return Boxed<common::Result<common::UniqueFd>>{fs_local::make_unnamed_file()}; };
-    auto done = co_await common::run_blocking(std::move(job));
-    if (!done) co_return tl::unexpected(std::string("background task failed"));
-    if (!done->value) co_return tl::unexpected(done->value.error().text());
-    sink = std::make_shared<UploadSpool>(std::move(*done->value));
+    auto spool = co_await common::run_blocking(fs_local::make_unnamed_file);
+    if (!spool) co_return tl::unexpected(spool.error().text());
+    sink = std::make_shared<UploadSpool>(std::move(*spool));
   }
   co_return sink;
 }
@@ -874,21 +873,18 @@ net::awaitable<Done> ConsoleBackend::upload_file(PanelSide side, std::string pat
   const std::uint64_t size = spool->size();
   if (spool->local()) {
     // The body is already beside the target: its last piece, fsync and rename, on the pool.
-    auto job = [body] {
+    auto job = [body]() -> common::Result<void> {
       auto* kept = static_cast<UploadSpool*>(body.get());
-      if (auto failed = kept->flush()) {
-        return Boxed<common::Result<void>>{common::unexpected(common::io(std::move(*failed)))};
-      }
-      return Boxed<common::Result<void>>{kept->local()->commit()};
+      if (auto failed = kept->flush()) return common::unexpected(common::io(std::move(*failed)));
+      return kept->local()->commit();
     };
-    auto done = co_await common::run_blocking(std::move(job));
-    if (!done) co_return tl::unexpected(std::string("background task failed"));
-    if (!done->value) co_return tl::unexpected(done->value.error().text());
+    auto committed = co_await common::run_blocking(std::move(job));
+    if (!committed) co_return tl::unexpected(committed.error().text());
   } else {
-    auto job = [body] { return Boxed<std::optional<std::string>>{static_cast<UploadSpool*>(body.get())->flush()}; };
+    auto job = [body] { return static_cast<UploadSpool*>(body.get())->flush(); };
     auto flushed = co_await common::run_blocking(std::move(job));
-    if (!flushed) co_return tl::unexpected(std::string("background task failed"));
-    if (flushed->value) co_return tl::unexpected(std::move(*flushed->value));
+    if (!flushed) co_return tl::unexpected(flushed.error().text());
+    if (*flushed) co_return tl::unexpected(std::move(**flushed));
     auto provider = p.active_provider();
     std::string inner = provider_path(p, path);
     auto writer = co_await provider->open_write(std::move(inner), std::nullopt, size);
@@ -935,17 +931,18 @@ Reply<nlohmann::json> ConsoleBackend::get_settings() {
   return out;
 }
 
-Done ConsoleBackend::set_settings(nlohmann::json value) {
-  if (!value.is_object()) return tl::unexpected(std::string("settings must be a JSON object"));
+net::awaitable<Done> ConsoleBackend::set_settings(nlohmann::json value) {
+  if (!value.is_object()) co_return tl::unexpected(std::string("settings must be a JSON object"));
   // nlohmann's object keeps its keys in ascending order.
   for (const auto& [key, member] : value.items()) {
     if (!is_settable(key)) {
-      return tl::unexpected(common::quoted_literal(key) + " is not a settable setting");
+      co_return tl::unexpected(common::quoted_literal(key) + " is not a settable setting");
     }
   }
   for (const auto& [key, member] : value.items()) config_->set(key, member);
-  config_->save();
-  return Done{};
+  auto saving = save_on_pool(config_);
+  co_await std::move(saving);
+  co_return Done{};
 }
 
 void set_remote_provider_factory(RemoteProviderFactory factory) {
@@ -960,20 +957,22 @@ std::vector<panel_server::ApiConnection> ConsoleBackend::get_connections() {
   return out;
 }
 
-Done ConsoleBackend::save_connection(panel_server::ApiConnection connection) {
+net::awaitable<Done> ConsoleBackend::save_connection(panel_server::ApiConnection connection) {
   auto list = secret_store::save_connection(secret_store::process_keystore(),
                                             stored_connections(*config_),
                                             panel_server::to_json_value(connection));
-  if (!list) return tl::unexpected(list.error().text());
-  store_connections(*config_, std::move(*list));
-  return Done{};
+  if (!list) co_return tl::unexpected(list.error().text());
+  auto storing = store_connections(config_, std::move(*list));
+  co_await std::move(storing);
+  co_return Done{};
 }
 
-Done ConsoleBackend::delete_connection(std::string name) {
+net::awaitable<Done> ConsoleBackend::delete_connection(std::string name) {
   auto list = secret_store::delete_connection(stored_connections(*config_), name);
-  if (!list) return tl::unexpected(list.error().text());
-  store_connections(*config_, std::move(*list));
-  return Done{};
+  if (!list) co_return tl::unexpected(list.error().text());
+  auto storing = store_connections(config_, std::move(*list));
+  co_await std::move(storing);
+  co_return Done{};
 }
 
 Reply<std::string> ConsoleBackend::export_connections(std::optional<std::string> password) {
@@ -984,15 +983,16 @@ Reply<std::string> ConsoleBackend::export_connections(std::optional<std::string>
   return std::move(*text);
 }
 
-Reply<std::uint64_t> ConsoleBackend::import_connections(std::string data,
-                                                        std::optional<std::string> password) {
+net::awaitable<Reply<std::uint64_t>> ConsoleBackend::import_connections(
+    std::string data, std::optional<std::string> password) {
   auto imported = secret_store::import_connections(secret_store::process_keystore(),
                                                    stored_connections(*config_), data,
                                                    non_empty(std::move(password)));
-  if (!imported) return tl::unexpected(imported.error().text());
+  if (!imported) co_return tl::unexpected(imported.error().text());
   const std::uint64_t count = imported->count;
-  store_connections(*config_, std::move(imported->list));
-  return count;
+  auto storing = store_connections(config_, std::move(imported->list));
+  co_await std::move(storing);
+  co_return count;
 }
 
 net::awaitable<Done> ConsoleBackend::connect_to(PanelSide side,

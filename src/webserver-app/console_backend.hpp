@@ -70,7 +70,7 @@ bool shows_local_disk(const RouterState& panel);
 
 // Opens a local file to stream: a regular file (opened without blocking on what it is) of at
 // most 100 MB. Any thread.
-panel_server::CmdResult<panel_server::OpenFile> open_local_stream(const std::string& path);
+panel_server::CmdResult<panel_server::LocalFile> open_local_stream(const std::string& path);
 
 // REQUIRES: every operation is called on the main thread.
 class ConsoleBackend final : public panel_server::PanelBackend {
@@ -120,15 +120,15 @@ class ConsoleBackend final : public panel_server::PanelBackend {
   // Sources and settings.
   std::vector<panel_server::ApiDrive> get_drives() override;
   Reply<nlohmann::json> get_settings() override;
-  Done set_settings(nlohmann::json value) override;
+  net::awaitable<Done> set_settings(nlohmann::json value) override;
 
   // Saved connections.
   std::vector<panel_server::ApiConnection> get_connections() override;
-  Done save_connection(panel_server::ApiConnection connection) override;
-  Done delete_connection(std::string name) override;
+  net::awaitable<Done> save_connection(panel_server::ApiConnection connection) override;
+  net::awaitable<Done> delete_connection(std::string name) override;
   Reply<std::string> export_connections(std::optional<std::string> password) override;
-  Reply<std::uint64_t> import_connections(std::string data,
-                                          std::optional<std::string> password) override;
+  net::awaitable<Reply<std::uint64_t>> import_connections(
+      std::string data, std::optional<std::string> password) override;
   net::awaitable<Done> connect_to(PanelSide side, panel_server::ApiConnection connection) override;
   // Opens a saved connection (secrets still sealed) as the side's source and lists it.
   net::awaitable<Done> connect_provider(PanelSide side, panel_server::ApiConnection connection);

@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -385,25 +388,42 @@ TEST_F(BackendTest, StreamLimitCheckedFromSize) {
   const std::string fifo = (root_ / "pipe").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // A local file is opened by the HTTP side; opening applies the checks (a FIFO without
-  // waiting for a writer).
+  // waiting for a writer). A file whose size is not its content is read at once, so that its
+  // answer can announce its length; an empty one reads as no bytes.
+  const std::string empty = (root_ / "empty.bin").string();
+  std::ofstream(empty, std::ios::binary).flush();
   struct Case {
     std::string path;
-    std::string error;  // empty: opens
+    std::string error;    // empty: opens
+    std::string starts;   // read whole: its first bytes; empty: left open
+    bool read = false;
   };
-  for (const Case& c : {Case{big, "file too large to stream (100 MB max)"}, Case{limit, ""},
-                        Case{fifo, "not a regular file"}}) {
+  const std::string sys_file = "/sys/devices/system/cpu/online";
+  for (const Case& c : {Case{big, "file too large to stream (100 MB max)", "", false},
+                        Case{limit, "", "", false}, Case{fifo, "not a regular file", "", false}, Case{"/proc/self/status", "", "Name:", true},
+                        Case{sys_file, "", "0", true}, Case{empty, "", "", true}}) {
     SCOPED_TRACE(c.path);
     auto r = run(backend_->stream_file(PanelSide::left, c.path));
     ASSERT_TRUE(r);
     auto* opener = std::get_if<panel_server::LocalFileOpener>(&*r);
     ASSERT_NE(opener, nullptr);
     auto opened = opener->open();
-    if (c.error.empty()) {
-      ASSERT_TRUE(opened) << opened.error();
-      EXPECT_EQ(opened->size(), 104'857'600u);
-    } else {
+    if (!c.error.empty()) {
       ASSERT_FALSE(opened);
       EXPECT_EQ(opened.error(), c.error);
+    } else if (c.read) {
+      ASSERT_TRUE(opened) << opened.error();
+      auto* bytes = std::get_if<panel_server::Bytes>(&*opened);
+      ASSERT_NE(bytes, nullptr);
+      EXPECT_TRUE(bytes->starts_with(c.starts)) << *bytes;
+      if (c.path == sys_file) {
+        EXPECT_LT(bytes->size(), 4096u);
+      }
+    } else {
+      ASSERT_TRUE(opened) << opened.error();
+      auto* file = std::get_if<panel_server::OpenFile>(&*opened);
+      ASSERT_NE(file, nullptr);
+      EXPECT_EQ(file->size(), 104'857'600u);
     }
   }
 }
@@ -432,14 +452,94 @@ TEST_F(BackendTest, Settings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());
-    auto r = backend_->set_settings(c.value);
+    auto r = run(backend_->set_settings(c.value));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.want_error);
   }
   EXPECT_EQ(backend_->get_settings().value(), nlohmann::json::object());
-  ASSERT_TRUE(backend_->set_settings({{"ui.theme_index", 3}}));
+  ASSERT_TRUE(run(backend_->set_settings({{"ui.theme_index", 3}})));
   EXPECT_EQ(backend_->get_settings().value(), (nlohmann::json{{"ui.theme_index", 3}}));
   EXPECT_NE(slurp(config_->config_path()).find("\"ui.theme_index\": 3"), std::string::npos);
+}
+
+// Editor saves and settings saves end in an fsync, which waits on the disk: they run on the
+// blocking pool. While every pool thread is held, each has not written yet and this thread
+// still runs other work; once the pool is free, each completes and has written.
+TEST_F(BackendTest, SavesWaitOnThePoolNotOnThisThread) {
+  open(PanelSide::left, root_);
+  const fs::path saved = root_ / "saved.txt";
+  const fs::path settings_file = config_->config_path();
+  panel_server::ApiConnection connection;
+  connection.name = "box";
+  connection.protocol = "ftp";
+  connection.host = "h.example";
+  connection.port = 21;
+  connection.user = "ann";
+  struct Case {
+    const char* name;
+    std::function<net::awaitable<bool>()> save;
+    std::function<bool()> written;
+  };
+  const Case cases[] = {
+      {"editor save",
+       [&]() -> net::awaitable<bool> {
+         std::string path = saved.string();
+         std::string text = "text";
+         auto r = co_await backend_->write_file(PanelSide::left, std::move(path), std::move(text));
+         co_return static_cast<bool>(r);
+       },
+       [&] { return slurp(saved) == "text"; }},
+      {"settings",
+       [&]() -> net::awaitable<bool> {
+         nlohmann::json value = {{"ui.theme_index", 2}};
+         auto r = co_await backend_->set_settings(std::move(value));
+         co_return static_cast<bool>(r);
+       },
+       [&] { return slurp(settings_file).find("\"ui.theme_index\": 2") != std::string::npos; }},
+      {"saved connection",
+       [&]() -> net::awaitable<bool> {
+         panel_server::ApiConnection copy = connection;
+         auto r = co_await backend_->save_connection(std::move(copy));
+         co_return static_cast<bool>(r);
+       },
+       [&] { return slurp(settings_file).find("h.example") != std::string::npos; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t held = 0;
+    bool release = false;
+    const std::size_t threads = common::blocking_pool_threads();
+    for (std::size_t i = 0; i < threads; ++i) {
+      boost::asio::post(common::blocking_pool(), [&] {
+        std::unique_lock lock(mu);
+        ++held;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+      });
+    }
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return held == threads; });
+    }
+    boost::asio::io_context ioc;
+    auto done = boost::asio::co_spawn(ioc, c.save(), boost::asio::use_future);
+    bool other_work_ran = false;
+    boost::asio::post(ioc, [&] { other_work_ran = true; });
+    ioc.poll();
+    EXPECT_TRUE(other_work_ran);
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(c.written());
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    ioc.run();
+    EXPECT_TRUE(done.get());
+    EXPECT_TRUE(c.written());
+  }
 }
 
 TEST_F(BackendTest, DrivesStartWithRootAndHome) {
@@ -771,7 +871,7 @@ class ConnectionsTest : public BackendTest {
 };
 
 TEST_F(ConnectionsTest, SavedSecretsAreSealedAndNeverListed) {
-  ASSERT_TRUE(backend_->save_connection(conn("box", "ftp", "hunter2")));
+  ASSERT_TRUE(run(backend_->save_connection(conn("box", "ftp", "hunter2"))));
   auto listed = backend_->get_connections();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].name, "box");
@@ -782,7 +882,7 @@ TEST_F(ConnectionsTest, SavedSecretsAreSealedAndNeverListed) {
   EXPECT_NE(file.find("omv2:"), std::string::npos);
 
   // Saving again without the secret keeps the stored one.
-  ASSERT_TRUE(backend_->save_connection(conn("box", "ftp", std::nullopt)));
+  ASSERT_TRUE(run(backend_->save_connection(conn("box", "ftp", std::nullopt))));
   EXPECT_NE(slurp(config_->config_path()).find("omv2:"), std::string::npos);
 
   auto rows = backend_->get_drives();
@@ -793,30 +893,30 @@ TEST_F(ConnectionsTest, SavedSecretsAreSealedAndNeverListed) {
 }
 
 TEST_F(ConnectionsTest, DeleteExportImport) {
-  auto missing = backend_->delete_connection("nope");
+  auto missing = run(backend_->delete_connection("nope"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "no saved connection named \"nope\"");
   auto empty = backend_->export_connections(std::nullopt);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "no saved connections to export");
 
-  ASSERT_TRUE(backend_->save_connection(conn("a", "sftp", "pw-a")));
+  ASSERT_TRUE(run(backend_->save_connection(conn("a", "sftp", "pw-a"))));
   auto exported = backend_->export_connections(std::string("secret"));
   ASSERT_TRUE(exported);
   EXPECT_EQ(exported->find("pw-a"), std::string::npos);
-  ASSERT_TRUE(backend_->delete_connection("a"));
+  ASSERT_TRUE(run(backend_->delete_connection("a")));
   EXPECT_TRUE(backend_->get_connections().empty());
 
-  auto needs = backend_->import_connections(*exported, std::string());
+  auto needs = run(backend_->import_connections(*exported, std::string()));
   ASSERT_FALSE(needs);
   EXPECT_EQ(needs.error(), "needs-password");
-  auto wrong = backend_->import_connections(*exported, std::string("bad"));
+  auto wrong = run(backend_->import_connections(*exported, std::string("bad")));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), "wrong password");
-  auto junk = backend_->import_connections("{}", std::nullopt);
+  auto junk = run(backend_->import_connections("{}", std::nullopt));
   ASSERT_FALSE(junk);
   EXPECT_EQ(junk.error(), "not an ombrel connections file");
-  auto count = backend_->import_connections(*exported, std::string("secret"));
+  auto count = run(backend_->import_connections(*exported, std::string("secret")));
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 1u);
   EXPECT_EQ(backend_->get_connections().at(0).name, "a");
@@ -830,7 +930,7 @@ TEST_F(ConnectionsTest, UnknownProtocolLeavesPanelAlone) {
   EXPECT_EQ(r.error(), "unknown protocol: GOPHER");
   EXPECT_EQ(backend_->get_panel_state(PanelSide::left), before);
 
-  ASSERT_TRUE(backend_->save_connection(conn("s", "sftp", std::nullopt)));
+  ASSERT_TRUE(run(backend_->save_connection(conn("s", "sftp", std::nullopt))));
   r = run(backend_->activate_source(PanelSide::left, "net:s"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "unknown protocol: SFTP");

@@ -139,10 +139,15 @@ net::awaitable<int> start_up(std::uint16_t port) {
 
 int main(int argc, char** argv) {
   common::map_big_blocks_apart();
+  // Before any other thread: what a burst of requests, uploads or events took is handed back
+  // within seconds instead of staying resident.
+  common::keep_memory_given_back();
   std::setlocale(LC_CTYPE, "C.UTF-8");
   // A write past the file-size limit fails with its error (the old file kept) instead of
-  // killing the server.
+  // killing the server, and a write to a peer that has gone (a socket, sendfile, a pipe) fails
+  // with EPIPE for that connection alone. Children set both back to the default.
   std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
   const std::uint16_t port = omb_webserver::parse_port(argc, argv);
   // Never destroyed: a blocking job still running at exit (a slow remote call, a shell being
   // reaped) resumes into this context, which must still exist, stopped, when it does.

@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from files_tools import EventSocket, q
+from files_tools import EventSocket, make_wide_folder, q, stalled_event_socket
 from harness import BINARY, Server
 
 U64_MAX = "18446744073709551615"
@@ -236,23 +236,12 @@ class HostileRequestsTest(unittest.TestCase):
 class StalledEventClientTest(unittest.TestCase):
     def test_byte_bound_closes_the_stalled_client_while_another_keeps_receiving(self):
         with Server() as s:
-            big = os.path.join(s.home, "big")
-            os.makedirs(big)
-            for i in range(6000):
-                open(os.path.join(big, f"{i:05d}-" + "n" * 200), "w").close()
+            make_wide_folder(os.path.join(s.home, "big"), 6000)
             self.assertEqual(s.json("POST", "/api/panel/left/activate", {"key": "home"}),
                              (200, OK))
             self.assertEqual(s.json("POST", "/api/panel/left/enter", {"name": "big"}), (200, OK))
 
-            # The stalled client reads nothing and keeps its receive buffer small.
-            stalled = socket.socket()
-            stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            stalled.settimeout(60)
-            stalled.connect(("127.0.0.1", s.port))
-            stalled.sendall(
-                (f"GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1:{s.port}\r\nUpgrade: websocket\r\n"
-                 "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                 "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+            stalled = stalled_event_socket(s.port)
 
             live = EventSocket(s.port)
             for _ in range(3):
@@ -286,7 +275,8 @@ class StalledEventClientTest(unittest.TestCase):
             self.assertGreater(min(received), 1_500_000)
             live.close()
 
-            # The stalled client gets what was in flight, then the close with 1013.
+            # The stalled client was closed at once, its write cut off: it reads what had
+            # reached it, then the connection ends (no close frame could follow a cut frame).
             stalled_ws = EventSocket.__new__(EventSocket)
             stalled_ws.sock = stalled
             stalled_ws.buf = bytearray()
@@ -295,10 +285,11 @@ class StalledEventClientTest(unittest.TestCase):
             stalled_ws.buf = bytearray(bytes(stalled_ws.buf).split(b"\r\n\r\n", 1)[1])
             updates = 0
             while True:
-                _, opcode, payload = stalled_ws._frame()
-                if opcode == 0x8:
-                    self.assertEqual(struct.unpack(">H", payload[:2])[0], 1013)
-                    break
+                try:
+                    _, opcode, payload = stalled_ws._frame()
+                except (AssertionError, ConnectionResetError):
+                    break  # the connection has ended
+                self.assertNotEqual(opcode, 0x8)
                 if opcode == 0x1 and b'"panel_updated"' in payload[:40]:
                     updates += 1
             self.assertLess(updates, rounds)

@@ -7,6 +7,7 @@ import re
 import signal
 import socket
 import struct
+import threading
 import time
 import unittest
 
@@ -38,9 +39,20 @@ class WebSocket:
                 raise AssertionError("connection closed during the handshake")
             head += chunk
         self.status = int(head.split(b" ", 2)[1])
+        self.pending = b""  # bytes taken off the socket by trickle(), not yet parsed
+
+    def trickle(self, stop, every=5, size=8192):
+        """Takes a few bytes off the socket now and then until `stop` is set: the server sees
+        a live peer (a peer that takes nothing is closed after its write deadline), yet one
+        far slower than the output, so the terminal treats it as stalled."""
+        while not stop.wait(every):
+            try:
+                self.pending += self.sock.recv(size)
+            except socket.timeout:
+                pass
 
     def _exact(self, n):
-        data = b""
+        data, self.pending = self.pending[:n], self.pending[n:]
         while len(data) < n:
             chunk = self.sock.recv(n - len(data))
             if not chunk:
@@ -142,6 +154,24 @@ class TerminalTest(unittest.TestCase):
         self.assertFalse(_alive(shell))
 
 
+class ShellSignalsTest(unittest.TestCase):
+    def test_the_shell_gets_the_default_pipe_and_file_size_signals(self):
+        # The server ignores both for itself; a shell must not inherit that: a writer into a
+        # closed pipe ends by the signal (status 141), as in any terminal.
+        with Server() as s:
+            term = WebSocket(s.port, "/api/panel/left/terminal/ws")
+            self.assertEqual(term.status, 101)
+            term.send(0x2, b'yes | head -n 1 >/dev/null; echo "yes-status:${PIPESTATUS[0]}"\r')
+            m, _ = term.read_until(r"yes-status:(\d+)")
+            self.assertEqual(m.group(1), "141")
+            term.send(0x2, b'echo "ign:$(grep SigIgn /proc/self/status | cut -f2)"\r')
+            m, _ = term.read_until(r"ign:([0-9a-f]{16})")
+            ignored = int(m.group(1), 16)
+            for sig in (signal.SIGPIPE, signal.SIGXFSZ):
+                self.assertFalse(ignored & (1 << (sig - 1)), sig)
+            term.close()
+
+
 class TerminalOutputTest(unittest.TestCase):
     """Output at the speed of the shell: a socket that keeps reading gets every byte in order;
     one that stops reading skips output instead of holding it in the server."""
@@ -172,10 +202,17 @@ class TerminalOutputTest(unittest.TestCase):
                                 receive_buffer=4096)
             self.assertEqual(stopped.status, 101)
             before = _reset_peak(s.proc.pid)
+            stop = threading.Event()
+            trickler = threading.Thread(target=stopped.trickle, args=(stop,))
+            trickler.start()
 
             reading.send(0x2, f"head -c {size} /dev/zero | tr '\\0' x; "
                               "echo big-done-$((6*7))\r".encode())
-            out = reading.read_bytes_until(b"big-done-42", limit=240)
+            try:
+                out = reading.read_bytes_until(b"big-done-42", limit=240)
+            finally:
+                stop.set()
+                trickler.join()
             run = re.search(rb"[^x](x+)big-done-42", out)
             self.assertEqual(len(run.group(1)) if run else 0, size)
             # Holding what the stopped socket missed would have grown the server by the output.

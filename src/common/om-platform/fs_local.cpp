@@ -8,9 +8,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <linux/magic.h>
 #include <memory>
 #include <random>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <utility>
 
@@ -456,6 +458,31 @@ common::Result<common::UniqueFd> make_unnamed_file() {
   return common::UniqueFd(made);
 }
 
+namespace {
+
+// The kernel's own file systems, whose regular files report a size that is not their content.
+bool on_pseudo_file_system(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case PSTOREFS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case BPF_FS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 common::Result<OpenedFile> open_regular_file(const std::string& path) {
   common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
@@ -470,7 +497,9 @@ common::Result<OpenedFile> open_regular_file(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) return unexpected(from_errno(errno));
   if (S_ISDIR(st.st_mode)) return unexpected(from_errno(EISDIR));
   if (!S_ISREG(st.st_mode)) return unexpected(common::io(std::string(kNotRegularFile)));
-  return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const bool exact = size != 0 && !on_pseudo_file_system(fd.get());
+  return OpenedFile{std::move(fd), size, exact};
 }
 
 common::Result<std::string> read_chunk(int fd, std::size_t max) {
@@ -487,17 +516,21 @@ common::Result<std::string> read_chunk(int fd, std::size_t max) {
 common::Result<std::string> read_local_file(const std::string& path, std::uint64_t limit) {
   auto opened = open_regular_file(path);
   if (!opened) return unexpected(std::move(opened.error()));
+  return read_to_end(opened->fd.get(), opened->size, limit);
+}
+
+common::Result<std::string> read_to_end(int fd, std::uint64_t size_hint, std::uint64_t limit) {
   const std::uint64_t cap = limit + 1;
   std::string out;
   // One spare byte lets the read that finds the end happen without growing the buffer.
-  out.reserve(static_cast<std::size_t>(std::min(opened->size + 1, cap)));
+  out.reserve(static_cast<std::size_t>(std::min(size_hint + 1, cap)));
   while (out.size() < cap) {
     const std::size_t used = out.size();
     std::size_t room = out.capacity() - used;
     if (room == 0) room = std::max<std::size_t>(64 * 1024, used);  // a file that grows
     room = static_cast<std::size_t>(std::min<std::uint64_t>(room, cap - used));
     out.resize(used + room);
-    const ssize_t n = ::read(opened->fd.get(), out.data() + used, room);
+    const ssize_t n = ::read(fd, out.data() + used, room);
     out.resize(used + static_cast<std::size_t>(n > 0 ? n : 0));
     if (n == 0) break;
     if (n < 0 && errno != EINTR) return unexpected(from_errno(errno));

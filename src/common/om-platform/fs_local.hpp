@@ -94,12 +94,21 @@ inline constexpr std::string_view kNotRegularFile = "not a regular file";
 struct OpenedFile {
   common::UniqueFd fd;
   std::uint64_t size = 0;
+  // Whether `size` is the length of the content. It is not for files whose size reads 0 and
+  // for the kernel's pseudo file systems (procfs, sysfs, ...): a /proc file shows 0 and a /sys
+  // file 4,096, whatever they hold. Such a file is read to learn its length.
+  bool exact_size = true;
 };
 
 // Opens a file for reading without ever blocking on what it is (O_NONBLOCK, then fstat): a
 // folder fails with the system's text (EISDIR), a device, FIFO or socket with Io
 // kNotRegularFile. Links are followed.
 [[nodiscard]] common::Result<OpenedFile> open_regular_file(const std::string& path);
+
+// Reads `fd` from its offset to its end, at most `limit` + 1 bytes (see read_local_file);
+// `size_hint` is what the file is expected to hold.
+[[nodiscard]] common::Result<std::string> read_to_end(int fd, std::uint64_t size_hint,
+                                                      std::uint64_t limit);
 
 // The next bytes of `fd` from its offset, at most `max`; empty at the end.
 [[nodiscard]] common::Result<std::string> read_chunk(int fd, std::size_t max);
