@@ -1,10 +1,10 @@
 #include "panel-server/api_server.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
 
-#include "common/log.hpp"
 #include "panel-server/routes.hpp"
 #include "panel-server/server_core.hpp"
 
@@ -36,8 +36,8 @@ std::future<ApiServerExit> start_api_server(ApiServerOptions options) {
       }
       done.set_value(exit);
     }).detach();
-  } catch (const std::system_error&) {
-    common::log_exception("[API] thread start", std::current_exception());
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
     std::exit(1);
   }
   return result;
