@@ -21,7 +21,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "common/error.hpp"
 #include "common/log.hpp"
 #include "panel-server/body_decode.hpp"
 #include "panel-server/guard.hpp"

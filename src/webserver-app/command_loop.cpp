@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "common/error.hpp"
 #include "common/log.hpp"
 #include "panel-server/dispatch.hpp"
 

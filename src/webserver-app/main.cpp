@@ -14,7 +14,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/memory.hpp"
 #include "common/numbers.hpp"
