@@ -12,7 +12,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "common/error.hpp"
 #include "common/log.hpp"
 #include "panel-server/write_watch.hpp"
 #include "panel-server/ws_upgrade.hpp"
@@ -64,13 +63,14 @@ class EventSession : public Connection, public std::enable_shared_from_this<Even
  private:
   // Closes at once, with a reset, whatever write is under way: a client that fell too far
   // behind (it reconnects and reloads its state), or one that took nothing for the write
-  // time-out.
+  // time-out. The queue closes first: once the client sees the reset, the next broadcast
+  // finds it gone and drops it from the registry.
   void abort() {
+    if (queue_) queue_->close();
     beast::error_code ec;
     auto& stream = beast::get_lowest_layer(ws_);
     stream.socket().set_option(net::socket_base::linger(true, 0), ec);
     stream.close();
-    if (queue_) queue_->close();
     wake_.cancel();
   }
 
