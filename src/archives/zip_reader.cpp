@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
-#include <set>
 #include <unistd.h>
 
 #include <zlib.h>
 #include <zstd.h>
 
+#include "common/calendar.hpp"
 #include "common/text.hpp"
 
 namespace archives {
@@ -242,25 +241,6 @@ constexpr char16_t kCp437High[128] = {
     0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
     0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
-
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's days_from_civil).
-std::int64_t days_from_civil(int y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return static_cast<std::int64_t>(era) * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-std::optional<long> utc_offset_at(std::int64_t t) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  if (localtime_r(&tt, &tm) == nullptr) return std::nullopt;
-  return tm.tm_gmtoff;
-}
 
 // Each member takes at least its local header's fixed part and its compressed data; a member
 // that reaches into the next one (or into the central directory) shares bytes with it. Such
@@ -504,28 +484,9 @@ std::optional<std::uint32_t> zip_unix_mode(const ZipEntry& entry) {
 }
 
 std::int64_t dos_local_time(std::uint16_t date, std::uint16_t time) {
-  const int year = 1980 + (date >> 9);
-  const unsigned month = (date >> 5) & 0x0F;
-  const unsigned day = date & 0x1F;
-  const unsigned hour = time >> 11;
-  const unsigned minute = (time >> 5) & 0x3F;
-  const unsigned second = (time & 0x1F) * 2;
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1) return 0;
-  if (day > kDays[month - 1] + (month == 2 && is_leap(year) ? 1 : 0)) return 0;
-  if (hour > 23 || minute > 59 || second > 59) return 0;
-  const std::int64_t civil =
-      days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
-  // The instants whose local time reads `civil`: one normally, none in a gap, two in a
-  // repeated hour. Offsets a few days either side cover every transition near it.
-  std::set<std::int64_t> found;
-  for (std::int64_t probe : {civil - 172800, civil, civil + 172800}) {
-    auto off = utc_offset_at(probe);
-    if (!off) continue;
-    const std::int64_t t = civil - *off;
-    if (utc_offset_at(t) == off) found.insert(t);
-  }
-  return found.size() == 1 ? *found.begin() : 0;
+  const common::CivilTime t{1980 + (date >> 9), (date >> 5) & 0x0F, date & 0x1F,
+                            time >> 11,         (time >> 5) & 0x3F, (time & 0x1F) * 2};
+  return common::local_seconds(t).value_or(0);
 }
 
 }  // namespace archives

@@ -1,10 +1,11 @@
 #include "common/run_blocking.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <thread>
 
 #include <boost/asio/detail/scheduler.hpp>
+
+#include "common/log.hpp"
 
 namespace common {
 
@@ -23,9 +24,7 @@ net::thread_pool& blocking_pool() {
 
 namespace detail {
 
-void log_escaped(const std::exception_ptr& e) {
-  std::fprintf(stderr, "warning: blocking job failed: %s\n", exception_text(e).c_str());
-}
+void log_escaped(const std::exception_ptr& e) { log_exception("blocking job", e); }
 
 bool pool_stopped(net::thread_pool& pool) {
   // thread_pool has no public stopped(); its scheduler, a service of the pool, has.

@@ -54,7 +54,7 @@ TEST(RunBlocking, ThrowingJobBecomesError) {
   const std::string logged = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), pool_failure());
-  EXPECT_EQ(logged, "warning: blocking job failed: boom\n");
+  EXPECT_EQ(logged, "blocking job error: boom\n");
 }
 
 // The job's own failure comes through untouched, whatever its kind, even when its text is the
@@ -98,8 +98,7 @@ TEST(RunBlocking, NonStandardExceptionBecomesError) {
   };
   ::testing::internal::CaptureStderr();
   auto r = run(ioc, coro());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "warning: blocking job failed: unknown exception\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "blocking job error: unknown exception\n");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), pool_failure());
 }

@@ -12,38 +12,6 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Length of the well-formed sequence starting at s[i], or 0 with `bad` set to the length of
-// the maximal invalid subpart (at least 1).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  bad = 1;
-  if (c < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return 0;
-    const unsigned char t = b(i + k);
-    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (t < l || t > h) return 0;
-    bad = k + 1;
-  }
-  return need + 1;
-}
-
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
   switch (len) {
@@ -58,11 +26,11 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
 // Calls f(code point, byte offset, byte length) for each character of valid UTF-8.
 template <class F>
 void for_each_char(std::string_view s, F&& f) {
-  std::size_t i = 0, bad = 0;
+  std::size_t i = 0;
   while (i < s.size()) {
-    std::size_t len = utf8_sequence(s, i, bad);
+    std::size_t len = utf8_sequence_length(s, i);
     if (len == 0) {  // only reached on text already made valid
-      len = bad;
+      len = utf8_invalid_length(s, i);
       f(U'\uFFFD', i, len);
     } else {
       f(decode_at(s, i, len), i, len);
@@ -91,10 +59,22 @@ std::string to_case(std::string_view text, bool upper) {
 
 }  // namespace
 
+std::size_t utf8_invalid_length(std::string_view s, std::size_t i) {
+  std::size_t need;
+  unsigned char lo, hi;
+  if (!utf8_detail::lead(static_cast<unsigned char>(s[i]), need, lo, hi)) return 1;
+  std::size_t k = 1;
+  for (; k <= need && i + k < s.size(); ++k) {
+    const auto t = static_cast<unsigned char>(s[i + k]);
+    if (t < (k == 1 ? lo : 0x80) || t > (k == 1 ? hi : 0xBF)) break;
+  }
+  return k;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0, bad = 0;
+  std::size_t i = 0;
   while (i < bytes.size()) {
-    std::size_t len = utf8_sequence(bytes, i, bad);
+    const std::size_t len = utf8_sequence_length(bytes, i);
     if (len == 0) return false;
     i += len;
   }
@@ -104,7 +84,7 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t i = 0, bad = 0, run = 0;
+  std::size_t i = 0, run = 0;
   while (i < bytes.size()) {
     // Copy ASCII runs wholesale: names are mostly ASCII.
     run = i;
@@ -112,10 +92,10 @@ std::string lossy_utf8(std::string_view bytes) {
     out.append(bytes.substr(i, run - i));
     i = run;
     if (i >= bytes.size()) break;
-    std::size_t len = utf8_sequence(bytes, i, bad);
+    const std::size_t len = utf8_sequence_length(bytes, i);
     if (len == 0) {
       out += kReplacement;
-      i += bad;
+      i += utf8_invalid_length(bytes, i);
     } else {
       out.append(bytes.substr(i, len));
       i += len;

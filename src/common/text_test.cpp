@@ -35,6 +35,38 @@ TEST(LossyUtf8, OneReplacementPerMaximalInvalidSubsequence) {
   }
 }
 
+TEST(Utf8SequenceLength, WellFormedLengthOrTheInvalidSubpart) {
+  struct LengthCase {
+    std::string_view name;
+    std::string bytes;  // the sequence is read at its first byte
+    std::size_t want;
+    std::size_t want_bad;  // when there is no sequence
+  };
+  const LengthCase cases[] = {
+      {"ASCII", "a\xFF", 1, 0},
+      {"two bytes", "\xC3\xA9", 2, 0},
+      {"three bytes", "\xE4\xB8\xAD", 3, 0},
+      {"four bytes", "\xF0\x9F\x98\x80", 4, 0},
+      {"C0 and C1 never start one", "\xC1\xBF", 0, 1},
+      {"lone continuation byte", "\x80", 0, 1},
+      {"E0 80 is overlong", "\xE0\x80\x80", 0, 1},
+      {"ED A0 is a surrogate", "\xED\xA0\x80", 0, 1},
+      {"F4 90 is above U+10FFFF", "\xF4\x90\x80\x80", 0, 1},
+      {"cut short by the end", "\xF0\x9F\x98", 0, 3},
+      {"cut short by a byte that does not continue it",
+       "\xE4\xB8"
+       "a",
+       0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf8_sequence_length(c.bytes, 0), c.want);
+    if (c.want == 0) {
+      EXPECT_EQ(utf8_invalid_length(c.bytes, 0), c.want_bad);
+    }
+  }
+}
+
 TEST(Trim, UnicodeWhiteSpaceAtBothEnds) {
   const Case cases[] = {
       {"ascii", " \t\r\n x y \n", "x y"},

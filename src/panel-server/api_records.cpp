@@ -20,32 +20,6 @@ constexpr std::array<std::uint8_t, 256> make_class_table() {
 }
 constexpr auto kClass = make_class_table();
 
-// Length of the well-formed UTF-8 sequence at s[i] (first byte >= 0x80), or 0.
-std::size_t utf8_len(const unsigned char* s, std::size_t i, std::size_t n) {
-  const unsigned char c = s[i];
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + need >= n) return 0;
-  if (s[i + 1] < lo || s[i + 1] > hi) return 0;
-  for (std::size_t k = 2; k <= need; ++k) {
-    if (s[i + k] < 0x80 || s[i + k] > 0xBF) return 0;
-  }
-  return need + 1;
-}
-
 void append_escape(std::string& out, unsigned char c) {
   switch (c) {
     case '"':
@@ -89,7 +63,7 @@ bool append_escaped_valid(std::string& out, std::string_view text) {
       continue;
     }
     if (cls == 2) {
-      const std::size_t len = utf8_len(s, i, n);
+      const std::size_t len = common::utf8_sequence_length(text, i);
       if (len == 0) return false;
       i += len;
       continue;

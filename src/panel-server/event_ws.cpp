@@ -1,7 +1,6 @@
 #include "panel-server/event_ws.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,7 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "common/error.hpp"
+#include "common/log.hpp"
 #include "panel-server/write_watch.hpp"
 #include "panel-server/ws_upgrade.hpp"
 
@@ -26,6 +25,7 @@ namespace websocket = beast::websocket;
 namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+constexpr common::LogFailure kLogFailure("[API] event socket");
 // The client only listens; anything it sends is read and dropped piece by piece, at most this
 // much at a time, whatever the size of its messages.
 constexpr std::size_t kReadPiece = 64 * 1024;
@@ -50,7 +50,7 @@ class EventSession : public Connection, public std::enable_shared_from_this<Even
     track_id_ = track_connection(*server_->tracker, weak_from_this(), ex);
     tracked_ = true;
     watch_.attach(weak_from_this(), [this] { abort(); });
-    net::co_spawn(ex, run(shared_from_this()), log_failure);
+    net::co_spawn(ex, run(shared_from_this()), kLogFailure);
   }
 
   // A stopping server closes event sockets at once with "going away".
@@ -61,16 +61,11 @@ class EventSession : public Connection, public std::enable_shared_from_this<Even
   }
 
  private:
-  static void log_failure(std::exception_ptr e) {
-    if (!e) return;
-    std::fprintf(stderr, "[API] event socket error: %s\n", common::exception_text(e).c_str());
-  }
-
   // Closes at once, with a reset, whatever write is under way: a client that fell too far
   // behind (it reconnects and reloads its state), or one that took nothing for the write
-  // time-out.
+  // time-out. The queue closes first: once the client sees the reset, the next broadcast
+  // finds it gone and drops it from the registry.
   void abort() {
-    // The queue first: once a client can see its socket reset, the next broadcast drops it.
     if (queue_) queue_->close();
     beast::error_code ec;
     auto& stream = beast::get_lowest_layer(ws_);
@@ -108,7 +103,7 @@ class EventSession : public Connection, public std::enable_shared_from_this<Even
     });
     registry_->add_client(queue_);
 
-    net::co_spawn(ex, reader(keep), log_failure);
+    net::co_spawn(ex, reader(keep), kLogFailure);
     co_await writer();
   }
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <exception>
 
 #include <boost/asio/post.hpp>
 
+#include "common/log.hpp"
 #include "common/run_blocking.hpp"
 
 namespace panel_server {
@@ -227,9 +227,9 @@ void Notifier::panel_updated_later(std::string side, StateWriter write_state) co
     std::string text;
     try {
       text = panel_updated_text(side, write_state);
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
       text.clear();
-      std::fprintf(stderr, "warning: panel state not sent: %s\n", e.what());
+      common::log_exception("[API] panel state", std::current_exception());
     }
     write_state = nullptr;  // what it held goes now, on this thread
     {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -21,7 +20,7 @@
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 
-#include "common/error.hpp"
+#include "common/log.hpp"
 #include "panel-server/body_decode.hpp"
 #include "panel-server/guard.hpp"
 #include "panel-server/server_core.hpp"
@@ -35,7 +34,7 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr common::LogFailure kLogFailure("[API] http/2 connection");
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
 struct SessionDeleter {
@@ -109,7 +108,7 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
     tracked_ = true;
     idle_mark_->set_idle();
     watch_.attach(weak_from_this(), [this] { abort(); });
-    net::co_spawn(ex, run(shared_from_this()), log_failure);
+    net::co_spawn(ex, run(shared_from_this()), kLogFailure);
   }
 
   // Open streams are answered; no new ones are taken.
@@ -162,12 +161,6 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
     return std::max(std::chrono::milliseconds(1), server_->write_timeout / 4);
   }
 
-  static void log_failure(std::exception_ptr e) {
-    if (!e) return;
-    const std::string text = common::exception_text(e);
-    std::fprintf(stderr, "[API] http/2 connection error: %s\n", text.c_str());
-  }
-
   static H2Connection& self_of(void* user) { return *static_cast<H2Connection*>(user); }
 
   // Runs the body of an nghttp2 callback. An exception (out of memory, mostly) must not unwind
@@ -193,7 +186,7 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
         session_.get(), reinterpret_cast<const uint8_t*>(preread_.data()), preread_.size());
     preread_.clear();
     if (rv < 0) co_return;
-    net::co_spawn(socket_.get_executor(), reader(keep), log_failure);
+    net::co_spawn(socket_.get_executor(), reader(keep), kLogFailure);
     co_await writer();
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -447,7 +440,7 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
       s.sink_pending = true;
       Request head = s.request;
       net::co_spawn(socket_.get_executor(),
-                    open_sink(shared_from_this(), id, m.route, std::move(head)), log_failure);
+                    open_sink(shared_from_this(), id, m.route, std::move(head)), kLogFailure);
     }
   }
 
@@ -475,7 +468,7 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
     const Route* route = s.route;
     Request request = std::move(s.request);
     net::co_spawn(socket_.get_executor(), handle(shared_from_this(), id, route, std::move(request)),
-                  log_failure);
+                  kLogFailure);
   }
 
   net::awaitable<void> handle(std::shared_ptr<H2Connection> keep, int32_t id, const Route* route,

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -22,7 +21,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "common/error.hpp"
+#include "common/log.hpp"
 #include "panel-server/body_decode.hpp"
 #include "panel-server/guard.hpp"
 #include "panel-server/server_core.hpp"
@@ -42,7 +41,6 @@ void start_h2_connection(tcp::socket socket, std::string preread,
 namespace {
 
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // The most one sendfile call is asked for, so that one connection's whole file does not keep
 // the worker from its other connections.
@@ -134,10 +132,7 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
     track_id_ = track_connection(*server_->tracker, weak_from_this(), ex, idle_mark_);
     tracked_ = true;
     watch_.attach(weak_from_this(), [this] { abort(); });
-    net::co_spawn(ex, run(shared_from_this()), [](std::exception_ptr e) {
-      if (!e) return;
-      std::fprintf(stderr, "[API] connection error: %s\n", common::exception_text(e).c_str());
-    });
+    net::co_spawn(ex, run(shared_from_this()), common::log_failure("[API] connection"));
   }
 
   void shutdown() override {

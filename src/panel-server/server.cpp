@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/error.hpp"
+#include "common/log.hpp"
 #include "panel-server/server_core.hpp"
 
 namespace panel_server {
@@ -223,8 +224,8 @@ ServerExit run_server(ServerSetup setup) {
         try {
           w.ioc.run();
           return;
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "[API] worker error: %s\n", e.what());
+        } catch (...) {
+          common::log_exception("[API] worker", std::current_exception());
         }
       }
     });

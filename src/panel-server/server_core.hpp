@@ -117,6 +117,9 @@ inline constexpr std::chrono::milliseconds kWriteTimeout{30'000};
 // none is idle, the newcomer is closed as soon as it is accepted. Kept well below the usual
 // 1024-descriptor limit so that the process keeps descriptors for its files.
 inline constexpr std::size_t kMaxConnections = 512;
+// The most a request's head may take, on HTTP/1.1 (the parser's limit) and HTTP/2 (the
+// decoded header list, also announced in SETTINGS).
+inline constexpr std::size_t kHeaderLimit = 64 * 1024;
 
 // What every connection of one server shares, read-only but for the tracker.
 struct ServerContext {

@@ -1,6 +1,5 @@
 #include "panel-server/term_mirror.hpp"
 
-#include <cstdio>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -13,6 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "common/log.hpp"
 
 namespace panel_server {
 
@@ -95,14 +96,7 @@ struct MirrorTask {
 };
 
 namespace {
-void log_failure(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    std::fprintf(stderr, "[API] terminal mirror error: %s\n", ex.what());
-  }
-}
+constexpr common::LogFailure kLogFailure("[API] terminal mirror");
 }  // namespace
 
 std::shared_ptr<TermMirror> TermMirror::start(Output output, net::any_io_executor executor,
@@ -110,7 +104,7 @@ std::shared_ptr<TermMirror> TermMirror::start(Output output, net::any_io_executo
   auto mirror = std::make_shared<TermMirror>();
   auto rx = output.subscribe();
   output.reset();
-  net::co_spawn(executor, MirrorTask::run(mirror, std::move(rx), stall_grace), log_failure);
+  net::co_spawn(executor, MirrorTask::run(mirror, std::move(rx), stall_grace), kLogFailure);
   return mirror;
 }
 
@@ -137,8 +131,8 @@ void TermMirrorRuntime::run() {
       try {
         impl->ioc.run();
         return;
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "[API] terminal mirror error: %s\n", e.what());
+      } catch (...) {
+        common::log_exception("[API] terminal mirror", std::current_exception());
       }
     }
   });

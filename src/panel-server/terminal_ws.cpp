@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -18,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/log.hpp"
 #include "panel-server/api_cmd.hpp"
 #include "panel-server/extract.hpp"
 #include "panel-server/write_watch.hpp"
@@ -79,14 +79,7 @@ std::uint16_t size_member(const nlohmann::json& resize, const char* name, std::u
   return static_cast<std::uint16_t>(it->get<std::uint64_t>() & 0xFFFFu);
 }
 
-void log_failure(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    std::fprintf(stderr, "[API] terminal socket error: %s\n", ex.what());
-  }
-}
+constexpr common::LogFailure kLogFailure("[API] terminal socket");
 
 std::vector<Header> header_list(const http::request<http::empty_body>& req) {
   std::vector<Header> out;
@@ -112,14 +105,14 @@ class TerminalSession : public Connection, public std::enable_shared_from_this<T
     if (tracked_) server_->tracker->remove(track_id_);
   }
 
-  void start() { net::co_spawn(ws_.get_executor(), open(shared_from_this()), log_failure); }
+  void start() { net::co_spawn(ws_.get_executor(), open(shared_from_this()), kLogFailure); }
 
   // A stopping server closes terminal sockets at once with "going away"; the terminal runs on.
   void shutdown() override {
     if (going_away_ || !accepted_) return;
     going_away_ = true;
     stop_writer_.emit(net::cancellation_type::terminal);
-    net::co_spawn(ws_.get_executor(), close_going_away(shared_from_this()), log_failure);
+    net::co_spawn(ws_.get_executor(), close_going_away(shared_from_this()), kLogFailure);
   }
 
  private:
@@ -168,8 +161,8 @@ class TerminalSession : public Connection, public std::enable_shared_from_this<T
     tracked_ = true;
     watch_.attach(weak_from_this(), [this] { abort(); });
 
-    net::co_spawn(ex, writer(self), net::bind_cancellation_slot(stop_writer_.slot(), log_failure));
-    net::co_spawn(ex, reader(self), log_failure);
+    net::co_spawn(ex, writer(self), net::bind_cancellation_slot(stop_writer_.slot(), kLogFailure));
+    net::co_spawn(ex, reader(self), kLogFailure);
   }
 
   // A client that took nothing for the write time-out: closed at once, with a reset; the

@@ -15,10 +15,10 @@
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/log.hpp"
 #include "common/memory.hpp"
 #include "common/om-platform/fs_local.hpp"
 #include "common/run_blocking.hpp"
@@ -450,7 +450,8 @@ class ArchiveFileSystemRpc final : public FileSystemRpc {
     // The job runs on the thread that runs this provider's operations; before the first of
     // them there is none to run it on.
     if (!executor_) return;
-    net::co_spawn(*executor_, open_member_job(source(), std::move(path)), net::detached);
+    net::co_spawn(*executor_, open_member_job(source(), std::move(path)),
+                  common::log_failure("archive download"));
   }
   void trigger_file_upload(std::string, std::string, std::string) override {}
 

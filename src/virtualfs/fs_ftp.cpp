@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/calendar.hpp"
 #include "common/run_blocking.hpp"
 #include "common/thread_check.hpp"
 #include "virtualfs/remote_frame.hpp"
@@ -34,26 +35,8 @@ std::optional<std::tm> read_pattern(const std::string& text, const char* pattern
   return tm;
 }
 
-// The one Unix second that shows as these local fields; none when the local time does not
-// exist or is ambiguous (a daylight-saving change).
 std::optional<std::int64_t> local_seconds(const std::tm& fields) {
-  std::optional<std::time_t> found;
-  for (int dst : {0, 1}) {
-    std::tm t = fields;
-    t.tm_isdst = dst;
-    const std::time_t s = ::mktime(&t);
-    if (s == static_cast<std::time_t>(-1)) continue;
-    std::tm back{};
-    if (::localtime_r(&s, &back) == nullptr) continue;
-    if (back.tm_year != fields.tm_year || back.tm_mon != fields.tm_mon ||
-        back.tm_mday != fields.tm_mday || back.tm_hour != fields.tm_hour ||
-        back.tm_min != fields.tm_min || back.tm_sec != fields.tm_sec)
-      continue;
-    if (found && *found != s) return std::nullopt;
-    found = s;
-  }
-  if (!found) return std::nullopt;
-  return static_cast<std::int64_t>(*found);
+  return common::local_seconds(common::civil_of(fields));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <sys/stat.h>
 #include <utility>
 #include <vector>
@@ -10,6 +9,7 @@
 #include <boost/asio/post.hpp>
 
 #include "archives/client_archives.hpp"
+#include "common/calendar.hpp"
 #include "common/om-platform/fs_local.hpp"
 #include "common/om-platform/process.hpp"
 #include "common/paths.hpp"
@@ -348,36 +348,8 @@ std::int64_t parse_date_str(std::string_view text) {
       !digits(14, 2, mi) || text[16] != ':' || !digits(17, 2, s)) {
     return 0;
   }
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0) || h > 23 ||
-      mi > 59 || s > 59) {
-    return 0;
-  }
-  // mktime alone picks one reading of a local time; try both daylight-saving readings and
-  // keep those that read back as the same wall-clock time.
-  std::time_t found[2];
-  int count = 0;
-  for (int dst = 0; dst <= 1; ++dst) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = dst;
-    const std::time_t t = std::mktime(&tm);
-    std::tm back{};
-    if (!::localtime_r(&t, &back)) continue;
-    if (back.tm_year != y - 1900 || back.tm_mon != mo - 1 || back.tm_mday != d ||
-        back.tm_hour != h || back.tm_min != mi || back.tm_sec != s) {
-      continue;
-    }
-    if (count == 0 || found[0] != t) found[count++] = t;
-  }
-  if (count != 1) return 0;
-  return static_cast<std::int64_t>(found[0]);
+  const common::CivilTime t{y, mo, d, h, mi, s};
+  return common::local_seconds(t).value_or(0);
 }
 
 Task<void> extract_local_archive(std::string archive) {

@@ -34,8 +34,9 @@ inline constexpr std::string_view kIconPrefix = "/ombrel/icons/gtk/";
 // The host-name rule on a given file (for /etc/hostname), then $HOSTNAME, then "Computer".
 std::string compute_hostname(const std::string& hostname_file);
 
-// "%Y-%m-%d %H:%M:%S" read strictly as local time → Unix seconds; 0 for a text that does not
-// parse and for a local time that does not exist or is ambiguous (daylight-saving changes).
+// Exactly "%Y-%m-%d %H:%M:%S", no other form (the remote providers' parse_date_str read more),
+// as local time → Unix seconds; 0 for a text that does not parse and for a local time that
+// does not exist or is ambiguous (clock changes).
 std::int64_t parse_date_str(std::string_view text);
 
 // Unpacks a .zip or tar archive (plain, gzip, bzip2) into the folder that holds it, on the

@@ -137,10 +137,10 @@ class LocalSftpRpc final : public remote_frame::RemoteProviderFrame {
     std::vector<RemoteFileEntry> out;
     out.reserve(listing->folders.size() + listing->files.size());
     for (auto& d : listing->folders) {
-      out.push_back({std::move(d.name), true, 0, parse_date_str(d.modified), d.permissions});
+      out.push_back({std::move(d.name), true, 0, d.modified.value_or(0), d.permissions});
     }
     for (auto& f : listing->files) {
-      out.push_back({std::move(f.name), false, f.size, parse_date_str(f.modified), f.permissions});
+      out.push_back({std::move(f.name), false, f.size, f.modified.value_or(0), f.permissions});
     }
     co_return out;
   }

@@ -42,7 +42,10 @@ fm_core::rpc::ProviderPtr connect_sftp(const SftpParams& params);
 
 namespace virtualfs::sftp_rpc {
 
-// The listing times of the SFTP session layer.
-using remote_frame::parse_date_str;
+// A listing time written as local time text, read back: "%Y-%m-%d %H:%M:%S" or
+// "%Y-%m-%d %H:%M", else 0. Listings themselves carry the server's seconds and never need it.
+inline std::int64_t parse_date_str(std::string_view text) {
+  return remote_frame::parse_local_ymd_hms_or_hm(text);
+}
 
 }  // namespace virtualfs::sftp_rpc

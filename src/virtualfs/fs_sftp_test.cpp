@@ -1,6 +1,7 @@
 #include "virtualfs/fs_sftp.hpp"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -84,6 +85,37 @@ TEST_F(SftpProviderTest, ListsFoldersFirstWithTimesAndPermissions) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), common::AppError::Kind::remote);
   EXPECT_EQ(missing.error().text(), "SFTP ReadDir: [SFTP(2)] no such file");
+}
+
+// The server's seconds reach the entry as they are: a file changed in the hour that a clock
+// change repeats keeps its time, whichever of the two passes it was.
+TEST_F(SftpProviderTest, TimesInTheRepeatedHourArrive) {
+  ASSERT_TRUE(server_.up());
+  om_platform::testing::ScopedEnv tz("TZ", "Europe/Berlin");
+  struct Case {
+    const char* name;
+    std::int64_t mtime;
+  } const kCases[] = {
+      {"first-0230", 1698539400},   // 2023-10-29 02:30 CEST
+      {"second-0230", 1698543000},  // 2023-10-29 02:30 CET
+      {"summer", 1688205600},
+  };
+  for (const auto& c : kCases) {
+    write(c.name, "x");
+    const struct timespec times[2] = {{c.mtime, 0}, {c.mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (data_ + "/" + c.name).c_str(), times, 0), 0);
+  }
+  auto p = fs_sftp::connect_sftp(params());
+  auto entries = run(p->list_dir(data_));
+  ASSERT_TRUE(entries) << entries.error().text();
+  ASSERT_EQ(entries->size(), std::size(kCases));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto e = std::find_if(entries->begin(), entries->end(),
+                          [&](const RemoteFileEntry& r) { return r.name == c.name; });
+    ASSERT_NE(e, entries->end());
+    EXPECT_EQ(e->modified, c.mtime);
+  }
 }
 
 TEST_F(SftpProviderTest, FolderCreationRenameDeleteAndPermissions) {

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <fcntl.h>
@@ -18,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/error.hpp"
+#include "common/log.hpp"
 #include "common/om-platform/fs_local.hpp"
 #include "common/paths.hpp"
 #include "common/run_blocking.hpp"
@@ -60,9 +60,7 @@ struct CloseOnExit {
   }
 };
 
-void log_spawn_failure(std::exception_ptr e) {
-  if (e) std::fprintf(stderr, "webdav: task failed: %s\n", common::exception_text(e).c_str());
-}
+constexpr common::LogFailure kLogFailure("webdav transfer");
 
 net::awaitable<void> download_job(WebDAVConfig config, std::string path, std::string target) {
   auto channel = remote_frame::ChunkChannel::make();
@@ -329,7 +327,7 @@ class LocalWebDavRpc final : public remote_frame::RemoteProviderFrame {
     auto cfg = config();
     net::co_spawn(ex,
                   put_with_progress(std::move(cfg), std::move(path), std::move(data), counts, done),
-                  log_spawn_failure);
+                  kLogFailure);
     // The first count passes at once, later ones at most every 100 ms.
     auto last_relay = Clock::now() - 2 * kProgressEvery;
     for (;;) {
@@ -361,7 +359,7 @@ class LocalWebDavRpc final : public remote_frame::RemoteProviderFrame {
     std::string target =
         (remote_jobs::download_folder() / remote_jobs::download_file_name(path)).string();
     net::co_spawn(*executor_, download_job(config(), std::move(path), std::move(target)),
-                  log_spawn_failure);
+                  kLogFailure);
   }
 
   void trigger_file_upload(std::string remote_dir, std::string file_name,
@@ -370,7 +368,7 @@ class LocalWebDavRpc final : public remote_frame::RemoteProviderFrame {
     if (!executor_) return;
     std::string target = remote_jobs::join_remote_path(remote_dir, file_name);
     net::co_spawn(*executor_, upload_job(config(), std::move(target), std::move(local_path)),
-                  log_spawn_failure);
+                  kLogFailure);
   }
 
  private:

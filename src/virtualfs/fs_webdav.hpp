@@ -39,8 +39,11 @@ fm_core::rpc::ProviderPtr connect_webdav(const WebdavParams& params,
 
 namespace webdav_rpc {
 
-// The listing times the client could not read as an instant.
-using remote_frame::parse_date_str;
+// The listing times the client could not read as an instant: "%Y-%m-%d %H:%M:%S" or
+// "%Y-%m-%d %H:%M" in local time, else 0.
+inline std::int64_t parse_date_str(std::string_view text) {
+  return remote_frame::parse_local_ymd_hms_or_hm(text);
+}
 
 }  // namespace webdav_rpc
 }  // namespace virtualfs

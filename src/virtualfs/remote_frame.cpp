@@ -22,7 +22,7 @@ std::string display_name(std::string_view name, std::string_view host) {
   return std::string(name.empty() ? host : name);
 }
 
-std::int64_t parse_date_str(std::string_view text) {
+std::int64_t parse_local_ymd_hms_or_hm(std::string_view text) {
   if (text.size() == 19) return local_rpc::parse_date_str(text);
   if (text.size() == 16) return local_rpc::parse_date_str(std::string(text) + ":00");
   return 0;

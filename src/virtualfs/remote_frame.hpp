@@ -45,10 +45,11 @@ std::string icon_for(std::string_view path, std::string_view protocol_icon);
 // `name` unless it is empty, else `host`.
 std::string display_name(std::string_view name, std::string_view host);
 
-// A listing's modification time: "%Y-%m-%d %H:%M:%S", else "%Y-%m-%d %H:%M", read as local
+// A listing's modification text "%Y-%m-%d %H:%M:%S", else "%Y-%m-%d %H:%M", read as local
 // time → Unix seconds; 0 for a text neither reads and for a local time that is ambiguous or
-// does not exist.
-std::int64_t parse_date_str(std::string_view text);
+// does not exist. The SFTP and WebDAV providers know it as parse_date_str; the local one's
+// reads only the first form, the FTP one's the forms of LIST lines as well.
+std::int64_t parse_local_ymd_hms_or_hm(std::string_view text);
 
 // Runs `job` (returning Expected<T>) on the blocking pool. Its error text becomes
 // AppError::Remote; a failure of the pool stays common::pool_failure().

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sstream>
@@ -60,16 +59,6 @@ SftpAttrs attrs_of(const LIBSSH2_SFTP_ATTRIBUTES& a) {
 
 bool is_dir(const std::optional<std::uint32_t>& perms) {
   return perms && (*perms & kTypeMask) == kTypeDir;
-}
-
-std::string local_time_text(std::optional<std::int64_t> t) {
-  if (!t) return {};
-  const std::time_t tt = static_cast<std::time_t>(*t);
-  std::tm tm{};
-  if (::localtime_r(&tt, &tm) == nullptr) return {};
-  char buf[64];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return std::string(buf, n);
 }
 
 std::string last_component(std::string_view name) {
@@ -248,8 +237,7 @@ Result<SftpListing> SftpSession::list_dir(std::string_view path) {
         last_component(std::string_view(name.data(), static_cast<std::size_t>(n)));
     if (row_name == "." || row_name == "..") continue;
     const SftpAttrs attrs = attrs_of(a);
-    SftpDirRow row{std::move(row_name), local_time_text(attrs.modified), attrs.size.value_or(0),
-                   attrs.permissions};
+    SftpDirRow row{std::move(row_name), attrs.modified, attrs.size.value_or(0), attrs.permissions};
     if (is_dir(attrs.permissions)) {
       row.size = 0;
       out.folders.push_back(std::move(row));

@@ -39,7 +39,7 @@ struct SftpLogin {
 // One listed entry of SftpSession::list_dir.
 struct SftpDirRow {
   std::string name;      // last path component, invalid UTF-8 replaced
-  std::string modified;  // local time "%Y-%m-%d %H:%M:%S", empty when the server sent none
+  std::optional<std::int64_t> modified;  // Unix seconds, as the server sent them
   std::uint64_t size = 0;
   std::optional<std::uint32_t> permissions;  // st_mode bits with the file type, as sent
 };

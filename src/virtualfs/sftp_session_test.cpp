@@ -68,7 +68,9 @@ TEST_F(SftpSessionTest, ConnectsWithKeyAndListsFoldersApartFromFiles) {
   for (const auto& f : listing->files) {
     if (f.name == "b.txt") {
       EXPECT_EQ(f.size, 5u);
-      EXPECT_EQ(f.modified.size(), 19u);
+      struct stat st {};
+      ASSERT_EQ(::stat((data_ + "/b.txt").c_str(), &st), 0);
+      EXPECT_EQ(f.modified, st.st_mtime);
     }
   }
   auto missing = s->list_dir(data_ + "/nope");

@@ -226,7 +226,7 @@ Pass pump_once(Carried& c, TunnelSession& t, SendGate& gate, Clock::time_point n
 
   auto to_local = [&]() -> bool {
     while (!c.down.empty()) {
-      // A client that has gone leaves a reset socket: that is a failed send, never SIGPIPE.
+      // MSG_NOSIGNAL: a local end already gone is an error here, not a SIGPIPE for the process.
       const ssize_t n = ::send(fd, c.down.head(), c.down.pending(), MSG_NOSIGNAL);
       if (n > 0) {
         c.down.consumed(static_cast<std::size_t>(n));

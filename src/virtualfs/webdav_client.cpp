@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <expat.h>
 #include <functional>
 #include <future>
@@ -20,6 +19,7 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
+#include "common/calendar.hpp"
 #include "common/numbers.hpp"
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
@@ -271,16 +271,6 @@ std::string status_text(long code) {
 
 namespace {
 
-// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's days_from_civil).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 class Scanner {
@@ -403,28 +393,13 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text) {
   }
   sc.skip_space();
   if (!sc.at_end()) return std::nullopt;
-  static constexpr unsigned kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
-  const unsigned max_day = kMonthDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  if (*day < 1 || static_cast<unsigned>(*day) > max_day || *hour > 23 || *minute > 59 ||
-      second > 60) {
-    return std::nullopt;
-  }
   if (second == 60) second = 59;  // a leap second reads as the last second of its minute
-  const std::int64_t days = days_from_civil(*year, month, static_cast<unsigned>(*day));
-  return days * 86400 + *hour * 3600 + *minute * 60 + second - offset_minutes * 60;
+  const common::CivilTime t{*year, static_cast<int>(month), *day, *hour, *minute, second};
+  if (!common::is_valid(t)) return std::nullopt;
+  return common::seconds_from_civil(t) - offset_minutes * 60;
 }
 
 namespace {
-
-std::string local_time_text(std::int64_t unix_secs) {
-  const auto t = static_cast<std::time_t>(unix_secs);
-  std::tm tm{};
-  if (!localtime_r(&t, &tm)) return {};
-  char buf[64];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return std::string(buf, n);
-}
 
 // ---------------------------------------------------------------------------------------------
 // The multistatus reader
@@ -583,7 +558,7 @@ Outcome<Listing> parse_multistatus(std::string_view body, std::string_view self_
     if (r.modified) {
       const auto m = common::trim(*r.modified);
       if (auto secs = parse_rfc2822(m)) {
-        e.modified = local_time_text(*secs);
+        e.modified = common::local_time_text(*secs).value_or("");
         e.modified_unix = secs;
       } else {
         e.modified = std::string(m);

@@ -1,12 +1,11 @@
 #include "webserver-app/command_loop.hpp"
 
-#include <cstdio>
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "common/error.hpp"
+#include "common/log.hpp"
 #include "panel-server/dispatch.hpp"
 
 namespace omb_webserver {
@@ -18,9 +17,7 @@ net::awaitable<void> run_command(panel_server::ApiCmd cmd, std::shared_ptr<Conso
   if (handed_back) hub->handle(std::move(*handed_back));
 }
 
-void log_failure(std::exception_ptr e) {
-  if (e) std::fprintf(stderr, "warning: command failed: %s\n", common::exception_text(e).c_str());
-}
+constexpr common::LogFailure kLogFailure("command");
 
 }  // namespace
 
@@ -30,7 +27,7 @@ net::awaitable<void> run_command_loop(common::Receiver<panel_server::ApiCmd> com
   auto executor = co_await net::this_coro::executor;
   while (auto cmd = co_await commands.recv()) {
     auto task = run_command(std::move(*cmd), backend, hub);
-    net::co_spawn(executor, std::move(task), log_failure);
+    net::co_spawn(executor, std::move(task), kLogFailure);
   }
 }
 

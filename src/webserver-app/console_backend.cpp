@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/calendar.hpp"
 #include "common/memory.hpp"
 #include "common/om-platform/fs_local.hpp"
 #include "common/paths.hpp"
@@ -321,41 +322,8 @@ namespace {
 
 constexpr std::int64_t kBucketSeconds = 900;
 
-struct Civil {
-  std::int64_t year;
-  int month, day, hour, minute, second;
-};
-
-// The calendar fields of a count of seconds since 1970 on the proleptic Gregorian calendar
-// (H. Hinnant's days-to-civil, http://howardhinnant.github.io/date_algorithms.html).
-Civil civil_from_seconds(std::int64_t s) {
-  std::int64_t days = s / 86400;
-  std::int64_t rest = s % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  return {year, month, day, static_cast<int>(rest / 3600), static_cast<int>(rest % 3600 / 60),
-          static_cast<int>(rest % 60)};
-}
-
-bool same_fields(const Civil& c, const std::tm& tm) {
-  return c.year == tm.tm_year + std::int64_t{1900} && c.month == tm.tm_mon + 1 &&
-         c.day == tm.tm_mday && c.hour == tm.tm_hour && c.minute == tm.tm_min &&
-         c.second == tm.tm_sec;
-}
-
 // "YYYY-MM-DD HH:MM:SS"; none for a year strftime would not write as four digits.
-std::optional<std::string> civil_text(const Civil& c) {
+std::optional<std::string> civil_text(const common::CivilTime& c) {
   if (c.year < 1000 || c.year > 9999) return std::nullopt;
   std::string out(19, ' ');
   auto put = [&out](std::size_t at, std::int64_t v, int width) {
@@ -377,15 +345,6 @@ std::optional<std::string> civil_text(const Civil& c) {
   return out;
 }
 
-std::optional<std::string> strftime_text(std::int64_t unix_seconds) {
-  const std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  if (::localtime_r(&t, &tm) == nullptr) return std::nullopt;
-  char buf[64];
-  if (std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm) == 0) return std::nullopt;
-  return std::string(buf);
-}
-
 }  // namespace
 
 std::optional<std::string> LocalTimeFormatter::operator()(std::int64_t unix_seconds) {
@@ -401,17 +360,18 @@ std::optional<std::string> LocalTimeFormatter::operator()(std::int64_t unix_seco
     const std::time_t last = first + kBucketSeconds - 1;
     std::tm a{}, b{};
     if (::localtime_r(&first, &a) != nullptr && ::localtime_r(&last, &b) != nullptr &&
-        a.tm_gmtoff == b.tm_gmtoff && same_fields(civil_from_seconds(first + a.tm_gmtoff), a) &&
-        same_fields(civil_from_seconds(last + b.tm_gmtoff), b)) {
+        a.tm_gmtoff == b.tm_gmtoff &&
+        common::civil_from_seconds(first + a.tm_gmtoff) == common::civil_of(a) &&
+        common::civil_from_seconds(last + b.tm_gmtoff) == common::civil_of(b)) {
       bucket_plain_ = true;
       offset_ = a.tm_gmtoff;
     }
   }
   if (bucket == bucket_ && bucket_plain_) {
-    auto text = civil_text(civil_from_seconds(unix_seconds + offset_));
+    auto text = civil_text(common::civil_from_seconds(unix_seconds + offset_));
     if (text) return text;
   }
-  return strftime_text(unix_seconds);
+  return common::local_time_text(unix_seconds);
 }
 
 std::optional<std::string> format_local_time(std::int64_t unix_seconds) {

@@ -14,10 +14,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "common/error.hpp"
+#include "common/log.hpp"
 #include "common/memory.hpp"
-#include "common/run_blocking.hpp"
 #include "common/numbers.hpp"
+#include "common/run_blocking.hpp"
 #include "panel-core/nav_path.hpp"
 #include "panel-core/router_state.hpp"
 #include "panel-server/api_server.hpp"
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
                           // Command tasks still waiting are dropped with the runtime.
                           main_context.stop();
                           if (e) {
-                            std::fprintf(stderr, "error: %s\n", common::exception_text(e).c_str());
+                            common::log_exception("start-up", e);
                             status = 1;
                             return;
                           }

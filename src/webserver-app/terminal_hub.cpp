@@ -1,12 +1,12 @@
 #include "webserver-app/terminal_hub.hpp"
 
-#include <cstdio>
 #include <exception>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "common/log.hpp"
 #include "panel-server/events.hpp"
 
 namespace omb_webserver {
@@ -19,14 +19,7 @@ namespace {
 
 std::size_t index_of(PanelSide side) { return side == PanelSide::left ? 0 : 1; }
 
-void log_failure(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    std::fprintf(stderr, "warning: terminal output: %s\n", ex.what());
-  }
-}
+constexpr common::LogFailure kLogFailure("terminal output");
 
 // Forwards every chunk unchanged, waiting while the mirror has no room (so the terminal's
 // reader, and then the shell, wait too); when the output ends the side is free again. Emptying
@@ -96,7 +89,7 @@ void TerminalHub::open_terminal(PanelSide side) {
   if (!started) {
     net::co_spawn(executor_,
                   say(outputs_[i], "failed to spawn shell: " + started.error().text() + "\r\n"),
-                  log_failure);
+                  kLogFailure);
     return;
   }
   open(side, std::move(*started));
@@ -107,7 +100,7 @@ void TerminalHub::open(PanelSide side, om_platform::terminal::PtyChannels channe
   const std::uint64_t id = ++next_id_;
   sessions_[i]->emplace(Session{id, std::move(channels.input), std::move(channels.resize)});
   net::co_spawn(executor_, pump(std::move(channels.output), outputs_[i], sessions_[i], id),
-                log_failure);
+                kLogFailure);
   panel_server::notify_terminal_opened(panel_server::side_name(side));
 }
 

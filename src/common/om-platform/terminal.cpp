@@ -24,11 +24,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
@@ -340,21 +340,13 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   }
 
   void start(const net::any_io_executor& ex) {
-    net::co_spawn(ex, input_loop(shared_from_this()), log_failure);
-    net::co_spawn(ex, resize_loop(shared_from_this()), log_failure);
-    net::co_spawn(ex, exit_watch(shared_from_this()), log_failure);
+    constexpr common::LogFailure kLogFailure("terminal supervisor");
+    net::co_spawn(ex, input_loop(shared_from_this()), kLogFailure);
+    net::co_spawn(ex, resize_loop(shared_from_this()), kLogFailure);
+    net::co_spawn(ex, exit_watch(shared_from_this()), kLogFailure);
   }
 
  private:
-  static void log_failure(std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      std::fprintf(stderr, "warning: terminal supervisor: %s\n", ex.what());
-    }
-  }
-
   // Keystrokes, one write at a time and in order. The end of `input` ends the terminal.
   net::awaitable<void> input_loop(std::shared_ptr<Supervisor> self) {
     (void)self;
@@ -473,7 +465,8 @@ bool start_reader(Fd reader, common::Sender<Bytes> output) {
   try {
     std::thread([reader = std::move(reader), output = std::move(output)]() mutable {
       net::io_context ctx(1);
-      net::co_spawn(ctx, read_loop(std::move(reader), std::move(output)), net::detached);
+      net::co_spawn(ctx, read_loop(std::move(reader), std::move(output)),
+                    common::log_failure("terminal reader"));
       ctx.run();
     }).detach();
     return true;
