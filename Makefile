@@ -26,10 +26,11 @@ tsan: test-deps
 	OM_WERROR=$(if $(CI),ON,OFF) JOBS=$(JOBS) bash tools/tsan.sh
 
 # Not part of `test`, and not gating: clang-tidy on the sources changed since main
-# (TIDY_ARGS=--all for every source). Needs build/asan configured.
+# (TIDY_ARGS=--all for every source), with build/asan's compile commands.
 tidy:
 	@bash tools/install-deps.sh --tidy
-	bash tools/tidy.sh $(TIDY_ARGS)
+	cmake --preset asan >/dev/null
+	JOBS=$(JOBS) bash tools/tidy.sh $(TIDY_ARGS)
 
 # Not part of `test`: builds the libFuzzer drivers with clang and runs each FUZZ_SECONDS.
 FUZZ_SECONDS ?= 60

@@ -72,6 +72,6 @@ printf '%s\n' "${known[@]}" | xargs -P "$JOBS" -I{} sh -c \
      >"$out/$(printf %s "$1" | tr / _)" 2>/dev/null || true' sh {}
 cat "$out"/* 2>/dev/null || true
 # A header's finding is reported by every file that includes it: count it once.
-count="$(cat "$out"/* 2>/dev/null | grep -E ': (warning|error): ' | sort -u | wc -l)"
+count="$(cat "$out"/* 2>/dev/null | { grep -E ': (warning|error): ' || true; } | sort -u | wc -l)"
 echo "tidy.sh: $count finding(s)" >&2
 [ "$count" -eq 0 ]
