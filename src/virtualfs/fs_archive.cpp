@@ -7,10 +7,7 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -21,12 +18,11 @@
 #include "common/log.hpp"
 #include "common/memory.hpp"
 #include "common/om-platform/fs_local.hpp"
+#include "common/om-platform/process.hpp"
 #include "common/run_blocking.hpp"
 #include "common/thread_check.hpp"
 #include "common/unique_fd.hpp"
 #include "virtualfs/archive_rpc.hpp"
-
-extern char** environ;
 
 namespace virtualfs {
 namespace {
@@ -341,13 +337,10 @@ Result<std::string> write_temp_copy(const std::string& name, archives::ByteSourc
   return target;
 }
 
+// The desktop's opener, started like every helper program: no descriptor of ours, default
+// signal dispositions (the server ignores SIGPIPE), reaped when it ends.
 void start_opener(const std::string& target) {
-  std::string program = "xdg-open";
-  std::string arg = target;
-  char* argv[] = {program.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return;
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();  // not waited for, but reaped
+  (void)om_platform::process::spawn_detached({"xdg-open", target});
 }
 
 net::awaitable<void> open_member_job(Source s, std::string path) {
