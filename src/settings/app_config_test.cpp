@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/om-platform/test_support.hpp"
+#include "om-platform/test_support.hpp"
 
 namespace settings {
 namespace {

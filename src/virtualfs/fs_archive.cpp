@@ -17,11 +17,11 @@
 
 #include "common/log.hpp"
 #include "common/memory.hpp"
-#include "common/om-platform/fs_local.hpp"
-#include "common/om-platform/process.hpp"
 #include "common/run_blocking.hpp"
 #include "common/thread_check.hpp"
 #include "common/unique_fd.hpp"
+#include "om-platform/fs_local.hpp"
+#include "om-platform/process.hpp"
 #include "virtualfs/archive_rpc.hpp"
 
 namespace virtualfs {

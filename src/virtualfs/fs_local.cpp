@@ -10,12 +10,12 @@
 
 #include "archives/client_archives.hpp"
 #include "common/calendar.hpp"
-#include "common/om-platform/fs_local.hpp"
-#include "common/om-platform/process.hpp"
 #include "common/paths.hpp"
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
 #include "common/thread_check.hpp"
+#include "om-platform/fs_local.hpp"
+#include "om-platform/process.hpp"
 
 namespace virtualfs {
 

@@ -18,12 +18,12 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "common/om-platform/fs_local.hpp"
 #include "common/paths.hpp"
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
 #include "common/thread_check.hpp"
 #include "common/unique_fd.hpp"
+#include "om-platform/fs_local.hpp"
 #include "virtualfs/fs_local.hpp"
 #include "virtualfs/remote_frame.hpp"
 #include "virtualfs/remote_jobs.hpp"

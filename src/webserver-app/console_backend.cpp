@@ -14,10 +14,10 @@
 
 #include "common/calendar.hpp"
 #include "common/memory.hpp"
-#include "common/om-platform/fs_local.hpp"
 #include "common/paths.hpp"
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
+#include "om-platform/fs_local.hpp"
 #include "panel-core/nav_path.hpp"
 #include "secret-store/keyring.hpp"
 #include "secret-store/saved_connections.hpp"

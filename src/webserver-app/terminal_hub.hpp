@@ -14,8 +14,8 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "common/channel.hpp"
-#include "common/om-platform/terminal.hpp"
 #include "common/thread_check.hpp"
+#include "om-platform/terminal.hpp"
 #include "panel-core/router_state.hpp"
 #include "panel-server/api_cmd.hpp"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/om-platform/fs_local.hpp"
 #include "common/unique_fd.hpp"
+#include "om-platform/fs_local.hpp"
 #include "panel-server/http_types.hpp"
 
 namespace omb_webserver {

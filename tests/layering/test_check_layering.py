@@ -70,9 +70,9 @@ class CheckLayering(unittest.TestCase):
              append("panel-server/guard.cpp", '    #  include "virtualfs/drives.hpp"'),
              'src/panel-server/guard.cpp:{line}: #include "virtualfs/drives.hpp": '
              "panel_server must not depend on virtualfs"),
-            ("the module nested in common",
-             append("common/paths.cpp", '#include "common/om-platform/process.hpp"'),
-             'src/common/paths.cpp:{line}: #include "common/om-platform/process.hpp": '
+            ("the platform layer beside common",
+             append("common/paths.cpp", '#include "om-platform/process.hpp"'),
+             'src/common/paths.cpp:{line}: #include "om-platform/process.hpp": '
              "common must not depend on om_platform"),
             ("a testing folder",
              append("ui-common/fm-core/testing/memory_provider.hpp",
@@ -117,7 +117,7 @@ class CheckLayering(unittest.TestCase):
         src = self.copy_of_src()
         for plant in [
             # a module two steps down, indented, in angle brackets
-            append("virtualfs/drives.cpp", "  # include <common/om-platform/process.hpp>"),
+            append("virtualfs/drives.cpp", "  # include <om-platform/process.hpp>"),
             # not an include
             append("common/text.cpp", '// #include "virtualfs/fs_local.hpp"'),
             # another library's header whose name starts like a module's folder

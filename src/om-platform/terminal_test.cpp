@@ -1,4 +1,4 @@
-#include "common/om-platform/terminal.hpp"
+#include "om-platform/terminal.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -19,7 +19,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "common/om-platform/test_support.hpp"
+#include "om-platform/test_support.hpp"
 
 namespace om_platform::terminal {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/om-platform/fs_local.hpp"
+#include "om-platform/fs_local.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "common/om-platform/fs_local.hpp"
+#include "om-platform/fs_local.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/om-platform/test_support.hpp"
+#include "om-platform/test_support.hpp"
 
 namespace om_platform::fs_local {
 namespace {

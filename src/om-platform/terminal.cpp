@@ -1,4 +1,4 @@
-#include "common/om-platform/terminal.hpp"
+#include "om-platform/terminal.hpp"
 
 #include <cerrno>
 #include <chrono>

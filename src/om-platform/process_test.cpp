@@ -1,4 +1,4 @@
-#include "common/om-platform/process.hpp"
+#include "om-platform/process.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/om-platform/test_support.hpp"
+#include "om-platform/test_support.hpp"
 
 namespace om_platform::process {
 namespace {

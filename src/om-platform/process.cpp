@@ -1,4 +1,4 @@
-#include "common/om-platform/process.hpp"
+#include "om-platform/process.hpp"
 
 #include <cerrno>
 #include <signal.h>
