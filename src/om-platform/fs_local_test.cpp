@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "om-platform/test_support.hpp"
+#include "om-platform/testing/test_support.hpp"
 
 namespace om_platform::fs_local {
 namespace {

@@ -19,7 +19,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "om-platform/test_support.hpp"
+#include "om-platform/testing/test_support.hpp"
 
 namespace om_platform::terminal {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "om-platform/test_support.hpp"
+#include "om-platform/testing/test_support.hpp"
 
 namespace settings {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "archives/testing/raw_zip.hpp"
 #include "archives/testing/test_support.hpp"
-#include "om-platform/test_support.hpp"
+#include "om-platform/testing/test_support.hpp"
 
 namespace virtualfs::archive_rpc {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "archives/byte_source.hpp"
 #include "archives/testing/test_support.hpp"
-#include "om-platform/test_support.hpp"
+#include "om-platform/testing/test_support.hpp"
 #include "virtualfs/fs_local.hpp"
 
 namespace virtualfs {

@@ -12,7 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "om-platform/test_support.hpp"
+#include "om-platform/testing/test_support.hpp"
 #include "virtualfs/ftp_test_peers.hpp"
 #include "virtualfs/remote_frame.hpp"
 #include "virtualfs/testing/transfer_checks.hpp"

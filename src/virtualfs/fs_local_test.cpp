@@ -11,7 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "om-platform/test_support.hpp"
+#include "om-platform/testing/test_support.hpp"
 #include "ui-common/fm-core/testing/run_task.hpp"
 
 namespace virtualfs {

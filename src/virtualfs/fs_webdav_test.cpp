@@ -27,7 +27,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "om-platform/test_support.hpp"
+#include "om-platform/testing/test_support.hpp"
 #include "ui-common/fm-core/testing/run_task.hpp"
 #include "virtualfs/remote_frame.hpp"
 #include "virtualfs/testing/loopback_ports.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "om-platform/test_support.hpp"
+#include "om-platform/testing/test_support.hpp"
 #include "virtualfs/ftp_test_peers.hpp"
 #include "virtualfs/i18n.hpp"
 

@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "om-platform/test_support.hpp"
+#include "om-platform/testing/test_support.hpp"
 #include "virtualfs/testing/loopback_ports.hpp"
 
 namespace virtualfs::testing {

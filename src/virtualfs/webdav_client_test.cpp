@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "om-platform/test_support.hpp"
+#include "om-platform/testing/test_support.hpp"
 #include "virtualfs/fs_webdav.hpp"
 #include "virtualfs/remote_jobs.hpp"
 

@@ -14,7 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "om-platform/test_support.hpp"
+#include "om-platform/testing/test_support.hpp"
 #include "panel-core/nav_path.hpp"
 #include "panel-server/events.hpp"
 
