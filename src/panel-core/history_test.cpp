@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "panel-core/test_provider.hpp"
+#include "panel-core/testing/test_provider.hpp"
 
 namespace panel_core::state {
 namespace {

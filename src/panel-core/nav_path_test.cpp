@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "panel-core/test_provider.hpp"
+#include "panel-core/testing/test_provider.hpp"
 
 namespace panel_core::nav {
 namespace {

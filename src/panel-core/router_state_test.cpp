@@ -9,7 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
-#include "panel-core/test_provider.hpp"
+#include "panel-core/testing/test_provider.hpp"
 
 namespace panel_core::state {
 namespace {
