@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "secret-store/labels.hpp"
-#include "secret-store/test_support.hpp"
+#include "secret-store/testing/test_support.hpp"
 
 namespace secret_store {
 namespace {

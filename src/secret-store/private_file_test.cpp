@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "secret-store/test_support.hpp"
+#include "secret-store/testing/test_support.hpp"
 
 namespace secret_store {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "secret-store/export_envelope.hpp"
 #include "secret-store/sealed.hpp"
-#include "secret-store/test_support.hpp"
+#include "secret-store/testing/test_support.hpp"
 
 namespace secret_store {
 namespace {
