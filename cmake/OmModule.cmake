@@ -1,4 +1,4 @@
-# om_add_module(NAME panel_core DEPS fm_core [PRIVATE_DEPS ...] [TEST_DEPS ...] [SOURCES ...])
+# om_add_module(NAME panel_core DEPS provider [PRIVATE_DEPS ...] [TEST_DEPS ...] [SOURCES ...])
 # One library per folder, aliased om::NAME. Without SOURCES it takes every *.cpp of the folder
 # (not recursing) except the *_test.cpp files, which build NAME_tests.
 function(om_add_module)

@@ -15,7 +15,7 @@
 #include "archives/byte_source.hpp"
 #include "archives/zip_reader.hpp"
 #include "common/error.hpp"
-#include "ui-common/fm-core/file_system_rpc.hpp"
+#include "provider/file_system_rpc.hpp"
 
 namespace virtualfs::archive_rpc {
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "ui-common/fm-core/file_system_rpc.hpp"
+#include "provider/file_system_rpc.hpp"
 
 namespace virtualfs {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "ui-common/fm-core/file_system_rpc.hpp"
+#include "provider/file_system_rpc.hpp"
 #include "virtualfs/ftp_session.hpp"
 
 namespace virtualfs::fs_ftp {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "om-platform/testing/test_support.hpp"
-#include "ui-common/fm-core/testing/run_task.hpp"
+#include "provider/testing/run_task.hpp"
 
 namespace virtualfs {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "ui-common/fm-core/file_system_rpc.hpp"
+#include "provider/file_system_rpc.hpp"
 #include "virtualfs/remote_frame.hpp"
 
 namespace virtualfs::fs_sftp {

@@ -14,7 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "ui-common/fm-core/testing/run_task.hpp"
+#include "provider/testing/run_task.hpp"
 #include "virtualfs/remote_frame.hpp"
 #include "virtualfs/remote_jobs.hpp"
 #include "virtualfs/sftp_jobs.hpp"

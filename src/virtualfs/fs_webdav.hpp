@@ -10,7 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "ui-common/fm-core/file_system_rpc.hpp"
+#include "provider/file_system_rpc.hpp"
 #include "virtualfs/remote_frame.hpp"
 
 namespace virtualfs {

@@ -28,7 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "om-platform/testing/test_support.hpp"
-#include "ui-common/fm-core/testing/run_task.hpp"
+#include "provider/testing/run_task.hpp"
 #include "virtualfs/remote_frame.hpp"
 #include "virtualfs/testing/loopback_ports.hpp"
 #include "virtualfs/testing/transfer_checks.hpp"

@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "ui-common/i18n/i18n.hpp"
+#include "i18n/i18n.hpp"
 
 namespace virtualfs::i18n {
 

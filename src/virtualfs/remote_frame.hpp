@@ -23,7 +23,7 @@
 #include "common/error.hpp"
 #include "common/run_blocking.hpp"
 #include "common/thread_check.hpp"
-#include "ui-common/fm-core/file_system_rpc.hpp"
+#include "provider/file_system_rpc.hpp"
 
 namespace virtualfs::remote_frame {
 

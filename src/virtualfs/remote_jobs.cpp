@@ -13,7 +13,7 @@
 #include "common/error.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
-#include "ui-common/i18n/i18n.hpp"
+#include "i18n/i18n.hpp"
 #include "virtualfs/fs_local.hpp"
 #include "virtualfs/i18n.hpp"
 

@@ -23,15 +23,15 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "common/channel.hpp"
 #include "common/run_blocking.hpp"
 #include "panel-core/nav_path.hpp"
 #include "panel-server/dispatch.hpp"
-#include "common/channel.hpp"
-#include "ui-common/fm-core/testing/failing_provider.hpp"
-#include "ui-common/fm-core/testing/memory_provider.hpp"
-#include "ui-common/fm-core/testing/run_task.hpp"
-#include "virtualfs/fs_archive.hpp"
+#include "provider/testing/failing_provider.hpp"
+#include "provider/testing/memory_provider.hpp"
+#include "provider/testing/run_task.hpp"
 #include "secret-store/keyring.hpp"
+#include "virtualfs/fs_archive.hpp"
 #include "virtualfs/fs_local.hpp"
 
 namespace omb_webserver {

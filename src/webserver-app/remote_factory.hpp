@@ -5,7 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "panel-server/api_records.hpp"
-#include "ui-common/fm-core/file_system_rpc.hpp"
+#include "provider/file_system_rpc.hpp"
 
 namespace omb_webserver {
 

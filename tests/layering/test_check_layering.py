@@ -75,10 +75,10 @@ class CheckLayering(unittest.TestCase):
              'src/common/paths.cpp:{line}: #include "om-platform/process.hpp": '
              "common must not depend on om_platform"),
             ("a testing folder",
-             append("ui-common/fm-core/testing/memory_provider.hpp",
+             append("provider/testing/memory_provider.hpp",
                     '#include "settings/app_config.hpp"'),
-             "src/ui-common/fm-core/testing/memory_provider.hpp:{line}: "
-             '#include "settings/app_config.hpp": fm_core must not depend on settings'),
+             "src/provider/testing/memory_provider.hpp:{line}: "
+             '#include "settings/app_config.hpp": provider must not depend on settings'),
             ("a folder inside testing",
              append("virtualfs/testing/peers/peer.hpp",
                     '#include "webserver-app/console_backend.hpp"'),

@@ -19,7 +19,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "panel-core/nav_path.hpp"
-#include "ui-common/fm-core/file_system_rpc.hpp"
+#include "provider/file_system_rpc.hpp"
 
 namespace panel_core::testing {
 

@@ -1,4 +1,4 @@
-#include "ui-common/fm-core/testing/memory_provider.hpp"
+#include "provider/testing/memory_provider.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "ui-common/fm-core/file_system_rpc.hpp"
+#include "provider/file_system_rpc.hpp"
 
 #include <algorithm>
 #include <utility>

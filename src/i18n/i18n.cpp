@@ -1,4 +1,4 @@
-#include "ui-common/i18n/i18n.hpp"
+#include "i18n/i18n.hpp"
 
 #include <atomic>
 #include <cstdio>

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ui-common/fm-core/file_system_rpc.hpp"
+#include "provider/file_system_rpc.hpp"
 
 namespace fm_core::testing {
 

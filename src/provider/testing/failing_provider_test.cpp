@@ -1,4 +1,4 @@
-#include "ui-common/fm-core/testing/failing_provider.hpp"
+#include "provider/testing/failing_provider.hpp"
 
 #include <memory>
 #include <string>
@@ -9,8 +9,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "ui-common/fm-core/testing/memory_provider.hpp"
-#include "ui-common/fm-core/testing/run_task.hpp"
+#include "provider/testing/memory_provider.hpp"
+#include "provider/testing/run_task.hpp"
 
 namespace fm_core::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "ui-common/fm-core/testing/failing_provider.hpp"
+#include "provider/testing/failing_provider.hpp"
 
 #include <algorithm>
 

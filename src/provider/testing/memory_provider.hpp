@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ui-common/fm-core/file_system_rpc.hpp"
-#include "ui-common/fm-core/testing/failing_provider.hpp"
+#include "provider/file_system_rpc.hpp"
+#include "provider/testing/failing_provider.hpp"
 
 namespace fm_core::testing {
 

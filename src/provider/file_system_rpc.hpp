@@ -102,7 +102,7 @@ class FileWriter {
 //
 // The providers: the local disk (virtualfs/fs_local), an archive (virtualfs/fs_archive, read
 // only), FTP, SFTP and WebDAV (virtualfs/fs_ftp, fs_sftp, fs_webdav), and the test fakes
-// MemoryProvider and FailingProvider (fm-core/testing). Failure kinds: the local disk gives Io
+// MemoryProvider and FailingProvider (provider/testing/). Failure kinds: the local disk gives Io
 // with the system's text, but Other for its deletes, renames, copies and archive work; the
 // archive gives Other or Io; the remote providers give Remote. Over FTP and SFTP an operation
 // on the provider's cached connection that fails is tried once more on a new connection, and
