@@ -1,11 +1,19 @@
-# om_add_module(NAME panel_core DEPS provider [PRIVATE_DEPS ...] [TEST_DEPS ...] [SOURCES ...])
+# om_add_module(NAME panel_core DEPS provider [PRIVATE_DEPS ...] [TEST_DEPS ...] [SOURCES ...]
+#               [SUBFOLDERS])
 # One library per folder, aliased om::NAME. Without SOURCES it takes every *.cpp of the folder
-# (not recursing) except the *_test.cpp files, which build NAME_tests.
+# except the *_test.cpp files, which build NAME_tests. With SUBFOLDERS the folder's sub-folders
+# are part of the module too (one folder per part, as virtualfs keeps one per provider), except
+# testing/ folders, which hold only headers for the tests.
 function(om_add_module)
-  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "SUBFOLDERS" "NAME" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  set(pattern ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(glob GLOB)
+  if(M_SUBFOLDERS)
+    set(glob GLOB_RECURSE)
+  endif()
   if(NOT M_SOURCES)
-    file(GLOB M_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-    list(FILTER M_SOURCES EXCLUDE REGEX "_test\\.cpp$")
+    file(${glob} M_SOURCES CONFIGURE_DEPENDS ${pattern})
+    list(FILTER M_SOURCES EXCLUDE REGEX "(_test\\.cpp|/testing/.*)$")
   endif()
   if(M_SOURCES)
     add_library(${M_NAME} STATIC ${M_SOURCES})
@@ -19,7 +27,7 @@ function(om_add_module)
   add_library(om::${M_NAME} ALIAS ${M_NAME})
 
   if(OM_BUILD_TESTS)
-    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    file(${glob} tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
     if(tests)
       add_executable(${M_NAME}_tests ${tests})
       target_link_libraries(${M_NAME}_tests PRIVATE ${M_NAME} ${M_PRIVATE_DEPS} ${M_TEST_DEPS}

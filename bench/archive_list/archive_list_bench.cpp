@@ -20,8 +20,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/memory.hpp"
-#include "virtualfs/fs_archive.hpp"
-#include "virtualfs/fs_local.hpp"
+#include "virtualfs/archive/archive_provider.hpp"
+#include "virtualfs/local/local_provider.hpp"
 
 namespace {
 
@@ -58,7 +58,7 @@ bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 std::size_t enter(net::io_context& ioc, const fm_core::rpc::ProviderPtr& local,
                   const std::string& archive) {
   std::size_t count = 0;
-  auto p = virtualfs::make_archive_provider(archive, local);
+  auto p = virtualfs::archive_rpc::make_archive_provider(archive, local);
   auto task = [&]() -> net::awaitable<void> {
     auto got = co_await p->list_dir("/");
     count = got ? got->size() : 0;
@@ -73,7 +73,7 @@ std::size_t enter(net::io_context& ioc, const fm_core::rpc::ProviderPtr& local,
 std::uint64_t copy_out(net::io_context& ioc, const fm_core::rpc::ProviderPtr& local,
                        const std::string& archive, const std::string& member, long* peak_mib) {
   std::uint64_t total = 0;
-  auto p = virtualfs::make_archive_provider(archive, local);
+  auto p = virtualfs::archive_rpc::make_archive_provider(archive, local);
   auto task = [&]() -> net::awaitable<void> {
     auto reader = co_await p->open_read(member);
     if (!reader) co_return;
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   }
 
   net::io_context ioc;
-  auto local = virtualfs::make_local_provider(nullptr);
+  auto local = virtualfs::local_rpc::make_local_provider(nullptr);
   const long idle = resident_mib();
   struct Row {
     const char* name;

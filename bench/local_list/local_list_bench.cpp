@@ -19,7 +19,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "virtualfs/fs_local.hpp"
+#include "virtualfs/local/local_provider.hpp"
 
 namespace {
 
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   }
 
   net::io_context ioc;
-  auto fs = virtualfs::make_local_provider(nullptr);
+  auto fs = virtualfs::local_rpc::make_local_provider(nullptr);
   // Warm the dentry and inode caches once for both.
   const std::size_t want = bare_listing(folder);
   if (provider_listing(ioc, *fs, folder) != want) {

@@ -100,8 +100,8 @@ class FileWriter {
 // finishes. Operations a provider does not offer fail with AppError::Other "Not implemented"
 // at their first run, without any I/O.
 //
-// The providers: the local disk (virtualfs/fs_local), an archive (virtualfs/fs_archive, read
-// only), FTP, SFTP and WebDAV (virtualfs/fs_ftp, fs_sftp, fs_webdav), and the test fakes
+// The providers: the local disk (virtualfs/local/local_provider), an archive (virtualfs/archive/archive_provider, read
+// only), FTP, SFTP and WebDAV (virtualfs/ftp/ftp_provider, fs_sftp, fs_webdav), and the test fakes
 // MemoryProvider and FailingProvider (provider/testing/). Failure kinds: the local disk gives Io
 // with the system's text, but Other for its deletes, renames, copies and archive work; the
 // archive gives Other or Io; the remote providers give Remote. Over FTP and SFTP an operation
@@ -190,7 +190,7 @@ class FileSystemRpc {
 
   // The whole file. Local disk: on the blocking pool, regular files only (as open_read), no
   // size limit; archive: at most archives::kMaxInMemoryBytes; FTP, SFTP, WebDAV: through
-  // open_read, failing once more than remote_frame::kWholeReadLimit bytes have arrived.
+  // open_read, failing once more than remote::kWholeReadLimit bytes have arrived.
   // `progress` gets the byte count: once, at the end, from the local disk, the archive and the
   // memory fake; at most every 100 ms from the remote providers. No route calls this yet: the
   // viewer, streams and copies read through open_read, whose default reads through this.

@@ -22,7 +22,7 @@
 #include "secret-store/keyring.hpp"
 #include "secret-store/saved_connections.hpp"
 #include "secret-store/sealed.hpp"
-#include "virtualfs/drives.hpp"
+#include "virtualfs/utils/drives.hpp"
 #include "webserver-app/upload_spool.hpp"
 
 namespace omb_webserver {

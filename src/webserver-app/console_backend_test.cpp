@@ -31,8 +31,8 @@
 #include "provider/testing/memory_provider.hpp"
 #include "provider/testing/run_task.hpp"
 #include "secret-store/keyring.hpp"
-#include "virtualfs/fs_archive.hpp"
-#include "virtualfs/fs_local.hpp"
+#include "virtualfs/archive/archive_provider.hpp"
+#include "virtualfs/local/local_provider.hpp"
 
 namespace omb_webserver {
 namespace {
@@ -60,12 +60,12 @@ class BackendTest : public testing::Test {
                                          testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "config");
-    panel_core::nav::set_archive_factory(virtualfs::make_archive_provider);
+    panel_core::nav::set_archive_factory(virtualfs::archive_rpc::make_archive_provider);
     config_ = settings::AppConfig::create_in(root_ / "config", "ombrel");
-    left_ = RouterState::create(virtualfs::make_local_provider(config_),
-                                virtualfs::make_local_provider(config_));
-    right_ = RouterState::create(virtualfs::make_local_provider(config_),
-                                 virtualfs::make_local_provider(config_));
+    left_ = RouterState::create(virtualfs::local_rpc::make_local_provider(config_),
+                                virtualfs::local_rpc::make_local_provider(config_));
+    right_ = RouterState::create(virtualfs::local_rpc::make_local_provider(config_),
+                                 virtualfs::local_rpc::make_local_provider(config_));
     left_->set_on_changed([this] { ++left_events_; });
     backend_ = std::make_unique<ConsoleBackend>(left_, right_, config_);
   }
@@ -319,7 +319,7 @@ TEST_F(BackendTest, CopyCountsFailedFilesAndPassesOverListedFolders) {
   remote->fail_path("read_file", "/sub", common::remote("550 Failed to open file."));
   remote->fail_path("read_file", "/a.txt", common::remote("550 a.txt: Permission denied."));
   remote->fail_path("read_file", "/c.txt", common::remote("550 c.txt: Permission denied."));
-  left_ = RouterState::create(remote, virtualfs::make_local_provider(config_));
+  left_ = RouterState::create(remote, virtualfs::local_rpc::make_local_provider(config_));
   backend_ = std::make_unique<ConsoleBackend>(left_, right_, config_);
   ASSERT_TRUE(run(left_->list_active()));
   fs::create_directories(root_ / "out");

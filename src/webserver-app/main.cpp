@@ -24,9 +24,9 @@
 #include "panel-server/events.hpp"
 #include "secret-store/private_file.hpp"
 #include "settings/app_config.hpp"
-#include "virtualfs/fs_archive.hpp"
-#include "virtualfs/fs_local.hpp"
-#include "virtualfs/i18n.hpp"
+#include "virtualfs/archive/archive_provider.hpp"
+#include "virtualfs/local/local_provider.hpp"
+#include "virtualfs/i18n/i18n.hpp"
 #include "webserver-app/command_loop.hpp"
 #include "webserver-app/console_backend.hpp"
 #include "webserver-app/remote_factory.hpp"
@@ -85,13 +85,13 @@ net::awaitable<int> start_up(std::uint16_t port) {
   auto config = settings::AppConfig::create("ombrel");
   secret_store::harden_file_permissions(config->config_path().string());
 
-  panel_core::nav::set_archive_factory(virtualfs::make_archive_provider);
+  panel_core::nav::set_archive_factory(virtualfs::archive_rpc::make_archive_provider);
   set_remote_provider_factory(make_remote_provider);
   virtualfs::i18n::ensure();
 
-  auto left_local = virtualfs::make_local_provider(config);
+  auto left_local = virtualfs::local_rpc::make_local_provider(config);
   auto left = RouterState::create(left_local, left_local);
-  auto right_local = virtualfs::make_local_provider(config);
+  auto right_local = virtualfs::local_rpc::make_local_provider(config);
   auto right = RouterState::create(right_local, right_local);
 
   auto commands = common::make_channel<panel_server::ApiCmd>(kCommandCapacity);

@@ -1,9 +1,9 @@
 #include "webserver-app/remote_factory.hpp"
 
 #include "common/text.hpp"
-#include "virtualfs/fs_ftp.hpp"
-#include "virtualfs/fs_sftp.hpp"
-#include "virtualfs/fs_webdav.hpp"
+#include "virtualfs/ftp/ftp_provider.hpp"
+#include "virtualfs/sftp/sftp_provider.hpp"
+#include "virtualfs/webdav/webdav_provider.hpp"
 
 namespace omb_webserver {
 

@@ -59,16 +59,16 @@ class CheckLayering(unittest.TestCase):
         # name, plant, the report ("{line}" is the planted line's number)
         cases = [
             ("a quoted include of a module above",
-             append("common/text.cpp", '#include "virtualfs/fs_local.hpp"'),
-             'src/common/text.cpp:{line}: #include "virtualfs/fs_local.hpp": '
+             append("common/text.cpp", '#include "virtualfs/local/local_provider.hpp"'),
+             'src/common/text.cpp:{line}: #include "virtualfs/local/local_provider.hpp": '
              "common must not depend on virtualfs"),
             ("an angle include of our own module",
              append("panel-server/router.cpp", "#include <panel-core/nav_path.hpp>"),
              "src/panel-server/router.cpp:{line}: #include <panel-core/nav_path.hpp>: "
              "panel_server must not depend on panel_core"),
             ("an indented include",
-             append("panel-server/guard.cpp", '    #  include "virtualfs/drives.hpp"'),
-             'src/panel-server/guard.cpp:{line}: #include "virtualfs/drives.hpp": '
+             append("panel-server/guard.cpp", '    #  include "virtualfs/utils/drives.hpp"'),
+             'src/panel-server/guard.cpp:{line}: #include "virtualfs/utils/drives.hpp": '
              "panel_server must not depend on virtualfs"),
             ("the platform layer beside common",
              append("common/paths.cpp", '#include "om-platform/process.hpp"'),
@@ -86,9 +86,9 @@ class CheckLayering(unittest.TestCase):
              '#include "webserver-app/console_backend.hpp": '
              "virtualfs must not depend on webserver_app"),
             ("a test source",
-             append("archives/client_archives_test.cpp", '#include "virtualfs/fs_archive.hpp"'),
+             append("archives/client_archives_test.cpp", '#include "virtualfs/archive/archive_provider.hpp"'),
              "src/archives/client_archives_test.cpp:{line}: "
-             '#include "virtualfs/fs_archive.hpp": archives must not depend on virtualfs'),
+             '#include "virtualfs/archive/archive_provider.hpp": archives must not depend on virtualfs'),
             ("the client's embedding",
              append("webui/page.cpp", '#include "panel-server/router.hpp"'),
              'src/webui/page.cpp:{line}: #include "panel-server/router.hpp": '
@@ -117,9 +117,9 @@ class CheckLayering(unittest.TestCase):
         src = self.copy_of_src()
         for plant in [
             # a module two steps down, indented, in angle brackets
-            append("virtualfs/drives.cpp", "  # include <om-platform/process.hpp>"),
+            append("virtualfs/utils/drives.cpp", "  # include <om-platform/process.hpp>"),
             # not an include
-            append("common/text.cpp", '// #include "virtualfs/fs_local.hpp"'),
+            append("common/text.cpp", '// #include "virtualfs/local/local_provider.hpp"'),
             # another library's header whose name starts like a module's folder
             append("common/text.cpp", "#include <archives.h>"),
         ]:
