@@ -9,7 +9,7 @@
 #include <bzlib.h>
 #include <zlib.h>
 
-namespace archives {
+namespace client_archives {
 namespace {
 
 class MemorySource final : public ByteSource {
@@ -224,4 +224,4 @@ Result<std::string> read_all(ByteSource& src, std::uint64_t limit) {
   }
 }
 
-}  // namespace archives
+}  // namespace client_archives

@@ -10,7 +10,7 @@
 
 #include "common/error.hpp"
 
-namespace archives {
+namespace client_archives {
 
 using common::AppError;
 using common::Result;
@@ -47,4 +47,4 @@ std::string too_large_text(std::uint64_t limit);
 [[nodiscard]] Result<std::string> read_all(ByteSource& src,
                                            std::uint64_t limit = kMaxInMemoryBytes);
 
-}  // namespace archives
+}  // namespace client_archives

@@ -19,10 +19,10 @@ bool is_tar_format(std::string_view path) {
   return common::ends_with_ci_ascii(path, ".tar") || is_gzip(path) || is_bzip2(path);
 }
 
-std::unique_ptr<archives::ByteSource> tar_reader(std::string_view archive_path, int fd) {
-  auto file = archives::fd_source(fd);
-  if (is_gzip(archive_path)) return archives::gzip_source(std::move(file), 32768);
-  if (is_bzip2(archive_path)) return archives::bzip2_source(std::move(file), 8192);
+std::unique_ptr<client_archives::ByteSource> tar_reader(std::string_view archive_path, int fd) {
+  auto file = client_archives::fd_source(fd);
+  if (is_gzip(archive_path)) return client_archives::gzip_source(std::move(file), 32768);
+  if (is_bzip2(archive_path)) return client_archives::bzip2_source(std::move(file), 8192);
   return file;
 }
 

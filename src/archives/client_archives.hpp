@@ -21,7 +21,7 @@ bool is_tar_format(std::string_view path);  // .tar, or is_gzip, or is_bzip2
 
 // The tar stream of an open archive file, chosen by name: the first gzip member, every bzip2
 // stream, or the file as it is. The caller keeps `fd` open while reading.
-std::unique_ptr<archives::ByteSource> tar_reader(std::string_view archive_path, int fd);
+std::unique_ptr<client_archives::ByteSource> tar_reader(std::string_view archive_path, int fd);
 
 Status extract_zip(const std::string& archive_path, const std::string& destination);
 Status extract_tar(const std::string& archive_path, const std::string& destination);

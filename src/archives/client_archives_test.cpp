@@ -22,12 +22,12 @@
 namespace client_archives {
 namespace {
 
-using archives::testing::python;
-using archives::testing::read_file;
-using archives::testing::sh;
-using archives::testing::ShellRun;
-using archives::testing::TempDir;
-using archives::testing::write_file;
+using client_archives::testing::python;
+using client_archives::testing::read_file;
+using client_archives::testing::sh;
+using client_archives::testing::ShellRun;
+using client_archives::testing::TempDir;
+using client_archives::testing::write_file;
 
 bool exists(const std::string& p) {
   struct stat st {};
@@ -275,7 +275,7 @@ TEST(PackUnpack, PermissionFailures) {
     // A folder that cannot be listed is packed as an empty folder, without an error.
     auto packed = compress_zip(dir + "/src", dir + "/out/a.zip");
     if (!packed) return false;
-    auto names = archives::testing::sh(dir, "unzip -Z1 out/a.zip | sort | tr '\\n' ' '").out;
+    auto names = client_archives::testing::sh(dir, "unzip -Z1 out/a.zip | sort | tr '\\n' ' '").out;
     if (names != "src/ src/hidden/ src/ok ") return false;
     // A file that cannot be opened stops the packing with its text.
     auto unreadable = compress_tar(dir + "/src2", dir + "/out/b.tar");
@@ -526,17 +526,17 @@ assert z.read('many/f69999') == b'69999'
   OM_SH(t.path(), "head -c 5000 /dev/urandom > stub && cat stub many.zip > sfx.zip");
   EXPECT_EQ(unzip_count(t.path(), "sfx.zip"), "70001\n");
   const std::string sfx = read_file(t / "sfx.zip");
-  auto bytes = archives::memory_access(sfx);
-  auto zip = archives::ZipReader::open(*bytes);
+  auto bytes = client_archives::memory_access(sfx);
+  auto zip = client_archives::ZipReader::open(*bytes);
   ASSERT_TRUE(zip) << zip.error().text();
   ASSERT_EQ(zip->entries().size(), 70001u);
   const auto& entries = zip->entries();
   auto it = std::find_if(entries.begin(), entries.end(),
-                         [](const archives::ZipEntry& e) { return e.name == "many/f12345"; });
+                         [](const client_archives::ZipEntry& e) { return e.name == "many/f12345"; });
   ASSERT_NE(it, entries.end());
   auto member = zip->open_member(static_cast<std::size_t>(it - entries.begin()));
   ASSERT_TRUE(member);
-  auto data = archives::read_all(**member);
+  auto data = client_archives::read_all(**member);
   ASSERT_TRUE(data) << data.error().text();
   EXPECT_EQ(*data, "12345");
 }
@@ -565,8 +565,8 @@ assert z.read('big/f') == b'tail'
   OM_SH(t.path(), "unzip -p big.zip big/f | grep -qx tail");
   // Our own reader finds the far member through its zip64 field.
   common::UniqueFd fd(::open((t / "big.zip").c_str(), O_RDONLY | O_CLOEXEC));
-  auto access = archives::fd_access(fd.get(), std::filesystem::file_size(t / "big.zip"));
-  auto zip = archives::ZipReader::open(*access);
+  auto access = client_archives::fd_access(fd.get(), std::filesystem::file_size(t / "big.zip"));
+  auto zip = client_archives::ZipReader::open(*access);
   ASSERT_TRUE(zip) << zip.error().text();
   const auto& entries = zip->entries();
   auto far = std::max_element(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
@@ -594,7 +594,7 @@ TEST(UnpackZip, StubInFrontAndOverlappingMembers) {
   EXPECT_EQ(read_file(t / "out/d/b"), "beta");
 
   // Every central entry points at the one member's data.
-  write_file(t / "bomb.zip", archives::testing::build_overlapping_zip(2000));
+  write_file(t / "bomb.zip", client_archives::testing::build_overlapping_zip(2000));
   auto refused = extract_zip(t / "bomb.zip", t / "bomb");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "invalid Zip archive: overlapped components, possible zip bomb");

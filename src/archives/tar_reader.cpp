@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace archives {
+namespace client_archives {
 namespace {
 
 constexpr std::size_t kBlock = 512;
@@ -250,4 +250,4 @@ Result<std::size_t> TarReader::read_data(char* buf, std::size_t n) {
   return *got;
 }
 
-}  // namespace archives
+}  // namespace client_archives

@@ -8,7 +8,7 @@
 
 #include "archives/byte_source.hpp"
 
-namespace archives {
+namespace client_archives {
 
 struct TarMember {
   std::string path;       // after long-name and PAX records, raw bytes
@@ -47,4 +47,4 @@ class TarReader {
   bool ended_ = false;
 };
 
-}  // namespace archives
+}  // namespace client_archives

@@ -22,7 +22,6 @@
 namespace client_archives {
 namespace {
 
-using archives::ByteSource;
 using common::UniqueFd;
 using common::AppError;
 using common::Result;
@@ -200,8 +199,8 @@ Result<void> unpack_zip(const std::string& archive_path, const std::string& targ
   if (!file) return tl::unexpected(errno_error());
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return tl::unexpected(errno_error());
-  auto access = archives::fd_access(file.get(), static_cast<std::uint64_t>(st.st_size));
-  auto zip = archives::ZipReader::open(*access);
+  auto access = client_archives::fd_access(file.get(), static_cast<std::uint64_t>(st.st_size));
+  auto zip = client_archives::ZipReader::open(*access);
   if (!zip) return tl::unexpected(zip.error());
   auto dest = Destination::open(target);
   if (!dest) return tl::unexpected(dest.error());
@@ -209,14 +208,14 @@ Result<void> unpack_zip(const std::string& archive_path, const std::string& targ
   std::vector<FolderMode> folder_modes;
   const auto& entries = zip->entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const archives::ZipEntry& e = entries[i];
+    const client_archives::ZipEntry& e = entries[i];
     auto member = zip->open_member(i);
     if (!member) return tl::unexpected(member.error());
     auto steps = enclosed_steps(e.name);
     if (!steps) continue;  // not enclosed: skipped without a message
     // A name such as "./" means the destination itself, which is not the archive's to change.
     if (steps->empty()) continue;
-    const auto mode = archives::zip_unix_mode(e);
+    const auto mode = client_archives::zip_unix_mode(e);
     if (e.is_dir()) {
       auto dir = dest->open_dir(*steps, true);
       if (!dir) return tl::unexpected(dir.error());
@@ -266,13 +265,13 @@ bool is_outside(const AppError& e) {
   return e.message().starts_with("trying to unpack outside of destination path: ");
 }
 
-AppError unpack_failed(const archives::TarMember& m, const std::string& target,
+AppError unpack_failed(const client_archives::TarMember& m, const std::string& target,
                        const AppError& why) {
   return common::other("failed to unpack " + m.path + " into " + target + ": " + why.text());
 }
 
-Result<void> unpack_member(const Destination& dest, archives::TarReader& tar,
-                           const archives::TarMember& m, const Components& steps) {
+Result<void> unpack_member(const Destination& dest, client_archives::TarReader& tar,
+                           const client_archives::TarMember& m, const Components& steps) {
   const std::string& leaf = steps.back();
   auto parent = dest.open_dir(std::span(steps).first(steps.size() - 1), true);
   if (!parent) return tl::unexpected(parent.error());
@@ -327,19 +326,19 @@ Result<void> unpack_tar(const std::string& archive_path, const std::string& targ
   auto dest = Destination::open(target);
   if (!dest) return tl::unexpected(dest.error());
   auto src = tar_reader(archive_path, file.get());
-  archives::TarReader tar(*src);
+  client_archives::TarReader tar(*src);
 
   struct Folder {
     std::string key;
     Components steps;
-    archives::TarMember member;
+    client_archives::TarMember member;
   };
   std::vector<Folder> folders;
   for (;;) {
     auto next = tar.next();
     if (!next) return tl::unexpected(next.error());
     if (!*next) break;
-    const archives::TarMember& m = **next;
+    const client_archives::TarMember& m = **next;
     auto steps = tar_steps(m.path);
     if (!steps) continue;  // ".." somewhere, or nothing left of the path
     if (m.is_dir()) {

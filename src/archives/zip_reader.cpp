@@ -11,7 +11,7 @@
 #include "common/calendar.hpp"
 #include "common/text.hpp"
 
-namespace archives {
+namespace client_archives {
 namespace {
 
 constexpr std::uint32_t kLocalSig = 0x04034b50;
@@ -489,4 +489,4 @@ std::int64_t dos_local_time(std::uint16_t date, std::uint16_t time) {
   return common::local_seconds(t).value_or(0);
 }
 
-}  // namespace archives
+}  // namespace client_archives

@@ -12,7 +12,7 @@
 
 #include "archives/byte_source.hpp"
 
-namespace archives {
+namespace client_archives {
 
 // Bytes that can be read at any offset. Failures are AppError::Io.
 class RandomAccess {
@@ -87,4 +87,4 @@ std::int64_t dos_local_time(std::uint16_t date, std::uint16_t time);
 
 std::string cp437_to_utf8(std::string_view bytes);
 
-}  // namespace archives
+}  // namespace client_archives

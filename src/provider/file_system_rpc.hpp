@@ -189,7 +189,7 @@ class FileSystemRpc {
   virtual Task<void> set_permissions(std::string path, std::uint32_t mode);
 
   // The whole file. Local disk: on the blocking pool, regular files only (as open_read), no
-  // size limit; archive: at most archives::kMaxInMemoryBytes; FTP, SFTP, WebDAV: through
+  // size limit; archive: at most client_archives::kMaxInMemoryBytes; FTP, SFTP, WebDAV: through
   // open_read, failing once more than remote::kWholeReadLimit bytes have arrived.
   // `progress` gets the byte count: once, at the end, from the local disk, the archive and the
   // memory fake; at most every 100 ms from the remote providers. No route calls this yet: the

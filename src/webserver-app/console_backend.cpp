@@ -17,7 +17,7 @@
 #include "common/paths.hpp"
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
-#include "om-platform/fs_local.hpp"
+#include "om-platform/local_disk.hpp"
 #include "panel-core/nav_path.hpp"
 #include "secret-store/keyring.hpp"
 #include "secret-store/saved_connections.hpp"

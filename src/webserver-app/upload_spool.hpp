@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "common/unique_fd.hpp"
-#include "om-platform/fs_local.hpp"
+#include "om-platform/local_disk.hpp"
 #include "panel-server/http_types.hpp"
 
 namespace omb_webserver {

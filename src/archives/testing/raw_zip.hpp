@@ -9,7 +9,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
-namespace archives::testing {
+namespace client_archives::testing {
 
 struct RawMember {
   std::string name;
@@ -150,4 +150,4 @@ inline std::string build_overlapping_zip(int entries) {
   return zip;
 }
 
-}  // namespace archives::testing
+}  // namespace client_archives::testing

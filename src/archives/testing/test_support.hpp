@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-namespace archives::testing {
+namespace client_archives::testing {
 
 class TempDir {
  public:
@@ -80,14 +80,14 @@ inline ShellRun python(const std::string& dir, const std::string& script) {
 
 #define OM_SH(dir, cmd)                                           \
   do {                                                            \
-    auto om_run_ = ::archives::testing::sh((dir), (cmd));         \
+    auto om_run_ = ::client_archives::testing::sh((dir), (cmd));         \
     ASSERT_EQ(om_run_.status, 0) << (cmd) << "\n" << om_run_.out; \
   } while (0)
 
 #define OM_PY(dir, script)                                           \
   do {                                                               \
-    auto om_run_ = ::archives::testing::python((dir), (script));     \
+    auto om_run_ = ::client_archives::testing::python((dir), (script));     \
     ASSERT_EQ(om_run_.status, 0) << (script) << "\n" << om_run_.out; \
   } while (0)
 
-}  // namespace archives::testing
+}  // namespace client_archives::testing

@@ -20,7 +20,7 @@
 #include "common/run_blocking.hpp"
 #include "common/thread_check.hpp"
 #include "common/unique_fd.hpp"
-#include "om-platform/fs_local.hpp"
+#include "om-platform/local_disk.hpp"
 #include "om-platform/process.hpp"
 #include "virtualfs/archive/archive_rpc.hpp"
 
@@ -88,10 +88,10 @@ void run_decode_hook() {
 }
 
 // An archive file read in place; owns its descriptor.
-class FileAccess final : public archives::RandomAccess {
+class FileAccess final : public client_archives::RandomAccess {
  public:
   FileAccess(UniqueFd fd, std::uint64_t size)
-      : fd_(std::move(fd)), inner_(archives::fd_access(fd_.get(), size)) {}
+      : fd_(std::move(fd)), inner_(client_archives::fd_access(fd_.get(), size)) {}
   std::uint64_t size() const override { return inner_->size(); }
   Result<void> read_at(std::uint64_t offset, char* buf, std::size_t n) const override {
     return inner_->read_at(offset, buf, n);
@@ -99,10 +99,10 @@ class FileAccess final : public archives::RandomAccess {
 
  private:
   UniqueFd fd_;
-  std::unique_ptr<archives::RandomAccess> inner_;  // reads fd_
+  std::unique_ptr<client_archives::RandomAccess> inner_;  // reads fd_
 };
 
-using AccessPtr = std::shared_ptr<const archives::RandomAccess>;
+using AccessPtr = std::shared_ptr<const client_archives::RandomAccess>;
 
 // Only a regular file is read as an archive. O_NONBLOCK keeps a FIFO from blocking the open;
 // a device or FIFO would never end or never start.
@@ -303,7 +303,7 @@ std::vector<RemoteFileEntry> list_children(const std::vector<ArchiveEntry>& memb
 
 // Writes into the temporary folder by renaming a fresh file over the name, so an existing
 // entry (a symbolic link included) is replaced, never written through.
-Result<std::string> write_temp_copy(const std::string& name, archives::ByteSource& data) {
+Result<std::string> write_temp_copy(const std::string& name, client_archives::ByteSource& data) {
   std::error_code ec;
   const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   if (ec) return tl::unexpected(common::from_error_code(ec));

@@ -25,7 +25,7 @@ namespace virtualfs {
 namespace {
 
 namespace net = boost::asio;
-using archives::testing::TempDir;
+using client_archives::testing::TempDir;
 using common::AppError;
 using common::Result;
 using fm_core::Bytes;
@@ -53,7 +53,7 @@ class FolderProvider final : public FileSystemRpc {
     struct stat st {};
     if (::stat((root_ + path).c_str(), &st) != 0)
       co_return tl::unexpected(common::from_errno(errno));
-    co_return archives::testing::read_file(root_ + path);
+    co_return client_archives::testing::read_file(root_ + path);
   }
   Task<std::vector<RemoteFileEntry>> list_dir(std::string) override {
     co_return tl::unexpected(common::not_implemented());
@@ -216,9 +216,9 @@ TEST_F(ArchiveProviderTest, FormatIsChosenByNameThenByContent) {
         "tar -cf ../plain.tar.gz ./dir && tar -czf ../gz.tar ./dir && "
         "tar -cjf ../bz.tgz ./dir && tar -cf ../tar.zip ./dir && "
         "printf 'not gzip' > ../broken.tar.gz && tar -czf ../bad.tgz ./dir");
-  std::string bad = archives::testing::read_file(dir_ / "bad.tgz");
+  std::string bad = client_archives::testing::read_file(dir_ / "bad.tgz");
   bad[bad.size() / 2] ^= 0x40;
-  archives::testing::write_file(dir_ / "bad.tgz", bad);
+  client_archives::testing::write_file(dir_ / "bad.tgz", bad);
   for (std::string name : {"/plain.tar.gz", "/gz.tar", "/bz.tgz"}) {
     SCOPED_TRACE(name);
     auto p = archive_rpc::make_archive_provider(name, parent_);
@@ -324,7 +324,7 @@ TEST_F(ArchiveProviderTest, OpenMemberJobReplacesWhatIsInTheTemporaryFolder) {
   TempDir empty_path;
   ScopedEnv tmpdir("TMPDIR", tmp.path());
   ScopedEnv path("PATH", empty_path.path());  // no opener to start
-  archives::testing::write_file(dir_ / "victim", "untouched");
+  client_archives::testing::write_file(dir_ / "victim", "untouched");
   ASSERT_EQ(::symlink((dir_ / "victim").c_str(), (tmp / "c.txt").c_str()), 0);
   auto p = archive_rpc::make_archive_provider("/t.zip", parent_);
   ASSERT_TRUE(list(p, "/"));
@@ -332,11 +332,11 @@ TEST_F(ArchiveProviderTest, OpenMemberJobReplacesWhatIsInTheTemporaryFolder) {
   p->request_file_download("/a/b/..");
   ioc_.restart();
   ioc_.run();
-  EXPECT_EQ(archives::testing::read_file(tmp / "c.txt"), "deep");
+  EXPECT_EQ(client_archives::testing::read_file(tmp / "c.txt"), "deep");
   struct stat st {};
   ASSERT_EQ(::lstat((tmp / "c.txt").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(archives::testing::read_file(dir_ / "victim"), "untouched");
+  EXPECT_EQ(client_archives::testing::read_file(dir_ / "victim"), "untouched");
 }
 
 Result<Bytes> read_in_chunks(net::io_context& ioc, const ProviderPtr& p, std::string path,
@@ -360,7 +360,7 @@ TEST_F(ArchiveProviderTest, MembersComeOutInChunksFromEveryKindOfArchive) {
   OM_SH(dir_.path(), "mkdir -p m/in && head -c 3500000 /dev/urandom > m/in/r && "
                      "zip -qr m.zip m && tar -czf m.tgz m && tar -cf m.tar m && "
                      "tar -cjf m.tbz2 m");
-  const std::string want = archives::testing::read_file(dir_ / "m/in/r");
+  const std::string want = client_archives::testing::read_file(dir_ / "m/in/r");
   auto local = local_rpc::make_local_provider(nullptr);
   struct Case {
     std::string name;
@@ -519,7 +519,7 @@ TEST_F(ArchiveProviderTest, PlainTarHasNoSizeLimitCompressedTarKeepsIt) {
 
   auto packed = list(archive_rpc::make_archive_provider(dir_ / "big.tgz", local), "/");
   ASSERT_FALSE(packed);
-  EXPECT_EQ(packed.error(), common::io(archives::too_large_text(archives::kMaxInMemoryBytes)));
+  EXPECT_EQ(packed.error(), common::io(client_archives::too_large_text(client_archives::kMaxInMemoryBytes)));
 }
 
 std::size_t descriptors_into(const std::string& prefix) {

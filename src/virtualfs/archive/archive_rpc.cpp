@@ -7,8 +7,8 @@
 
 namespace virtualfs::archive_rpc {
 
-using archives::ByteSource;
-using archives::RandomAccess;
+using client_archives::ByteSource;
+using client_archives::RandomAccess;
 using common::Result;
 
 namespace {
@@ -60,12 +60,12 @@ Codec codec_of(const RandomAccess& bytes) {
 }
 
 std::unique_ptr<ByteSource> tar_stream(const RandomAccess& bytes, Codec codec) {
-  auto raw = archives::region_source(bytes, 0, bytes.size());
+  auto raw = client_archives::region_source(bytes, 0, bytes.size());
   switch (codec) {
     case Codec::gzip:
-      return archives::gzip_source(std::move(raw), 32768);
+      return client_archives::gzip_source(std::move(raw), 32768);
     case Codec::bzip2:
-      return archives::bzip2_source(std::move(raw), 8192);
+      return client_archives::bzip2_source(std::move(raw), 8192);
     case Codec::none:
       break;
   }
@@ -83,8 +83,8 @@ class ScanGuard final : public ByteSource {
     auto got = in_.read(buf, n);
     if (!got) {
       failure_ = got.error();
-    } else if (decoded_ && *got > archives::kMaxInMemoryBytes - seen_) {
-      failure_ = common::io(archives::too_large_text(archives::kMaxInMemoryBytes));
+    } else if (decoded_ && *got > client_archives::kMaxInMemoryBytes - seen_) {
+      failure_ = common::io(client_archives::too_large_text(client_archives::kMaxInMemoryBytes));
     } else {
       seen_ += *got;
       return got;
@@ -172,7 +172,7 @@ class ArchiveIndex {
   bool is_tar = false;
   std::vector<ArchiveEntry> entries;
   // zip
-  std::optional<archives::ZipReader> zip;
+  std::optional<client_archives::ZipReader> zip;
   // tar
   Codec codec = Codec::none;
   std::vector<TarSpot> spots;  // every member in stream order
@@ -182,15 +182,15 @@ class ArchiveIndex {
 namespace {
 
 common::Result<void> scan_zip(ArchiveIndex& idx) {
-  auto zip = archives::ZipReader::open(*idx.bytes);
+  auto zip = client_archives::ZipReader::open(*idx.bytes);
   if (!zip) return tl::unexpected(zip.error());
   const auto& entries = zip->entries();
   idx.entries.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!zip->data_offset(i)) continue;  // encrypted, unknown method, damaged header
     const auto& e = entries[i];
-    idx.entries.push_back({member_path(e.name), archives::zip_unix_mode(e), e.size,
-                           archives::dos_local_time(e.dos_date, e.dos_time), e.is_dir()});
+    idx.entries.push_back({member_path(e.name), client_archives::zip_unix_mode(e), e.size,
+                           client_archives::dos_local_time(e.dos_date, e.dos_time), e.is_dir()});
   }
   idx.zip.emplace(std::move(*zip));
   return {};
@@ -202,7 +202,7 @@ common::Result<void> scan_tar(ArchiveIndex& idx, bool quiet) {
   idx.codec = codec_of(*idx.bytes);
   auto stream = tar_stream(*idx.bytes, idx.codec);
   ScanGuard guard(*stream, idx.codec != Codec::none);
-  archives::TarReader tar(guard);
+  client_archives::TarReader tar(guard);
   for (;;) {
     auto m = tar.next();
     if (!m) {
@@ -211,7 +211,7 @@ common::Result<void> scan_tar(ArchiveIndex& idx, bool quiet) {
       break;
     }
     if (!*m) break;
-    const archives::TarMember& member = **m;
+    const client_archives::TarMember& member = **m;
     std::string path = member_path(common::lossy_utf8(member.path));
     idx.spots.push_back(
         {lookup_name(path), member.is_dir(), member.data_offset, member.size});
@@ -229,7 +229,7 @@ common::Result<MemberData> open_zip_member(const IndexPtr& index, std::string_vi
   const auto& entries = index->zip->entries();
   // Matched by name first, so an unreadable member elsewhere in the archive does not stop
   // this read.
-  auto it = std::find_if(entries.begin(), entries.end(), [&](const archives::ZipEntry& e) {
+  auto it = std::find_if(entries.begin(), entries.end(), [&](const client_archives::ZipEntry& e) {
     return lookup_name(e.name) == target;
   });
   if (it == entries.end()) return tl::unexpected(not_found(path));
@@ -256,7 +256,7 @@ common::Result<MemberData> open_tar_member(const IndexPtr& index, std::string_vi
     const std::uint64_t offset = std::min(it->offset, total);
     const std::uint64_t avail = total - offset;
     data = std::make_unique<TarMemberSource>(
-        archives::region_source(*index->bytes, offset, avail), 0, it->size);
+        client_archives::region_source(*index->bytes, offset, avail), 0, it->size);
   } else {
     // A compressed stream can only be decoded from its start up to the member.
     data = std::make_unique<TarMemberSource>(tar_stream(*index->bytes, index->codec),
@@ -267,7 +267,7 @@ common::Result<MemberData> open_tar_member(const IndexPtr& index, std::string_vi
 
 // A view of bytes the caller keeps alive for the call.
 std::shared_ptr<const RandomAccess> borrowed(std::string_view bytes) {
-  return std::shared_ptr<const RandomAccess>(archives::memory_access(bytes));
+  return std::shared_ptr<const RandomAccess>(client_archives::memory_access(bytes));
 }
 
 }  // namespace
@@ -279,13 +279,13 @@ bool is_tar_format_from_name(std::string_view name) {
   return false;
 }
 
-std::unique_ptr<archives::ByteSource> tar_reader_mem(std::string_view bytes) {
-  auto src = archives::memory_source(bytes);
+std::unique_ptr<client_archives::ByteSource> tar_reader_mem(std::string_view bytes) {
+  auto src = client_archives::memory_source(bytes);
   if (bytes.size() >= 2 && bytes[0] == '\x1f' && bytes[1] == '\x8b') {
-    return archives::gzip_source(std::move(src), 32768);
+    return client_archives::gzip_source(std::move(src), 32768);
   }
   if (bytes.size() >= 4 && bytes.substr(0, 3) == "BZh" && bytes[3] >= '1' && bytes[3] <= '9') {
-    return archives::bzip2_source(std::move(src), 8192);
+    return client_archives::bzip2_source(std::move(src), 8192);
   }
   return src;
 }
@@ -319,10 +319,10 @@ common::Result<MemberData> open_member(const IndexPtr& index, std::string_view p
 common::Result<fm_core::Bytes> read_member(const IndexPtr& index, std::string_view path) {
   auto member = open_member(index, path);
   if (!member) return tl::unexpected(member.error());
-  if (member->size > archives::kMaxInMemoryBytes) {
-    return tl::unexpected(common::io(archives::too_large_text(archives::kMaxInMemoryBytes)));
+  if (member->size > client_archives::kMaxInMemoryBytes) {
+    return tl::unexpected(common::io(client_archives::too_large_text(client_archives::kMaxInMemoryBytes)));
   }
-  return archives::read_all(*member->data);
+  return client_archives::read_all(*member->data);
 }
 
 common::Result<std::vector<ArchiveEntry>> scan_archive_from_memory(std::string_view bytes,

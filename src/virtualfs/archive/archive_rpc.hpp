@@ -38,7 +38,7 @@ bool is_tar_format_from_name(std::string_view name);
 // The tar stream inside `bytes`, chosen by content: gzip magic (first member only, trailer
 // checked), "BZh1".."BZh9" (every stream), else the bytes unchanged. `bytes` must outlive
 // the reader.
-std::unique_ptr<archives::ByteSource> tar_reader_mem(std::string_view bytes);
+std::unique_ptr<client_archives::ByteSource> tar_reader_mem(std::string_view bytes);
 
 class ArchiveIndex;
 using IndexPtr = std::shared_ptr<const ArchiveIndex>;
@@ -50,13 +50,13 @@ using IndexPtr = std::shared_ptr<const ArchiveIndex>;
 // larger than kMaxInMemoryBytes, fail (AppError::Io). A plain tar is read in place, whatever
 // its size, from header to header without reading member data.
 [[nodiscard]] common::Result<IndexPtr> open_index(
-    std::shared_ptr<const archives::RandomAccess> bytes, bool is_tar);
+    std::shared_ptr<const client_archives::RandomAccess> bytes, bool is_tar);
 
 const std::vector<ArchiveEntry>& index_entries(const ArchiveIndex& index);
 
 // A member's data, read in order; it keeps the index (and its bytes) alive.
 struct MemberData {
-  std::unique_ptr<archives::ByteSource> data;
+  std::unique_ptr<client_archives::ByteSource> data;
   std::uint64_t size = 0;  // from the index, before any byte is decoded
 };
 

@@ -13,9 +13,9 @@
 namespace virtualfs::archive_rpc {
 namespace {
 
-using archives::testing::RawMember;
-using archives::testing::read_file;
-using archives::testing::TempDir;
+using client_archives::testing::RawMember;
+using client_archives::testing::read_file;
+using client_archives::testing::TempDir;
 using om_platform::testing::ScopedEnv;
 
 std::optional<ArchiveEntry> find(const std::vector<ArchiveEntry>& list, std::string_view path) {
@@ -54,7 +54,7 @@ TEST(TarStream, ChosenByContentAndMultiStreamRules) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.file);
     const std::string bytes = read_file(t / c.file);
-    auto r = archives::read_all(*tar_reader_mem(bytes));
+    auto r = client_archives::read_all(*tar_reader_mem(bytes));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, c.want);
   }
@@ -65,7 +65,7 @@ TEST(TarStream, CorruptGzipTrailerIsAnIoError) {
   OM_SH(t.path(), "printf 'some text to pack' | gzip -c > x.gz");
   std::string bytes = read_file(t / "x.gz");
   bytes[bytes.size() - 6] ^= 0x55;  // inside the CRC-32
-  auto r = archives::read_all(*tar_reader_mem(bytes));
+  auto r = client_archives::read_all(*tar_reader_mem(bytes));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), common::AppError::Kind::io);
 }
@@ -74,9 +74,9 @@ TEST(TarStream, DecodingIsBounded) {
   TempDir t;
   OM_SH(t.path(), "head -c 100000 /dev/zero | gzip -c > zeros.gz");
   const std::string bytes = read_file(t / "zeros.gz");
-  auto r = archives::read_all(*tar_reader_mem(bytes), 4096);
+  auto r = client_archives::read_all(*tar_reader_mem(bytes), 4096);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), common::io(archives::too_large_text(4096)));
+  EXPECT_EQ(r.error(), common::io(client_archives::too_large_text(4096)));
 }
 
 TEST(ZipScan, ModesFromAttributesAndHost) {
@@ -119,7 +119,7 @@ z.close()
 TEST(ZipScan, AllZeroAttributesGiveNoMode) {
   // Python fills in attributes of its own, so this one is written by hand.
   std::vector<RawMember> raw = {{"zero.txt", "x", 0}};
-  auto list = scan_archive_from_memory(archives::testing::build_raw_zip(raw), false);
+  auto list = scan_archive_from_memory(client_archives::testing::build_raw_zip(raw), false);
   ASSERT_TRUE(list) << list.error().text();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].mode, std::nullopt);
@@ -192,7 +192,7 @@ open('n.zip', 'wb').write(data)
 TEST(ZipRead, EveryMethodAndZip64) {
   TempDir t;
   const std::string text(5000, 'q');
-  archives::testing::write_file(t / "q.txt", text);
+  client_archives::testing::write_file(t / "q.txt", text);
   OM_PY(t.path(), R"(
 import struct, zipfile, zlib
 z = zipfile.ZipFile('py.zip', 'w')
@@ -219,7 +219,7 @@ assert zipfile.ZipFile('z64.zip').read('big.txt') == data
 )");
   OM_SH(t.path(), "bsdtar --format zip --options zip:zip64 -cf bsd64.zip q.txt");
   std::vector<RawMember> raw = {{"zstd.txt", text, 93}};
-  archives::testing::write_file(t / "zstd.zip", archives::testing::build_raw_zip(raw));
+  client_archives::testing::write_file(t / "zstd.zip", client_archives::testing::build_raw_zip(raw));
   OM_PY(t.path(), "import zipfile\nassert zipfile.ZipFile('zstd.zip').namelist() == ['zstd.txt']");
 
   struct Case {
@@ -287,11 +287,11 @@ TEST(ZipRead, Failures) {
       {"implied only", good, "docs", common::AppError::Kind::other,
        "File not found in archive: docs"},
       {"corrupt data", corrupt, "/docs/a.txt", common::AppError::Kind::io, ""},
-      {"size lie", archives::testing::build_raw_zip(lie), "short.txt", common::AppError::Kind::io,
+      {"size lie", client_archives::testing::build_raw_zip(lie), "short.txt", common::AppError::Kind::io,
        "zip member data is larger than its declared size"},
-      {"bomb", archives::testing::build_raw_zip(bomb), "bomb.txt", common::AppError::Kind::io,
-       archives::too_large_text(archives::kMaxInMemoryBytes)},
-      {"method", archives::testing::build_raw_zip(odd), "lzma.txt", common::AppError::Kind::other,
+      {"bomb", client_archives::testing::build_raw_zip(bomb), "bomb.txt", common::AppError::Kind::io,
+       client_archives::too_large_text(client_archives::kMaxInMemoryBytes)},
+      {"method", client_archives::testing::build_raw_zip(odd), "lzma.txt", common::AppError::Kind::other,
        "Compression method not supported"},
   };
   for (const auto& c : kCases) {
@@ -402,9 +402,9 @@ t.close()
 }
 
 // Bytes read through it are counted.
-class CountingAccess final : public archives::RandomAccess {
+class CountingAccess final : public client_archives::RandomAccess {
  public:
-  explicit CountingAccess(std::string_view bytes) : inner_(archives::memory_access(bytes)) {}
+  explicit CountingAccess(std::string_view bytes) : inner_(client_archives::memory_access(bytes)) {}
   std::uint64_t size() const override { return inner_->size(); }
   common::Result<void> read_at(std::uint64_t offset, char* buf, std::size_t n) const override {
     read += n;
@@ -413,7 +413,7 @@ class CountingAccess final : public archives::RandomAccess {
   mutable std::uint64_t read = 0;
 
  private:
-  std::unique_ptr<archives::RandomAccess> inner_;
+  std::unique_ptr<client_archives::RandomAccess> inner_;
 };
 
 // Scanning a plain tar reads its headers only; a member read reads that member.
@@ -481,7 +481,7 @@ t.close()
   // Member by member as bsdtar reads the same archive.
   std::string ours;
   for (const auto& e : *list) ours += e.path + " " + std::to_string(e.size) + "\n";
-  const auto theirs = archives::testing::sh(t.path(), "bsdtar -tvf pax.tar | awk '{print $9, $5}'");
+  const auto theirs = client_archives::testing::sh(t.path(), "bsdtar -tvf pax.tar | awk '{print $9, $5}'");
   EXPECT_EQ(ours, theirs.out);
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[1].modified, 1700000000);
@@ -504,12 +504,12 @@ TEST(ZipScan, StubInFrontIsSkippedAndOverlapsRefused) {
   ASSERT_TRUE(list) << list.error().text();
   std::string ours;
   for (const auto& e : *list) ours += e.path + "\n";
-  EXPECT_EQ(ours, archives::testing::sh(t.path(), "bsdtar -tf sfx.zip").out);
+  EXPECT_EQ(ours, client_archives::testing::sh(t.path(), "bsdtar -tf sfx.zip").out);
   auto a = read_file_from_archive_memory(sfx, "d/r", false);
   ASSERT_TRUE(a) << a.error().text();
   EXPECT_EQ(*a, read_file(t / "d/r"));
 
-  const std::string bomb = archives::testing::build_overlapping_zip(2000);
+  const std::string bomb = client_archives::testing::build_overlapping_zip(2000);
   const common::AppError refused =
       common::other("invalid Zip archive: overlapped components, possible zip bomb");
   auto scanned = scan_archive_from_memory(bomb, false);
@@ -519,7 +519,7 @@ TEST(ZipScan, StubInFrontIsSkippedAndOverlapsRefused) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), refused);
   // A single entry at that place is an ordinary archive.
-  auto one = read_file_from_archive_memory(archives::testing::build_overlapping_zip(1), "m0", false);
+  auto one = read_file_from_archive_memory(client_archives::testing::build_overlapping_zip(1), "m0", false);
   ASSERT_TRUE(one) << one.error().text();
   EXPECT_EQ(*one, std::string(1000, 'z'));
 }

@@ -14,7 +14,7 @@
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
 #include "common/thread_check.hpp"
-#include "om-platform/fs_local.hpp"
+#include "om-platform/local_disk.hpp"
 #include "om-platform/process.hpp"
 
 namespace virtualfs::local_rpc {

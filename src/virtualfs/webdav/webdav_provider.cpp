@@ -23,7 +23,7 @@
 #include "common/text.hpp"
 #include "common/thread_check.hpp"
 #include "common/unique_fd.hpp"
-#include "om-platform/fs_local.hpp"
+#include "om-platform/local_disk.hpp"
 #include "virtualfs/local/local_provider.hpp"
 #include "virtualfs/remote/remote_frame.hpp"
 #include "virtualfs/remote/remote_jobs.hpp"

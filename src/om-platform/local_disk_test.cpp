@@ -1,4 +1,4 @@
-#include "om-platform/fs_local.hpp"
+#include "om-platform/local_disk.hpp"
 
 #include <algorithm>
 #include <cstdlib>
