@@ -24,7 +24,7 @@ declare -A uses=(
   [secret_store]="common"
   [webui_assets]="common"
   [panel_server]="common webui_assets"
-  [webserver_app]="panel_core settings virtualfs panel_server secret_store om_i18n webui_assets"
+  [webserver_app]="panel_core settings virtualfs panel_server secret_store webui_assets"
 )
 
 status=0
