@@ -31,10 +31,11 @@ using CmdResult = tl::expected<T, std::string>;
 // Raw bytes (file contents, terminal input); not necessarily UTF-8.
 using Bytes = std::string;
 
-// Stand-in for the shared one-shot channel: the sending half, move-only. `deliver` runs exactly
-// once: with the value on send(), or with none when the holder is dropped unanswered (the
-// channel "closes"). It returns whether a receiver took the value. Swap `Reply` below for
-// common::OneshotSender once that lands; the uses here need only send() and move.
+// The sending half of a command's reply, move-only. `deliver` runs exactly once: with the value
+// on send(), or with none when the holder is dropped unanswered (the channel "closes"). It
+// returns whether a receiver took the value. Routes back it with a common::OneshotSender
+// (make_reply, command_route.hpp); it is a callback rather than that sender so that a test can
+// take an answer where it is given, without a channel.
 template <class V>
 class OneshotReply {
  public:
