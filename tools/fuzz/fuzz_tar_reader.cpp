@@ -6,7 +6,7 @@
 
 #include "archives/tar_reader.hpp"
 
-using namespace archives;
+using namespace client_archives;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -5,7 +5,7 @@
 
 #include "archives/zip_reader.hpp"
 
-using namespace archives;
+using namespace client_archives;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
