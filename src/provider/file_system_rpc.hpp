@@ -100,8 +100,8 @@ class FileWriter {
 // finishes. Operations a provider does not offer fail with AppError::Other "Not implemented"
 // at their first run, without any I/O.
 //
-// The providers: the local disk (virtualfs/local/local_provider), an archive (virtualfs/archive/archive_provider, read
-// only), FTP, SFTP and WebDAV (virtualfs/ftp/ftp_provider, fs_sftp, fs_webdav), and the test fakes
+// The providers, each in its folder of virtualfs/: the local disk (local/), an archive
+// (archive/, read only), FTP, SFTP and WebDAV (ftp/, sftp/, webdav/), and the test fakes
 // MemoryProvider and FailingProvider (provider/testing/). Failure kinds: the local disk gives Io
 // with the system's text, but Other for its deletes, renames, copies and archive work; the
 // archive gives Other or Io; the remote providers give Remote. Over FTP and SFTP an operation
