@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <ctime>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "archives/testing/raw_zip.hpp"
+#include "archives/testing/test_support.hpp"
 #include "archives/zip_reader.hpp"
 #include "common/unique_fd.hpp"
-#include "archives/testing/test_support.hpp"
 
 namespace client_archives {
 namespace {
@@ -531,8 +531,9 @@ assert z.read('many/f69999') == b'69999'
   ASSERT_TRUE(zip) << zip.error().text();
   ASSERT_EQ(zip->entries().size(), 70001u);
   const auto& entries = zip->entries();
-  auto it = std::find_if(entries.begin(), entries.end(),
-                         [](const client_archives::ZipEntry& e) { return e.name == "many/f12345"; });
+  auto it = std::find_if(entries.begin(), entries.end(), [](const client_archives::ZipEntry& e) {
+    return e.name == "many/f12345";
+  });
   ASSERT_NE(it, entries.end());
   auto member = zip->open_member(static_cast<std::size_t>(it - entries.begin()));
   ASSERT_TRUE(member);

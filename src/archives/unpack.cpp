@@ -9,15 +9,15 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <string>
 #include <vector>
 
 #include "archives/client_archives.hpp"
 #include "archives/tar_reader.hpp"
-#include "common/unique_fd.hpp"
 #include "archives/zip_reader.hpp"
+#include "common/unique_fd.hpp"
 
 namespace client_archives {
 namespace {

@@ -2,13 +2,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <future>
-#include <thread>
-
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <future>
 #include <sys/stat.h>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -236,7 +235,8 @@ TEST_F(ArchiveProviderTest, FormatIsChosenByNameThenByContent) {
   ASSERT_FALSE(as_zip);
   EXPECT_EQ(as_zip.error(),
             common::other("invalid Zip archive: Could not find central directory end"));
-  auto no_magic = list(archive_rpc::make_archive_provider("/broken.tar.gz", parent_), "/");  // a plain tar
+  auto no_magic =
+      list(archive_rpc::make_archive_provider("/broken.tar.gz", parent_), "/");  // a plain tar
   ASSERT_TRUE(no_magic);
   EXPECT_TRUE(no_magic->empty());
   auto corrupt = list(archive_rpc::make_archive_provider("/bad.tgz", parent_), "/");
@@ -398,7 +398,8 @@ TEST_F(ArchiveProviderTest, MembersComeOutInChunksFromEveryKindOfArchive) {
 TEST_F(ArchiveProviderTest, AHugeMemberIsNotDecodedToBeOpened) {
   OM_SH(dir_.path(), "truncate -s 640M zeros && zip -q9 bomb.zip zeros && rm zeros");
   EXPECT_LT(std::filesystem::file_size(dir_ / "bomb.zip"), 1u << 20);
-  auto p = archive_rpc::make_archive_provider(dir_ / "bomb.zip", local_rpc::make_local_provider(nullptr));
+  auto p = archive_rpc::make_archive_provider(dir_ / "bomb.zip",
+                                              local_rpc::make_local_provider(nullptr));
   auto reader = run(ioc_, p->open_read("zeros"));
   ASSERT_TRUE(reader) << reader.error().text();
   EXPECT_EQ((*reader)->size(), std::uint64_t{640} << 20);
@@ -439,7 +440,8 @@ TEST_F(ArchiveProviderTest, OnlyRegularFilesAreOpenedAsArchives) {
 // Decoding a member happens on the blocking pool: while one is held there, the same provider
 // still answers on its own thread.
 TEST_F(ArchiveProviderTest, AnotherCallIsAnsweredWhileADecodeIsHeld) {
-  auto p = archive_rpc::make_archive_provider(dir_ / "t.zip", local_rpc::make_local_provider(nullptr));
+  auto p =
+      archive_rpc::make_archive_provider(dir_ / "t.zip", local_rpc::make_local_provider(nullptr));
   // Every call runs on the runner thread, the provider's one thread.
   auto guard = net::make_work_guard(ioc_);
   std::thread runner([this] { ioc_.run(); });
@@ -519,7 +521,8 @@ TEST_F(ArchiveProviderTest, PlainTarHasNoSizeLimitCompressedTarKeepsIt) {
 
   auto packed = list(archive_rpc::make_archive_provider(dir_ / "big.tgz", local), "/");
   ASSERT_FALSE(packed);
-  EXPECT_EQ(packed.error(), common::io(client_archives::too_large_text(client_archives::kMaxInMemoryBytes)));
+  EXPECT_EQ(packed.error(),
+            common::io(client_archives::too_large_text(client_archives::kMaxInMemoryBytes)));
 }
 
 std::size_t descriptors_into(const std::string& prefix) {

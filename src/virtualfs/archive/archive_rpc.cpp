@@ -320,7 +320,8 @@ common::Result<fm_core::Bytes> read_member(const IndexPtr& index, std::string_vi
   auto member = open_member(index, path);
   if (!member) return tl::unexpected(member.error());
   if (member->size > client_archives::kMaxInMemoryBytes) {
-    return tl::unexpected(common::io(client_archives::too_large_text(client_archives::kMaxInMemoryBytes)));
+    return tl::unexpected(
+        common::io(client_archives::too_large_text(client_archives::kMaxInMemoryBytes)));
   }
   return client_archives::read_all(*member->data);
 }

@@ -219,7 +219,8 @@ assert zipfile.ZipFile('z64.zip').read('big.txt') == data
 )");
   OM_SH(t.path(), "bsdtar --format zip --options zip:zip64 -cf bsd64.zip q.txt");
   std::vector<RawMember> raw = {{"zstd.txt", text, 93}};
-  client_archives::testing::write_file(t / "zstd.zip", client_archives::testing::build_raw_zip(raw));
+  client_archives::testing::write_file(t / "zstd.zip",
+                                       client_archives::testing::build_raw_zip(raw));
   OM_PY(t.path(), "import zipfile\nassert zipfile.ZipFile('zstd.zip').namelist() == ['zstd.txt']");
 
   struct Case {
@@ -287,12 +288,13 @@ TEST(ZipRead, Failures) {
       {"implied only", good, "docs", common::AppError::Kind::other,
        "File not found in archive: docs"},
       {"corrupt data", corrupt, "/docs/a.txt", common::AppError::Kind::io, ""},
-      {"size lie", client_archives::testing::build_raw_zip(lie), "short.txt", common::AppError::Kind::io,
-       "zip member data is larger than its declared size"},
-      {"bomb", client_archives::testing::build_raw_zip(bomb), "bomb.txt", common::AppError::Kind::io,
+      {"size lie", client_archives::testing::build_raw_zip(lie), "short.txt",
+       common::AppError::Kind::io, "zip member data is larger than its declared size"},
+      {"bomb", client_archives::testing::build_raw_zip(bomb), "bomb.txt",
+       common::AppError::Kind::io,
        client_archives::too_large_text(client_archives::kMaxInMemoryBytes)},
-      {"method", client_archives::testing::build_raw_zip(odd), "lzma.txt", common::AppError::Kind::other,
-       "Compression method not supported"},
+      {"method", client_archives::testing::build_raw_zip(odd), "lzma.txt",
+       common::AppError::Kind::other, "Compression method not supported"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -481,7 +483,8 @@ t.close()
   // Member by member as bsdtar reads the same archive.
   std::string ours;
   for (const auto& e : *list) ours += e.path + " " + std::to_string(e.size) + "\n";
-  const auto theirs = client_archives::testing::sh(t.path(), "bsdtar -tvf pax.tar | awk '{print $9, $5}'");
+  const auto theirs =
+      client_archives::testing::sh(t.path(), "bsdtar -tvf pax.tar | awk '{print $9, $5}'");
   EXPECT_EQ(ours, theirs.out);
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[1].modified, 1700000000);
@@ -519,7 +522,8 @@ TEST(ZipScan, StubInFrontIsSkippedAndOverlapsRefused) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), refused);
   // A single entry at that place is an ordinary archive.
-  auto one = read_file_from_archive_memory(client_archives::testing::build_overlapping_zip(1), "m0", false);
+  auto one = read_file_from_archive_memory(client_archives::testing::build_overlapping_zip(1), "m0",
+                                           false);
   ASSERT_TRUE(one) << one.error().text();
   EXPECT_EQ(*one, std::string(1000, 'z'));
 }

@@ -1,12 +1,12 @@
 #include "virtualfs/remote/remote_frame.hpp"
 
+#include <random>
+#include <unordered_map>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <random>
-#include <unordered_map>
 
 #include "common/timeouts.hpp"
 #include "virtualfs/local/local_provider.hpp"

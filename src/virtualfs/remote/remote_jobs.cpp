@@ -14,8 +14,8 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "i18n/i18n.hpp"
-#include "virtualfs/local/local_provider.hpp"
 #include "virtualfs/i18n/i18n.hpp"
+#include "virtualfs/local/local_provider.hpp"
 
 namespace virtualfs::remote {
 

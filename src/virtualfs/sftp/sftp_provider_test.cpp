@@ -19,9 +19,9 @@
 #include "virtualfs/remote/remote_jobs.hpp"
 #include "virtualfs/sftp/sftp_jobs.hpp"
 #include "virtualfs/sftp/sftp_session.hpp"
-#include "virtualfs/sftp/testing/sftp_test_support.hpp"
 #include "virtualfs/sftp/sftp_tunnel.hpp"
 #include "virtualfs/sftp/ssh_command.hpp"
+#include "virtualfs/sftp/testing/sftp_test_support.hpp"
 #include "virtualfs/testing/transfer_checks.hpp"
 
 namespace virtualfs {

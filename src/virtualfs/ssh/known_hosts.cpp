@@ -170,11 +170,13 @@ std::string key_type(std::string_view blob) {
   return std::string(blob.substr(4, len));
 }
 
-HostKeyVerdict check_host_key(const std::vector<KnownHost>& entries, std::string_view name, std::string_view key) {
+HostKeyVerdict check_host_key(const std::vector<KnownHost>& entries, std::string_view name,
+                              std::string_view key) {
   const std::string type = key_type(key);
   bool listed = false, other_key = false;
   for (const auto& e : entries) {
-    if (e.marker == KnownHostMarker::cert_authority || match_host_patterns(name, e.hosts) != 1) continue;
+    if (e.marker == KnownHostMarker::cert_authority || match_host_patterns(name, e.hosts) != 1)
+      continue;
     if (e.marker == KnownHostMarker::revoked) {
       if (e.key == key) return HostKeyVerdict::revoked;
       continue;
@@ -189,7 +191,8 @@ HostKeyVerdict check_host_key(const std::vector<KnownHost>& entries, std::string
   return other_key ? HostKeyVerdict::changed : HostKeyVerdict::unknown;
 }
 
-std::vector<std::string> recorded_key_types(const std::vector<KnownHost>& entries, std::string_view name) {
+std::vector<std::string> recorded_key_types(const std::vector<KnownHost>& entries,
+                                            std::string_view name) {
   std::vector<std::string> out;
   for (const auto& e : entries) {
     if (e.marker != KnownHostMarker::none || match_host_patterns(name, e.hosts) != 1) continue;

@@ -42,9 +42,11 @@ enum class HostKeyVerdict { known, revoked, changed, unknown };
 // lists it under @revoked (even if another line lists it as the host's key); known when a
 // plain line for the name lists it; changed when a plain line for the name lists another key
 // of the same type; unknown otherwise. @cert-authority lines are not host keys.
-HostKeyVerdict check_host_key(const std::vector<KnownHost>& entries, std::string_view name, std::string_view key);
+HostKeyVerdict check_host_key(const std::vector<KnownHost>& entries, std::string_view name,
+                              std::string_view key);
 
 // The key types the plain lines for `name` record, in file order, each once.
-std::vector<std::string> recorded_key_types(const std::vector<KnownHost>& entries, std::string_view name);
+std::vector<std::string> recorded_key_types(const std::vector<KnownHost>& entries,
+                                            std::string_view name);
 
 }  // namespace virtualfs::ssh

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,14 +14,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <iterator>
 #include <vector>
 
 #include <libssh2.h>
 #include <openssl/crypto.h>
 
-#include "virtualfs/ssh/known_hosts.hpp"
 #include "virtualfs/sftp/sftp_session.hpp"
+#include "virtualfs/ssh/known_hosts.hpp"
 
 namespace virtualfs::ssh {
 

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "om-platform/testing/test_support.hpp"
-#include "virtualfs/webdav/webdav_provider.hpp"
 #include "virtualfs/remote/remote_jobs.hpp"
+#include "virtualfs/webdav/webdav_provider.hpp"
 
 namespace virtualfs::fs_webdav {
 namespace {
