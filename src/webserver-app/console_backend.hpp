@@ -49,22 +49,6 @@ panel_server::ApiPanelState build_state(StateSnapshot snapshot);
 // written straight from the listing: no record per entry is made.
 void append_state_text(std::string& out, const StateSnapshot& snapshot);
 
-// "%Y-%m-%d %H:%M:%S" in local time; none for 0 or a time the calendar cannot hold.
-std::optional<std::string> format_local_time(std::int64_t unix_seconds);
-
-// format_local_time for many times in a row (a listing): the zone's offset is looked up once
-// per quarter hour of times and the text is written by hand, giving the same text as
-// localtime_r + strftime. Holds the zone as it was when first used: make one per listing.
-class LocalTimeFormatter {
- public:
-  std::optional<std::string> operator()(std::int64_t unix_seconds);
-
- private:
-  std::int64_t bucket_ = -1;  // the quarter hour whose offset is cached, or -1
-  bool bucket_plain_ = false;  // the offset holds for the whole quarter hour
-  long offset_ = 0;           // seconds east of UTC
-};
-
 // Whether the panel's active folder is on the local disk, where a panel path names the file
 // itself (not inside an archive, not remote).
 bool shows_local_disk(const RouterState& panel);
