@@ -33,6 +33,7 @@
 #include "secret-store/keyring.hpp"
 #include "virtualfs/fs_archive.hpp"
 #include "virtualfs/fs_local.hpp"
+#include "webserver-app/console_backend_state.hpp"
 #include "webserver-app/local_time.hpp"
 
 namespace omb_webserver {
