@@ -1,6 +1,13 @@
 #pragma once
 // The panel engine behind the API: every panel command the dispatcher receives is carried out
-// here, on the main thread, through the panels' providers.
+// here, on the main thread, through the panels' providers. Its files, by concern:
+//   console_backend.cpp           construction, panel navigation, tabs, the local-disk marks
+//   console_backend_files.cpp     mkdir, delete, rename, reading, streaming, writing, uploads
+//   console_backend_transfer.cpp  copy and move between the panels, and the pump between providers
+//   console_backend_settings.cpp  settings, saved connections, connecting, drives
+//   console_backend_state.{hpp,cpp}  the panel state snapshot and the state commands
+//   local_time.{hpp,cpp}          modification times as listings show them
+//   console_backend_internal.hpp  helpers these files share
 
 #include <cstdint>
 #include <functional>
