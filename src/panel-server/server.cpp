@@ -164,43 +164,39 @@ struct Worker {
   net::executor_work_guard<net::io_context::executor_type> guard{ioc.get_executor()};
   std::thread thread;
 };
+using Workers = std::vector<std::unique_ptr<Worker>>;
 
-}  // namespace
-
-ServerExit run_server(ServerSetup setup) {
-  net::io_context control_ioc{1};
-  // Installed before the port is bound, so that a stop signal from then on is never the
-  // default (killing) one; it waits here until the loop runs.
-  net::signal_set signals(control_ioc, SIGINT, SIGTERM, SIGQUIT);
-  const auto report_bound = [&](std::optional<std::uint16_t> port) {
-    if (setup.control) setup.control->set_bound(port);
-  };
-
+// Opens `acceptor` on host:port and listens; the first step's failure, if any.
+boost::system::error_code bind_acceptor(tcp::acceptor& acceptor, const std::string& host,
+                                        std::uint16_t port) {
   boost::system::error_code ec;
-  tcp::acceptor acceptor(control_ioc);
-  const auto address = net::ip::make_address(setup.host, ec);
-  tcp::endpoint endpoint(address, setup.port);
+  const auto address = net::ip::make_address(host, ec);
+  tcp::endpoint endpoint(address, port);
   if (!ec) acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
-    std::fprintf(stderr, "[API] Failed to bind port %u: %s\n", static_cast<unsigned>(setup.port),
-                 bind_error_text(ec).c_str());
-    std::fflush(stderr);
-    report_bound(std::nullopt);
-    return ServerExit::bind_failed;
-  }
-  const std::uint16_t bound_port = acceptor.local_endpoint().port();
+  return ec;
+}
 
+void print_bind_failure(std::uint16_t port, const boost::system::error_code& ec) {
+  std::fprintf(stderr, "[API] Failed to bind port %u: %s\n", static_cast<unsigned>(port),
+               bind_error_text(ec).c_str());
+  std::fflush(stderr);
+}
+
+std::shared_ptr<ServerContext> make_server_context(const ServerSetup& setup,
+                                                   std::uint16_t bound_port) {
   auto server = std::make_shared<ServerContext>();
   server->router = setup.make_router ? setup.make_router() : Router{};
   server->port = bound_port;
   server->tracker = std::make_shared<ConnTracker>();
   server->body_idle_timeout = setup.body_idle_timeout;
   server->write_timeout = setup.write_timeout;
-  std::shared_ptr<const ServerContext> shared = server;
+  return server;
+}
 
+void print_listening_lines(const ServerSetup& setup, std::uint16_t bound_port) {
   const std::string shown_host = setup.host == "0.0.0.0" ? "localhost" : setup.host;
   if (setup.serve_webui) {
     std::printf("[API] Web UI available at http://%s:%u/\n", shown_host.c_str(),
@@ -209,10 +205,14 @@ ServerExit run_server(ServerSetup setup) {
   std::printf("[API] REST API listening on http://%s:%u/api/\n", shown_host.c_str(),
               static_cast<unsigned>(bound_port));
   std::fflush(stdout);
+}
 
-  unsigned n = setup.workers != 0 ? setup.workers : std::thread::hardware_concurrency();
+// `configured` workers (0: one per processor), each running its io_context on its own thread
+// until stopped; an exception that escapes a handler is logged and the worker runs on.
+Workers start_workers(unsigned configured) {
+  unsigned n = configured != 0 ? configured : std::thread::hardware_concurrency();
   if (n == 0) n = 1;
-  std::vector<std::unique_ptr<Worker>> workers;
+  Workers workers;
   for (unsigned i = 0; i < n; ++i) {
     workers.push_back(std::make_unique<Worker>());
     Worker& w = *workers.back();
@@ -230,110 +230,182 @@ ServerExit run_server(ServerSetup setup) {
       }
     });
   }
+  return workers;
+}
 
-  bool stopped = false;
-  auto stop_now = [&] {
-    if (stopped) return;
-    stopped = true;
-    acceptor.close(ec);
-    for (auto& w : workers) w->ioc.stop();
-    control_ioc.stop();
-  };
+// Waits for every worker's thread, then destroys their io_contexts, which releases every
+// connection still held.
+void join_workers(Workers& workers) {
+  for (auto& w : workers) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+  workers.clear();
+}
 
-  net::steady_timer drain_timer(control_ioc);
-  auto deadline = std::chrono::steady_clock::now();
-  bool draining = false;
-  std::function<void()> poll_drain = [&] {
-    if (stopped) return;
-    if (server->tracker->size() == 0 || std::chrono::steady_clock::now() >= deadline) {
-      stop_now();
-      return;
-    }
-    drain_timer.expires_after(std::chrono::milliseconds(20));
-    drain_timer.async_wait([&](boost::system::error_code) { poll_drain(); });
-  };
-  auto stop_gracefully = [&] {
-    if (draining || stopped) return;
-    draining = true;
-    acceptor.close(ec);
-    server->tracker->shutdown_all();
-    deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
-    poll_drain();
-  };
+// What runs on the calling thread while the server serves: the accept loop, the stop signals
+// and the control's stop requests, and the graceful drain. Every handler runs on `control_ioc`.
+class ControlLoop {
+ public:
+  ControlLoop(net::io_context& control_ioc, net::signal_set& signals, tcp::acceptor& acceptor,
+              Workers& workers, std::shared_ptr<ServerContext> server,
+              std::size_t max_connections)
+      : control_ioc_(control_ioc),
+        signals_(signals),
+        acceptor_(acceptor),
+        workers_(workers),
+        server_(std::move(server)),
+        shared_(server_),
+        max_connections_(max_connections) {}
 
-  signals.async_wait([&](boost::system::error_code sec, int sig) {
-    if (sec) return;
-    if (sig == SIGTERM)
-      stop_gracefully();
-    else
-      stop_now();
-  });
-
-  if (setup.control) {
-    setup.control->set_stopper([&control_ioc, &stop_now, &stop_gracefully](bool graceful) {
-      net::post(control_ioc, [&, graceful] {
-        if (graceful)
-          stop_gracefully();
-        else
-          stop_now();
-      });
+  // SIGTERM stops gracefully, SIGINT and SIGQUIT at once; `control` (may be null) asks either.
+  void handle_stop_requests(ServerControl* control) {
+    signals_.async_wait([this](boost::system::error_code sec, int sig) {
+      if (sec) return;
+      if (sig == SIGTERM)
+        stop_gracefully();
+      else
+        stop_now();
     });
+    control_ = control;
+    if (control_) {
+      control_->set_stopper([this](bool graceful) {
+        net::post(control_ioc_, [this, graceful] {
+          if (graceful)
+            stop_gracefully();
+          else
+            stop_now();
+        });
+      });
+    }
   }
 
   // The accept loop hands each connection to the next worker in turn. A failed accept (out of
   // descriptors, mostly) waits a moment before the next one, since the pending connection
   // would fail again at once. At the cap the oldest idle connection makes room for the new
   // one; when every connection has a request in progress, the new one is closed at once.
-  const std::size_t max_connections = connection_cap(setup.max_connections);
-  net::steady_timer accept_pause(control_ioc);
-  // Accepted connections handed to a worker that has not registered them yet.
-  std::atomic<std::size_t> starting{0};
-  std::size_t next_worker = 0;
-  std::function<void()> accept_next = [&] {
-    Worker& w = *workers[next_worker];
-    next_worker = (next_worker + 1) % workers.size();
-    acceptor.async_accept(w.ioc, [&, &w = w](boost::system::error_code aec, tcp::socket socket) {
-      if (aec == net::error::operation_aborted || !acceptor.is_open()) return;
+  void accept_next() {
+    Worker& w = *workers_[next_worker_];
+    next_worker_ = (next_worker_ + 1) % workers_.size();
+    acceptor_.async_accept(w.ioc, [this, &w](boost::system::error_code aec, tcp::socket socket) {
+      if (aec == net::error::operation_aborted || !acceptor_.is_open()) return;
       if (aec) {
-        accept_pause.expires_after(kAcceptPause);
-        accept_pause.async_wait([&](boost::system::error_code tec) {
-          if (!tec && acceptor.is_open()) accept_next();
+        accept_pause_.expires_after(kAcceptPause);
+        accept_pause_.async_wait([this](boost::system::error_code tec) {
+          if (!tec && acceptor_.is_open()) accept_next();
         });
         return;
       }
-      if (server->tracker->size() + starting.load() >= max_connections &&
-          !server->tracker->evict_oldest_idle()) {
+      if (server_->tracker->size() + starting_.load() >= max_connections_ &&
+          !server_->tracker->evict_oldest_idle()) {
         boost::system::error_code cec;
         socket.close(cec);
       } else {
-        ++starting;
-        net::post(w.ioc, [socket = std::move(socket), shared, &starting]() mutable {
+        ++starting_;
+        net::post(w.ioc, [socket = std::move(socket), shared = shared_, this]() mutable {
           start_connection(std::move(socket), shared);
-          --starting;  // tracked from here on
+          --starting_;  // tracked from here on
         });
       }
       accept_next();
     });
+  }
+
+  // Once the control loop has returned: no more stop requests, everything stopped.
+  void wind_down() {
+    if (control_) control_->set_stopper({});
+    stop_now();
+    // Run the cancelled handlers out: a pending accept holds a socket of a worker's io_context,
+    // which must not outlive it.
+    boost::system::error_code ignored;
+    signals_.cancel(ignored);
+    drain_timer_.cancel();
+    accept_pause_.cancel();
+    control_ioc_.restart();
+    control_ioc_.run();
+  }
+
+ private:
+  void stop_now() {
+    if (stopped_) return;
+    stopped_ = true;
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    for (auto& w : workers_) w->ioc.stop();
+    control_ioc_.stop();
+  }
+
+  // No new connections; the live ones are asked to wind down and given kShutdownTimeout.
+  void stop_gracefully() {
+    if (draining_ || stopped_) return;
+    draining_ = true;
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    server_->tracker->shutdown_all();
+    deadline_ = std::chrono::steady_clock::now() + kShutdownTimeout;
+    poll_drain();
+  }
+
+  void poll_drain() {
+    if (stopped_) return;
+    if (server_->tracker->size() == 0 || std::chrono::steady_clock::now() >= deadline_) {
+      stop_now();
+      return;
+    }
+    drain_timer_.expires_after(std::chrono::milliseconds(20));
+    drain_timer_.async_wait([this](boost::system::error_code) { poll_drain(); });
+  }
+
+  net::io_context& control_ioc_;
+  net::signal_set& signals_;
+  tcp::acceptor& acceptor_;
+  Workers& workers_;
+  std::shared_ptr<ServerContext> server_;
+  std::shared_ptr<const ServerContext> shared_;  // what each connection is handed
+  const std::size_t max_connections_;
+  ServerControl* control_ = nullptr;
+  net::steady_timer accept_pause_{control_ioc_};
+  net::steady_timer drain_timer_{control_ioc_};
+  // Accepted connections handed to a worker that has not registered them yet.
+  std::atomic<std::size_t> starting_{0};
+  std::size_t next_worker_ = 0;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now();
+  bool draining_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+ServerExit run_server(ServerSetup setup) {
+  net::io_context control_ioc{1};
+  // Installed before the port is bound, so that a stop signal from then on is never the
+  // default (killing) one; it waits here until the loop runs.
+  net::signal_set signals(control_ioc, SIGINT, SIGTERM, SIGQUIT);
+  const auto report_bound = [&](std::optional<std::uint16_t> port) {
+    if (setup.control) setup.control->set_bound(port);
   };
-  accept_next();
+
+  tcp::acceptor acceptor(control_ioc);
+  if (const auto ec = bind_acceptor(acceptor, setup.host, setup.port)) {
+    print_bind_failure(setup.port, ec);
+    report_bound(std::nullopt);
+    return ServerExit::bind_failed;
+  }
+  const std::uint16_t bound_port = acceptor.local_endpoint().port();
+  auto server = make_server_context(setup, bound_port);
+  print_listening_lines(setup, bound_port);
+  Workers workers = start_workers(setup.workers);
+
+  // The cap is taken after the workers are started, so that their descriptors count as used.
+  ControlLoop loop(control_ioc, signals, acceptor, workers, std::move(server),
+                   connection_cap(setup.max_connections));
+  loop.handle_stop_requests(setup.control.get());
+  loop.accept_next();
   report_bound(bound_port);
 
   control_ioc.run();
 
-  if (setup.control) setup.control->set_stopper({});
-  stop_now();
-  // Run the cancelled handlers out: a pending accept holds a socket of a worker's io_context,
-  // which must not outlive it.
-  signals.cancel(ec);
-  drain_timer.cancel();
-  accept_pause.cancel();
-  control_ioc.restart();
-  control_ioc.run();
-  for (auto& w : workers) {
-    if (w->thread.joinable()) w->thread.join();
-  }
-  // Destroying the workers' io_contexts releases every connection still held.
-  workers.clear();
+  loop.wind_down();
+  join_workers(workers);
   return ServerExit::stopped;
 }
 

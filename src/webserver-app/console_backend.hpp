@@ -1,6 +1,13 @@
 #pragma once
 // The panel engine behind the API: every panel command the dispatcher receives is carried out
-// here, on the main thread, through the panels' providers.
+// here, on the main thread, through the panels' providers. Its files, by concern:
+//   console_backend.cpp           construction, panel navigation, tabs, the local-disk marks
+//   console_backend_files.cpp     mkdir, delete, rename, reading, streaming, writing, uploads
+//   console_backend_transfer.cpp  copy and move between the panels, and the pump between providers
+//   console_backend_settings.cpp  settings, saved connections, connecting, drives
+//   console_backend_state.{hpp,cpp}  the panel state snapshot and the state commands
+//   local_time.{hpp,cpp}          modification times as listings show them
+//   console_backend_internal.hpp  helpers these files share
 
 #include <cstdint>
 #include <functional>
@@ -31,39 +38,6 @@ using panel_core::state::RouterState;
 template <class T>
 using Reply = panel_server::CmdResult<T>;
 using Done = Reply<void>;
-
-// Builds the panel's state record from its levels and the active level's listing.
-panel_server::ApiPanelState read_state(const RouterState& panel);
-
-// read_state in two steps, so that a big listing's entries can be written off the main thread:
-// what the panel shows now, its entries not yet written (cheap; main thread), then the record
-// (any thread: the listing is shared and never changed).
-struct StateSnapshot {
-  panel_server::ApiPanelState state;  // everything but `entries`
-  std::string prefix;                 // the active folder's absolute path ending in "/"
-  panel_core::nav::Listing entries;
-};
-StateSnapshot snapshot_state(const RouterState& panel);
-panel_server::ApiPanelState build_state(StateSnapshot snapshot);
-// The value text of build_state(snapshot) (panel_server::append_json_value_text), its entries
-// written straight from the listing: no record per entry is made.
-void append_state_text(std::string& out, const StateSnapshot& snapshot);
-
-// "%Y-%m-%d %H:%M:%S" in local time; none for 0 or a time the calendar cannot hold.
-std::optional<std::string> format_local_time(std::int64_t unix_seconds);
-
-// format_local_time for many times in a row (a listing): the zone's offset is looked up once
-// per quarter hour of times and the text is written by hand, giving the same text as
-// localtime_r + strftime. Holds the zone as it was when first used: make one per listing.
-class LocalTimeFormatter {
- public:
-  std::optional<std::string> operator()(std::int64_t unix_seconds);
-
- private:
-  std::int64_t bucket_ = -1;  // the quarter hour whose offset is cached, or -1
-  bool bucket_plain_ = false;  // the offset holds for the whole quarter hour
-  long offset_ = 0;           // seconds east of UTC
-};
 
 // Whether the panel's active folder is on the local disk, where a panel path names the file
 // itself (not inside an archive, not remote).

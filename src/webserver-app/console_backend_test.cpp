@@ -31,6 +31,8 @@
 #include "secret-store/keyring.hpp"
 #include "virtualfs/archive/archive_provider.hpp"
 #include "virtualfs/local/local_provider.hpp"
+#include "webserver-app/console_backend_state.hpp"
+#include "webserver-app/local_time.hpp"
 
 namespace omb_webserver {
 namespace {

@@ -29,6 +29,7 @@
 #include "virtualfs/local/local_provider.hpp"
 #include "webserver-app/command_loop.hpp"
 #include "webserver-app/console_backend.hpp"
+#include "webserver-app/console_backend_state.hpp"
 #include "webserver-app/remote_factory.hpp"
 #include "webserver-app/terminal_hub.hpp"
 #include "webui/embedded.hpp"
