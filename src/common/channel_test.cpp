@@ -460,22 +460,35 @@ TEST(Oneshot, ReplyAfterTheWaitersContextWasDestroyed) {
   EXPECT_FALSE(tx.send(1));
 }
 
-// The same, racing: the answer comes while the waiter's context is being torn down.
+// The same, racing: the answer comes while the waiter's context is being torn down. Whichever
+// comes first, the waiter's frame goes with its context (the sanitizers watch for a touch of
+// it afterwards), and a waiter that did resume got the value sent, which send then reports.
 TEST(Oneshot, ReplyRacingTheWaitersShutdown) {
   for (int round = 0; round < 300; ++round) {
     auto [tx, rx] = oneshot<int>();
     std::atomic<bool> waiting{false};
-    std::thread server([r = std::move(rx), &waiting]() mutable {
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    auto got = std::make_shared<std::atomic<int>>(-1);
+    std::thread server([r = std::move(rx), &waiting, gone, got]() mutable {
       net::io_context ioc;
-      auto wait = [](OneshotReceiver<int> rcv) -> net::awaitable<void> { co_await rcv.recv(); };
-      net::co_spawn(ioc, wait(std::move(r)), net::detached);
+      auto wait = [](OneshotReceiver<int> rcv, FrameGone guard,
+                     std::shared_ptr<std::atomic<int>> out) -> net::awaitable<void> {
+        (void)guard;
+        if (auto v = co_await rcv.recv()) *out = *v;
+      };
+      net::co_spawn(ioc, wait(std::move(r), FrameGone{gone}, got), net::detached);
       ioc.poll();
       waiting = true;
       ioc.poll();
     });
     while (!waiting) std::this_thread::yield();
-    tx.send(round);
+    const bool taken = tx.send(round);
     server.join();
+    ASSERT_TRUE(*gone) << "round " << round;
+    if (*got != -1) {
+      EXPECT_EQ(*got, round);
+      EXPECT_TRUE(taken) << "round " << round;
+    }
   }
 }
 
