@@ -247,14 +247,13 @@ void join_workers(Workers& workers) {
 class ControlLoop {
  public:
   ControlLoop(net::io_context& control_ioc, net::signal_set& signals, tcp::acceptor& acceptor,
-              Workers& workers, std::shared_ptr<ServerContext> server,
+              Workers& workers, std::shared_ptr<const ServerContext> server,
               std::size_t max_connections)
       : control_ioc_(control_ioc),
         signals_(signals),
         acceptor_(acceptor),
         workers_(workers),
         server_(std::move(server)),
-        shared_(server_),
         max_connections_(max_connections) {}
 
   // SIGTERM stops gracefully, SIGINT and SIGQUIT at once; `control` (may be null) asks either.
@@ -301,8 +300,8 @@ class ControlLoop {
         socket.close(cec);
       } else {
         ++starting_;
-        net::post(w.ioc, [socket = std::move(socket), shared = shared_, this]() mutable {
-          start_connection(std::move(socket), shared);
+        net::post(w.ioc, [socket = std::move(socket), server = server_, this]() mutable {
+          start_connection(std::move(socket), server);
           --starting_;  // tracked from here on
         });
       }
@@ -359,8 +358,7 @@ class ControlLoop {
   net::signal_set& signals_;
   tcp::acceptor& acceptor_;
   Workers& workers_;
-  std::shared_ptr<ServerContext> server_;
-  std::shared_ptr<const ServerContext> shared_;  // what each connection is handed
+  std::shared_ptr<const ServerContext> server_;  // what each connection is handed
   const std::size_t max_connections_;
   ServerControl* control_ = nullptr;
   net::steady_timer accept_pause_{control_ioc_};
