@@ -153,12 +153,8 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
       s->sending = false;
       nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     }
-    if (watching) next_check_ = now + check_step();
+    if (watching) next_check_ = now + check_interval(server_->write_timeout);
     return true;
-  }
-
-  std::chrono::milliseconds check_step() const {
-    return std::max(std::chrono::milliseconds(1), server_->write_timeout / 4);
   }
 
   static H2Connection& self_of(void* user) { return *static_cast<H2Connection*>(user); }
@@ -555,7 +551,7 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
     if (body_size > 0) {
       s.sending = true;
       s.progress = std::chrono::steady_clock::now();
-      next_check_ = std::min(next_check_, s.progress + check_step());
+      next_check_ = std::min(next_check_, s.progress + check_interval(server_->write_timeout));
     }
     kick();
   }

@@ -5,13 +5,9 @@
 
 namespace panel_server {
 
-namespace {
-
-// How often a pending write is looked at, in parts of the limit: a stall is noticed between
-// the limit and a quarter more.
-constexpr int kChecksPerLimit = 4;
-
-}  // namespace
+std::chrono::milliseconds check_interval(std::chrono::milliseconds limit) {
+  return std::max(std::chrono::milliseconds(1), limit / 4);
+}
 
 void WriteWatch::begin(int fd) {
   fd_ = fd;
@@ -24,8 +20,7 @@ void WriteWatch::begin(int fd) {
 
 void WriteWatch::arm() {
   armed_ = true;
-  const auto step = std::max(std::chrono::milliseconds(1), limit_ / kChecksPerLimit);
-  timer_.expires_after(step);
+  timer_.expires_after(check_interval(limit_));
   // The handler touches the watch only while its owner, which holds it, still lives.
   timer_.async_wait([this, owner = owner_](const std::error_code& ec) {
     if (ec) return;

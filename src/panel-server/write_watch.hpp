@@ -18,6 +18,10 @@ namespace panel_server {
 // does not tell (not a TCP socket, or a closed one).
 std::optional<std::uint64_t> acknowledged_bytes(int fd);
 
+// How often a pending write is looked at for progress: a few times per `limit`, so that a stall
+// is noticed between the limit and a quarter more.
+std::chrono::milliseconds check_interval(std::chrono::milliseconds limit);
+
 // Watches the writes of one connection. While a write is pending, the bytes its peer has
 // acknowledged are looked at a few times per `limit`; once none has been taken for `limit`,
 // `on_stall` runs, which closes the connection and so ends the write with an error. The
