@@ -21,12 +21,6 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 struct BodyDecoder::Codec {
@@ -47,7 +41,7 @@ struct BodyDecoder::Codec {
 
 Encoding encoding_from_header(const std::string* content_encoding) {
   if (content_encoding == nullptr) return Encoding::identity;
-  const std::string v = lower_ascii(trim_ascii(*content_encoding));
+  const std::string v = lower_ascii(trim_ows(*content_encoding));
   if (v == "gzip" || v == "x-gzip") return Encoding::gzip;
   if (v == "deflate") return Encoding::deflate;
   if (v == "br") return Encoding::br;
@@ -238,7 +232,7 @@ std::optional<std::string> feed_sink(BodyDecoder& decoder, std::string_view in, 
 
 bool is_json_content_type(std::string_view value) {
   std::string_view media = value.substr(0, value.find(';'));
-  media = trim_ascii(media);
+  media = trim_ows(media);
   const auto slash = media.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == media.size()) return false;
   const std::string subtype = lower_ascii(media.substr(slash + 1));
@@ -252,7 +246,7 @@ std::variant<BodyPlan, Response> plan_body(BodyKind kind, const Request& request
   plan.encoding = encoding_from_header(request.header("content-encoding"));
   std::optional<std::uint64_t> declared;
   if (const std::string* cl = request.header("content-length")) {
-    declared = common::parse_unsigned<std::uint64_t>(trim_ascii(*cl));
+    declared = common::parse_unsigned<std::uint64_t>(trim_ows(*cl));
   }
   switch (kind) {
     case BodyKind::none:

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/numbers.hpp"
+#include "panel-server/http_types.hpp"
 
 namespace panel_server {
 
@@ -11,9 +12,7 @@ std::optional<ByteRange> parse_byte_range(std::string_view value, std::uint64_t 
   constexpr std::string_view kUnit = "bytes=";
   if (!value.starts_with(kUnit)) return std::nullopt;
   std::string_view part = value.substr(kUnit.size());
-  part = part.substr(0, part.find(','));
-  while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-  while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+  part = trim_ows(part.substr(0, part.find(',')));
   const auto dash = part.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   const std::string_view start_text = part.substr(0, dash);

@@ -82,18 +82,9 @@ bool only_chunked(const http::request_parser<http::buffer_body>::value_type& msg
   bool chunked = false;
   const auto [first, last] = msg.equal_range(http::field::transfer_encoding);
   for (auto f = first; f != last; ++f) {
-    std::string_view rest = f->value();
-    for (;;) {
-      const auto comma = rest.find(',');
-      std::string_view item = rest.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (!item.empty()) {
-        ++codings;
-        chunked = beast::iequals(item, "chunked");
-      }
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
+    for (const std::string_view item : list_items(f->value())) {
+      ++codings;
+      chunked = beast::iequals(item, "chunked");
     }
   }
   return codings == 1 && chunked;

@@ -87,5 +87,9 @@ Response ok_response();
 Response error_response(unsigned status, std::string_view message);
 
 bool iequals_ascii(std::string_view a, std::string_view b);
+// `s` without the spaces and tabs around it (a header value's optional white space).
+std::string_view trim_ows(std::string_view s);
+// The items of a comma-separated header value, each trimmed; empty items are left out.
+std::vector<std::string_view> list_items(std::string_view value);
 
 }  // namespace panel_server

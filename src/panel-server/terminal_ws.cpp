@@ -48,15 +48,8 @@ const std::string* find_header(const std::vector<Header>& headers, std::string_v
 // Whether a comma-separated header value lists `token` (ASCII case-insensitive).
 bool has_token(const std::string* value, std::string_view token) {
   if (value == nullptr) return false;
-  std::string_view rest(*value);
-  while (!rest.empty()) {
-    const auto comma = rest.find(',');
-    std::string_view item = rest.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+  for (const std::string_view item : list_items(*value)) {
     if (iequals_ascii(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
   }
   return false;
 }
