@@ -123,7 +123,6 @@ class H2Connection : public Connection, public std::enable_shared_from_this<H2Co
 
   // Claimed at the cap while it had no open stream.
   void evict() override {
-    if (!idle_mark_->claimed()) return;
     boost::system::error_code ec;
     socket_.close(ec);
     kick();

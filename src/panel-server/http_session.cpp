@@ -137,7 +137,6 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
   // Claimed at the cap while it waited for a request head: the head read ends, and with it
   // the connection.
   void evict() override {
-    if (!idle_mark_->claimed()) return;
     beast::error_code ec;
     stream_.socket().cancel(ec);
   }

@@ -42,7 +42,6 @@ class IdleMark {
   // Connection side; both false once the connection was claimed.
   bool set_idle() { return move(kBusy, kIdle); }
   bool set_busy() { return move(kIdle, kBusy); }
-  bool claimed() const { return state_.load(std::memory_order_acquire) == kClaimed; }
   // Accept loop side: an idle connection becomes claimed; false for any other.
   bool claim() {
     int seen = kIdle;
