@@ -1,7 +1,6 @@
 #include "panel-server/event_ws.hpp"
 
 #include <chrono>
-#include <exception>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <chrono>
-#include <exception>
 #include <memory>
 #include <utility>
 
