@@ -11,8 +11,9 @@
 //
 // The checker binds to the thread that constructs the object; OM_DETACH_FROM_THREAD() lets
 // it bind again to the next thread that asserts (an object built on one thread and handed
-// to another). Detached in the constructor, it binds to the thread of the first checked call. A failed check prints where and aborts. Without NDEBUG only: in a release
-// build the macros vanish and the member takes no space.
+// to another). Detached in the constructor, it binds to the thread of the first checked call. A
+// failed check prints where and aborts. Without NDEBUG only: in a release build the macros vanish
+// and the member takes no space.
 
 #ifndef NDEBUG
 #include <atomic>

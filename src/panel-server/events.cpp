@@ -156,7 +156,9 @@ nlohmann::json terminal_expanded_event(std::string_view side, bool expanded) {
 }
 
 nlohmann::json operation_failed_event(std::string_view side, std::string_view message) {
-  return {{"event", "operation_failed"}, {"message", std::string(message)}, {"side", std::string(side)}};
+  return {{"event", "operation_failed"},
+          {"message", std::string(message)},
+          {"side", std::string(side)}};
 }
 
 void ws_broadcast_json(const std::shared_ptr<WsRegistry>& registry, const nlohmann::json& value) {

@@ -4,8 +4,9 @@
 //
 // Server to browser: the side's scrollback as one binary frame (when not empty), then every
 // later output chunk as a binary frame (chunks that waited for a socket behind the shell go
-// out together); a close frame without code once the side's output stream has ended. Browser to server: binary frames and text frames are keystrokes, except a
-// text frame holding a JSON object with a member "resize", which is a size change
+// out together); a close frame without code once the side's output stream has ended. Browser to
+// server: binary frames and text frames are keystrokes, except a text frame holding a JSON object
+// with a member "resize", which is a size change
 // {"resize":{"cols":C,"rows":R}}. Frames over 65,536 bytes and text that is not UTF-8 close
 // the socket. Closing a socket never ends its terminal.
 
