@@ -197,8 +197,8 @@ void remember_leftover(const std::string& account, Leftover leftover);
 // those it could not.
 std::vector<Leftover> take_leftovers(const std::string& account);
 
-// The fixed answers of every remote provider. A protocol's provider derives from it and
-// supplies the protocol operations.
+// The fixed answers of every remote provider, and read_file on top of the protocol's
+// open_read. A protocol's provider derives from it and supplies the protocol operations.
 class RemoteProviderFrame : public fm_core::rpc::FileSystemRpc {
  public:
   RemoteProviderFrame(std::string display_name, std::string connection_id,
@@ -216,6 +216,11 @@ class RemoteProviderFrame : public fm_core::rpc::FileSystemRpc {
     return icon_for(path, protocol_icon_);
   }
   std::optional<std::chrono::seconds> content_wait() const override;
+
+  // Every protocol reads in chunks; read_file is built on it, not the other way round.
+  Task<std::unique_ptr<fm_core::rpc::FileReader>> open_read(std::string path) override = 0;
+  // The whole file through open_read (collect_whole).
+  Task<fm_core::Bytes> read_file(std::string path, fm_core::ProgressCallback progress) override;
 
  protected:
   // Every operation of a protocol's provider checks it (the fixed answers above read nothing

@@ -222,13 +222,6 @@ class LocalSftpRpc final : public remote::RemoteProviderFrame {
         channel, *started, "SFTP download ended before the end of the file");
   }
 
-  Task<Bytes> read_file(std::string path, ProgressCallback progress) override {
-    OM_ASSERT_ON_OWNER_THREAD();
-    auto reader = co_await open_read(std::move(path));
-    if (!reader) co_return unexpected(std::move(reader.error()));
-    co_return co_await remote::collect_whole(std::move(*reader), std::move(progress));
-  }
-
   // On the cached connection, through a temporary file renamed onto the target; opening is
   // retried once on a new connection, the write not.
   Task<void> write_file(std::string path, Bytes data, std::optional<std::uint32_t> mode,
