@@ -210,6 +210,16 @@ std::vector<Leftover> take_leftovers(const std::string& account) {
   return out;
 }
 
+void tidy_leftovers(const std::string& account, const std::function<bool(const Leftover&)>& tidy) {
+  auto leftovers = take_leftovers(account);
+  for (std::size_t i = 0; i < leftovers.size(); ++i) {
+    if (tidy(leftovers[i])) continue;
+    for (std::size_t j = i; j < leftovers.size(); ++j)
+      remember_leftover(account, std::move(leftovers[j]));
+    return;
+  }
+}
+
 std::string part_name(std::string_view file_name) {
   thread_local std::mt19937_64 random{std::random_device{}()};
   return "." + std::string(file_name) + ".part-" + std::to_string(random() % 1'000'000'000'000ULL);

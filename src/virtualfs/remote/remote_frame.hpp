@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -196,6 +197,10 @@ void remember_leftover(const std::string& account, Leftover leftover);
 // Takes (and forgets) the account's leftovers: whoever takes them tidies them, or remembers
 // those it could not.
 std::vector<Leftover> take_leftovers(const std::string& account);
+// Takes the account's leftovers and hands them to `tidy` in turn, which answers whether the
+// connection still works afterwards. From the first that finds it broken on, that one
+// included, they are remembered again for the next connection.
+void tidy_leftovers(const std::string& account, const std::function<bool(const Leftover&)>& tidy);
 
 // The fixed answers of every remote provider, and read_file on top of the protocol's
 // open_read. A protocol's provider derives from it and supplies the protocol operations.
