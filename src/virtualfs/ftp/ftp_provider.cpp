@@ -164,13 +164,6 @@ class LocalFtpRpc final : public remote::RemoteProviderFrame {
         channel, *started, "Transfer ended before the server confirmed it");
   }
 
-  Task<Bytes> read_file(std::string path, ProgressCallback progress) override {
-    OM_ASSERT_ON_OWNER_THREAD();
-    auto reader = co_await open_read(std::move(path));
-    if (!reader) co_return common::unexpected(std::move(reader.error()));
-    co_return co_await remote::collect_whole(std::move(*reader), std::move(progress));
-  }
-
   Task<std::unique_ptr<fm_core::rpc::FileWriter>> open_write(
       std::string path, std::optional<std::uint32_t> mode,
       std::optional<std::uint64_t> size_hint) override;

@@ -450,14 +450,10 @@ Expected<FtpSession> connect_ftp(const std::string& address, const std::string& 
   FtpSession session(std::move(impl));
   // Temporary files that earlier replacements on this account could not remove because
   // their connection broke; those this connection cannot remove either wait for the next.
-  auto leftovers = remote::take_leftovers(session.account());
-  for (std::size_t i = 0; i < leftovers.size(); ++i) {
-    (void)session.remove_file(leftovers[i].temp);
-    if (session.is_alive()) continue;
-    for (std::size_t j = i; j < leftovers.size(); ++j)
-      remote::remember_leftover(session.account(), std::move(leftovers[j]));
-    break;
-  }
+  remote::tidy_leftovers(session.account(), [&session](const remote::Leftover& l) {
+    (void)session.remove_file(l.temp);
+    return session.is_alive();
+  });
   return session;
 }
 

@@ -32,6 +32,14 @@ std::optional<std::chrono::seconds> RemoteProviderFrame::content_wait() const {
   return common::request_timeout();
 }
 
+RemoteProviderFrame::Task<fm_core::Bytes> RemoteProviderFrame::read_file(
+    std::string path, fm_core::ProgressCallback progress) {
+  OM_ASSERT_ON_OWNER_THREAD();
+  auto reader = co_await open_read(std::move(path));
+  if (!reader) co_return common::unexpected(std::move(reader.error()));
+  co_return co_await collect_whole(std::move(*reader), std::move(progress));
+}
+
 bool ChunkChannel::send(ChunkMessage message) {
   std::unique_lock lock(mutex_);
   const std::size_t bytes = message.data.size();
@@ -200,6 +208,16 @@ std::vector<Leftover> take_leftovers(const std::string& account) {
   auto out = std::move(it->second);
   book.by_account.erase(it);
   return out;
+}
+
+void tidy_leftovers(const std::string& account, const std::function<bool(const Leftover&)>& tidy) {
+  auto leftovers = take_leftovers(account);
+  for (std::size_t i = 0; i < leftovers.size(); ++i) {
+    if (tidy(leftovers[i])) continue;
+    for (std::size_t j = i; j < leftovers.size(); ++j)
+      remember_leftover(account, std::move(leftovers[j]));
+    return;
+  }
 }
 
 std::string part_name(std::string_view file_name) {

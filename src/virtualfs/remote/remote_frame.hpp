@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -196,9 +197,13 @@ void remember_leftover(const std::string& account, Leftover leftover);
 // Takes (and forgets) the account's leftovers: whoever takes them tidies them, or remembers
 // those it could not.
 std::vector<Leftover> take_leftovers(const std::string& account);
+// Takes the account's leftovers and hands them to `tidy` in turn, which answers whether the
+// connection still works afterwards. From the first that finds it broken on, that one
+// included, they are remembered again for the next connection.
+void tidy_leftovers(const std::string& account, const std::function<bool(const Leftover&)>& tidy);
 
-// The fixed answers of every remote provider. A protocol's provider derives from it and
-// supplies the protocol operations.
+// The fixed answers of every remote provider, and read_file on top of the protocol's
+// open_read. A protocol's provider derives from it and supplies the protocol operations.
 class RemoteProviderFrame : public fm_core::rpc::FileSystemRpc {
  public:
   RemoteProviderFrame(std::string display_name, std::string connection_id,
@@ -216,6 +221,11 @@ class RemoteProviderFrame : public fm_core::rpc::FileSystemRpc {
     return icon_for(path, protocol_icon_);
   }
   std::optional<std::chrono::seconds> content_wait() const override;
+
+  // Every protocol reads in chunks; read_file is built on it, not the other way round.
+  Task<std::unique_ptr<fm_core::rpc::FileReader>> open_read(std::string path) override = 0;
+  // The whole file through open_read (collect_whole).
+  Task<fm_core::Bytes> read_file(std::string path, fm_core::ProgressCallback progress) override;
 
  protected:
   // Every operation of a protocol's provider checks it (the fixed answers above read nothing

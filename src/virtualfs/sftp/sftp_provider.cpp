@@ -123,16 +123,11 @@ class LocalSftpRpc final : public remote::RemoteProviderFrame {
 
   Task<std::vector<RemoteFileEntry>> list_dir(std::string path) override {
     OM_ASSERT_ON_OWNER_THREAD();
-    auto ep = endpoint();
-    auto cred = credentials();
-    auto slot = session_;
-    auto body = [ep = std::move(ep), cred = std::move(cred), slot = std::move(slot),
-                 path = std::move(path)]() -> Result<fs_sftp::SftpListing> {
-      auto login = resolve_login(ep, cred);
-      if (!login) return unexpected(login.error());
-      return fs_sftp::list_sftp_directory_cached(*slot, *login, path);
+    auto op = [path = std::move(path)](fs_sftp::SessionSlot& slot,
+                                       const fs_sftp::SftpLogin& login) {
+      return fs_sftp::list_sftp_directory_cached(slot, login, path);
     };
-    auto listing = co_await common::run_blocking(std::move(body));
+    auto listing = co_await on_cached<fs_sftp::SftpListing>(std::move(op));
     if (!listing) co_return unexpected(listing.error());
     std::vector<RemoteFileEntry> out;
     out.reserve(listing->folders.size() + listing->files.size());
@@ -149,84 +144,59 @@ class LocalSftpRpc final : public remote::RemoteProviderFrame {
                               std::optional<std::uint32_t> mode) override {
     OM_ASSERT_ON_OWNER_THREAD();
     std::string path = remote::join_remote_path(parent, name);
-    auto ep = endpoint();
-    auto cred = credentials();
-    auto slot = session_;
-    auto body = [ep = std::move(ep), cred = std::move(cred), slot = std::move(slot),
-                 path = std::move(path), mode]() -> Result<void> {
-      auto login = resolve_login(ep, cred);
-      if (!login) return unexpected(login.error());
-      auto made = fs_sftp::create_sftp_directory_cached(*slot, *login, path);
+    auto op = [path = std::move(path), mode](fs_sftp::SessionSlot& slot,
+                                             const fs_sftp::SftpLogin& login) {
+      auto made = fs_sftp::create_sftp_directory_cached(slot, login, path);
       if (made && mode) {
-        std::lock_guard lock(slot->mutex);
-        if (slot->session) (void)slot->session->set_permissions(path, *mode);
+        std::lock_guard lock(slot.mutex);
+        if (slot.session) (void)slot.session->set_permissions(path, *mode);
       }
       return made;
     };
-    co_return co_await common::run_blocking(std::move(body));
+    co_return co_await on_cached<void>(std::move(op));
   }
 
   Task<void> delete_entries(std::vector<std::string> paths) override {
     OM_ASSERT_ON_OWNER_THREAD();
-    auto ep = endpoint();
-    auto cred = credentials();
-    auto slot = session_;
-    auto body = [ep = std::move(ep), cred = std::move(cred), slot = std::move(slot),
-                 paths = std::move(paths)]() -> Result<void> {
-      auto login = resolve_login(ep, cred);
-      if (!login) return unexpected(login.error());
-      return fs_sftp::delete_sftp_entries_cached(*slot, *login, paths);
+    auto op = [paths = std::move(paths)](fs_sftp::SessionSlot& slot,
+                                         const fs_sftp::SftpLogin& login) {
+      return fs_sftp::delete_sftp_entries_cached(slot, login, paths);
     };
-    co_return co_await common::run_blocking(std::move(body));
+    co_return co_await on_cached<void>(std::move(op));
   }
 
   Task<void> rename_entry(std::string old_path, std::string new_path) override {
     OM_ASSERT_ON_OWNER_THREAD();
-    auto ep = endpoint();
-    auto cred = credentials();
-    auto slot = session_;
-    auto body = [ep = std::move(ep), cred = std::move(cred), slot = std::move(slot),
-                 old_path = std::move(old_path), new_path = std::move(new_path)]() -> Result<void> {
-      auto login = resolve_login(ep, cred);
-      if (!login) return unexpected(login.error());
-      return fs_sftp::rename_sftp_entry_cached(*slot, *login, old_path, new_path);
+    auto op = [old_path = std::move(old_path), new_path = std::move(new_path)](
+                  fs_sftp::SessionSlot& slot, const fs_sftp::SftpLogin& login) {
+      return fs_sftp::rename_sftp_entry_cached(slot, login, old_path, new_path);
     };
-    co_return co_await common::run_blocking(std::move(body));
+    co_return co_await on_cached<void>(std::move(op));
   }
 
   Task<std::uint32_t> get_permissions(std::string path) override {
     OM_ASSERT_ON_OWNER_THREAD();
-    auto ep = endpoint();
-    auto cred = credentials();
-    auto slot = session_;
-    auto body = [ep = std::move(ep), cred = std::move(cred), slot = std::move(slot),
-                 path = std::move(path)]() -> Result<std::uint32_t> {
-      auto login = resolve_login(ep, cred);
-      if (!login) return unexpected(login.error());
+    auto op = [path = std::move(path)](fs_sftp::SessionSlot& slot,
+                                       const fs_sftp::SftpLogin& login) {
       return fs_sftp::run_cached<std::uint32_t>(
-          *slot, *login, [&path](fs_sftp::SftpSession& s) -> Result<std::uint32_t> {
+          slot, login, [&path](fs_sftp::SftpSession& s) -> Result<std::uint32_t> {
             auto a = s.stat(path);
             if (!a) return unexpected(a.error());
             return a->permissions.value_or(0644);
           });
     };
-    co_return co_await common::run_blocking(std::move(body));
+    co_return co_await on_cached<std::uint32_t>(std::move(op));
   }
 
   Task<void> set_permissions(std::string path, std::uint32_t mode) override {
     OM_ASSERT_ON_OWNER_THREAD();
-    auto ep = endpoint();
-    auto cred = credentials();
-    auto slot = session_;
-    auto body = [ep = std::move(ep), cred = std::move(cred), slot = std::move(slot),
-                 path = std::move(path), mode]() -> Result<void> {
-      auto login = resolve_login(ep, cred);
-      if (!login) return unexpected(login.error());
-      return fs_sftp::run_cached<void>(*slot, *login, [&path, mode](fs_sftp::SftpSession& s) {
+    auto op = [path = std::move(path), mode](fs_sftp::SessionSlot& slot,
+                                             const fs_sftp::SftpLogin& login) {
+      return fs_sftp::run_cached<void>(slot, login, [&path, mode](fs_sftp::SftpSession& s) {
         return s.set_permissions(path, mode);
       });
     };
-    co_return co_await common::run_blocking(std::move(body));
+    co_return co_await on_cached<void>(std::move(op));
   }
 
   // A connection of its own; the cached one is not used. Its reader thread stops as soon as
@@ -250,13 +220,6 @@ class LocalSftpRpc final : public remote::RemoteProviderFrame {
     }
     co_return std::make_unique<remote::ChannelReader>(
         channel, *started, "SFTP download ended before the end of the file");
-  }
-
-  Task<Bytes> read_file(std::string path, ProgressCallback progress) override {
-    OM_ASSERT_ON_OWNER_THREAD();
-    auto reader = co_await open_read(std::move(path));
-    if (!reader) co_return unexpected(std::move(reader.error()));
-    co_return co_await remote::collect_whole(std::move(*reader), std::move(progress));
   }
 
   // On the cached connection, through a temporary file renamed onto the target; opening is
@@ -364,6 +327,19 @@ class LocalSftpRpc final : public remote::RemoteProviderFrame {
   }
 
   SftpCredentials credentials() const { return {p_.user, p_.pass, p_.key_path, p_.passphrase}; }
+
+  // Runs `op(slot, login)` on the blocking pool with the cached connection's slot, once the
+  // endpoint (and its tunnel) resolves to a login.
+  template <class T, class Op>
+  Task<T> on_cached(Op op) {
+    auto body = [ep = endpoint(), cred = credentials(), slot = session_,
+                 op = std::move(op)]() -> Result<T> {
+      auto login = resolve_login(ep, cred);
+      if (!login) return unexpected(login.error());
+      return op(*slot, *login);
+    };
+    co_return co_await common::run_blocking(std::move(body));
+  }
 
   fs_sftp::SftpParams p_;
   std::string auth_type_;

@@ -150,9 +150,7 @@ namespace {
 // What earlier replacements on this account could not tidy because their connection broke.
 // A leftover this connection cannot finish either (it broke too) is kept for the next one.
 void tidy_leftovers(SftpSession& session) {
-  auto leftovers = remote::take_leftovers(session.account());
-  for (std::size_t i = 0; i < leftovers.size(); ++i) {
-    const auto& l = leftovers[i];
+  remote::tidy_leftovers(session.account(), [&session](const remote::Leftover& l) {
     if (!l.aside.empty()) {
       // The old content was moved aside: back under its name if nothing took that name.
       if (session.missing(l.target)) {
@@ -162,12 +160,8 @@ void tidy_leftovers(SftpSession& session) {
       }
     }
     if (!l.temp.empty()) (void)session.unlink(l.temp);
-    if (!session.probe()) {
-      for (std::size_t j = i; j < leftovers.size(); ++j)
-        remote::remember_leftover(session.account(), std::move(leftovers[j]));
-      return;
-    }
-  }
+    return session.probe();
+  });
 }
 
 }  // namespace

@@ -309,13 +309,6 @@ class LocalWebDavRpc final : public remote::RemoteProviderFrame {
         channel, *started, "Transfer ended before the end of the file");
   }
 
-  Task<Bytes> read_file(std::string path, ProgressCallback progress) override {
-    OM_ASSERT_ON_OWNER_THREAD();
-    auto reader = co_await open_read(std::move(path));
-    if (!reader) co_return unexpected(std::move(reader.error()));
-    co_return co_await remote::collect_whole(std::move(*reader), std::move(progress));
-  }
-
   Task<void> write_file(std::string path, Bytes data, std::optional<std::uint32_t>,
                         ProgressCallback progress) override {
     OM_ASSERT_ON_OWNER_THREAD();
