@@ -14,6 +14,7 @@ namespace {
 
 namespace fs_local = om_platform::fs_local;
 using detail::kGiveBackAfter;
+using detail::pump;
 using detail::trim_trailing_slashes;
 
 // The text after the last "/" (the whole path when it holds none).
@@ -42,28 +43,6 @@ net::awaitable<bool> same_entry(const fm_core::rpc::FileSystemRpc& a, std::strin
   if (&a == &b) co_return a_path == b_path;
   auto ida = a.connection_id(), idb = b.connection_id();
   co_return ida && idb && *ida == *idb && a_path == b_path;
-}
-
-// Moves one opened file into another provider in bounded chunks. The destination's writer
-// keeps the old file until its commit, so a failure leaves nothing under the target's name.
-net::awaitable<common::Result<std::uint64_t>> pump(fm_core::rpc::FileReader& reader,
-                                                   fm_core::rpc::FileSystemRpc& destination,
-                                                   std::string to) {
-  const auto size = reader.size();
-  auto writer = co_await destination.open_write(std::move(to), std::nullopt, size);
-  if (!writer) co_return common::unexpected(std::move(writer.error()));
-  std::uint64_t moved = 0;
-  for (;;) {
-    auto chunk = co_await reader.read();
-    if (!chunk) co_return common::unexpected(std::move(chunk.error()));
-    if (chunk->empty()) break;
-    moved += chunk->size();
-    auto written = co_await (*writer)->write(std::move(*chunk));
-    if (!written) co_return common::unexpected(std::move(written.error()));
-  }
-  auto committed = co_await (*writer)->commit();
-  if (!committed) co_return common::unexpected(std::move(committed.error()));
-  co_return moved;
 }
 
 // Whether a failure to open an entry as a file says it is none (a folder, a device, a FIFO,
@@ -146,6 +125,30 @@ LocalStep transfer_local_file(const std::string& from, const std::string& to, bo
 }
 
 }  // namespace
+
+namespace detail {
+
+net::awaitable<common::Result<std::uint64_t>> pump(fm_core::rpc::FileReader& reader,
+                                                   fm_core::rpc::FileSystemRpc& destination,
+                                                   std::string to) {
+  const auto size = reader.size();
+  auto writer = co_await destination.open_write(std::move(to), std::nullopt, size);
+  if (!writer) co_return common::unexpected(std::move(writer.error()));
+  std::uint64_t moved = 0;
+  for (;;) {
+    auto chunk = co_await reader.read();
+    if (!chunk) co_return common::unexpected(std::move(chunk.error()));
+    if (chunk->empty()) break;
+    moved += chunk->size();
+    auto written = co_await (*writer)->write(std::move(*chunk));
+    if (!written) co_return common::unexpected(std::move(written.error()));
+  }
+  auto committed = co_await (*writer)->commit();
+  if (!committed) co_return common::unexpected(std::move(committed.error()));
+  co_return moved;
+}
+
+}  // namespace detail
 
 net::awaitable<Done> ConsoleBackend::transfer(PanelSide source, PanelSide destination,
                                               std::vector<std::string> paths, bool remove_source) {
