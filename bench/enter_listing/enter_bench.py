@@ -32,7 +32,7 @@ MIB = 1024 * 1024
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "blackbox"))
 os.environ["OMBREL_BIN"] = sys.argv[1]
-from files_tools import EventSocket  # noqa: E402
+from files_tools import EventSocket, rss_kib  # noqa: E402
 from harness import Server  # noqa: E402
 
 ROUNDS = int(os.environ.get("ROUNDS", "9"))
@@ -141,11 +141,6 @@ def copy_out(s, member, target, stop, copies):
 def p99(values):
     values = sorted(values)
     return values[min(len(values) - 1, int(len(values) * 0.99))]
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
 
 
 class SpoolServer(Server):

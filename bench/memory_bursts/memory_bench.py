@@ -15,6 +15,10 @@ import time
 import urllib.parse
 from concurrent.futures import ThreadPoolExecutor
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "blackbox"))
+
+from files_tools import make_wide_folder, rss_kib  # noqa: E402
+
 MIB = 1024 * 1024
 SETTLE = 5  # seconds after a burst before memory is read
 TARGET = 64 * MIB
@@ -27,11 +31,8 @@ def free_port():
 
 
 def rss(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    return 0
+    """Resident memory in bytes."""
+    return rss_kib(pid) * 1024
 
 
 def request(port, method, path, body=b"", headers=None):
@@ -157,9 +158,7 @@ def main():
 
         # (b) 200 events of about 13 MB to three readers.
         wide = os.path.join(work, "wide")
-        os.makedirs(wide)
-        for i in range(24500):
-            open(os.path.join(wide, f"{i:06d}-" + "w" * 200), "w").close()
+        make_wide_folder(wide, 24500)
         readers = [EventReader(port) for _ in range(3)]
         for r in readers:
             r.start()

@@ -1,6 +1,5 @@
 #include "panel-core/history.hpp"
 
-#include <algorithm>
 #include <utility>
 
 namespace panel_core::state {
@@ -25,7 +24,7 @@ void History::record(nav::NavPath levels) {
   }
   entries_.push_back(Snapshot{std::move(levels), true, {}});
   index_ = entries_.size() - 1;
-  release_outside(before > kKeptAround ? before - kKeptAround : 0, index_);
+  release_outside(before);
 }
 
 std::optional<nav::NavPath> History::back(const nav::NavPath* shown) {
@@ -33,7 +32,7 @@ std::optional<nav::NavPath> History::back(const nav::NavPath* shown) {
   const std::size_t before = index_;
   --index_;
   auto out = current_levels(shown);
-  release_outside(before > kKeptAround ? before - kKeptAround : 0, before + kKeptAround);
+  release_outside(before);
   return out;
 }
 
@@ -42,7 +41,7 @@ std::optional<nav::NavPath> History::forward(const nav::NavPath* shown) {
   const std::size_t before = index_;
   ++index_;
   auto out = current_levels(shown);
-  release_outside(before > kKeptAround ? before - kKeptAround : 0, before + kKeptAround);
+  release_outside(before);
   return out;
 }
 
@@ -72,9 +71,9 @@ nav::NavPath History::current_levels(const nav::NavPath* shown) {
   return s.levels;
 }
 
-void History::release_outside(std::size_t from, std::size_t to) {
-  to = std::min(to, entries_.size() - 1);
-  for (std::size_t i = from; i <= to && i < entries_.size(); ++i) {
+void History::release_outside(std::size_t before) {
+  const std::size_t from = before > kKeptAround ? before - kKeptAround : 0;
+  for (std::size_t i = from; i <= before + kKeptAround && i < entries_.size(); ++i) {
     const std::size_t distance = i > index_ ? i - index_ : index_ - i;
     if (distance > kKeptAround && entries_[i].held) release(entries_[i]);
   }

@@ -49,9 +49,9 @@ class History {
 
   // The current snapshot, held again if it had let go.
   nav::NavPath current_levels(const nav::NavPath* shown);
-  // Lets go of what snapshots outside the window around index_ hold; `from`..`to` (inclusive)
-  // covers every snapshot that may have been inside the window before.
-  void release_outside(std::size_t from, std::size_t to);
+  // Lets go of what the snapshots of the window around `before` (where the index was) hold
+  // when they are outside the window around index_ now.
+  void release_outside(std::size_t before);
   static void release(Snapshot& s);
 
   std::vector<Snapshot> entries_;

@@ -233,18 +233,9 @@ net::awaitable<Done> ConsoleBackend::upload_file(PanelSide side, std::string pat
     if (*flushed) co_return tl::unexpected(std::move(**flushed));
     auto provider = p.active_provider();
     std::string inner = provider_path(p, path);
-    auto writer = co_await provider->open_write(std::move(inner), std::nullopt, size);
-    if (!writer) co_return tl::unexpected(writer.error().text());
     SpoolReader reader(body, spool->spool(), size);
-    for (;;) {
-      auto chunk = co_await reader.read();
-      if (!chunk) co_return tl::unexpected(chunk.error().text());
-      if (chunk->empty()) break;
-      auto written = co_await (*writer)->write(std::move(*chunk));
-      if (!written) co_return tl::unexpected(written.error().text());
-    }
-    auto committed = co_await (*writer)->commit();
-    if (!committed) co_return tl::unexpected(committed.error().text());
+    auto pumped = co_await detail::pump(reader, *provider, std::move(inner));
+    if (!pumped) co_return tl::unexpected(pumped.error().text());
   }
   body.reset();
   if (size >= kGiveBackAfter) common::give_back_memory();

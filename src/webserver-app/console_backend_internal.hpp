@@ -5,9 +5,12 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "panel-server/api_records.hpp"
+#include "provider/file_system_rpc.hpp"
 #include "settings/app_config.hpp"
 
 namespace omb_webserver::detail {
@@ -25,5 +28,12 @@ nlohmann::json stored_connections(const settings::AppConfig& config);
 
 // A record as secret_store::read_connection_record gives it (all 18 keys, types checked).
 panel_server::ApiConnection connection_from_json(const nlohmann::json& r);
+
+// Moves one opened file into `destination` at `to` in bounded chunks, the reader's size as the
+// writer's hint; the bytes moved. The destination's writer keeps the old file until its commit,
+// so a failure leaves nothing under the target's name. Copies, moves and remote uploads.
+boost::asio::awaitable<common::Result<std::uint64_t>> pump(fm_core::rpc::FileReader& reader,
+                                                           fm_core::rpc::FileSystemRpc& destination,
+                                                           std::string to);
 
 }  // namespace omb_webserver::detail

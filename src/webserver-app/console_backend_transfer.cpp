@@ -14,6 +14,7 @@ namespace {
 
 namespace fs_local = om_platform::fs_local;
 using detail::kGiveBackAfter;
+using detail::pump;
 using detail::trim_trailing_slashes;
 
 // The text after the last "/" (the whole path when it holds none).
@@ -26,44 +27,13 @@ std::string child_path(const std::string& folder, const std::string& name) {
   return trim_trailing_slashes(folder) + "/" + name;
 }
 
-// Same file reached twice: same provider and path, or for local providers the same inode
-// (looked up on the blocking pool: the disk may be slow).
-net::awaitable<bool> same_entry(const fm_core::rpc::FileSystemRpc& a, std::string a_path,
-                                const fm_core::rpc::FileSystemRpc& b, std::string b_path) {
-  if (a.is_local() && b.is_local()) {
-    auto job = [a_path = std::move(a_path), b_path = std::move(b_path)] {
-      struct stat sa {}, sb {};
-      if (::stat(a_path.c_str(), &sa) != 0 || ::stat(b_path.c_str(), &sb) != 0) return false;
-      return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    };
-    auto same = co_await common::run_blocking(std::move(job));
-    co_return same && *same;
-  }
-  if (&a == &b) co_return a_path == b_path;
+// Same file reached twice through providers that are not both the local disk (that pair
+// compares inodes in transfer_local_file): same provider and path, or same connection and path.
+bool same_entry(const fm_core::rpc::FileSystemRpc& a, const std::string& a_path,
+                const fm_core::rpc::FileSystemRpc& b, const std::string& b_path) {
+  if (&a == &b) return a_path == b_path;
   auto ida = a.connection_id(), idb = b.connection_id();
-  co_return ida && idb && *ida == *idb && a_path == b_path;
-}
-
-// Moves one opened file into another provider in bounded chunks. The destination's writer
-// keeps the old file until its commit, so a failure leaves nothing under the target's name.
-net::awaitable<common::Result<std::uint64_t>> pump(fm_core::rpc::FileReader& reader,
-                                                   fm_core::rpc::FileSystemRpc& destination,
-                                                   std::string to) {
-  const auto size = reader.size();
-  auto writer = co_await destination.open_write(std::move(to), std::nullopt, size);
-  if (!writer) co_return common::unexpected(std::move(writer.error()));
-  std::uint64_t moved = 0;
-  for (;;) {
-    auto chunk = co_await reader.read();
-    if (!chunk) co_return common::unexpected(std::move(chunk.error()));
-    if (chunk->empty()) break;
-    moved += chunk->size();
-    auto written = co_await (*writer)->write(std::move(*chunk));
-    if (!written) co_return common::unexpected(std::move(written.error()));
-  }
-  auto committed = co_await (*writer)->commit();
-  if (!committed) co_return common::unexpected(std::move(committed.error()));
-  co_return moved;
+  return ida && idb && *ida == *idb && a_path == b_path;
 }
 
 // Whether a failure to open an entry as a file says it is none (a folder, a device, a FIFO,
@@ -132,8 +102,17 @@ struct LocalStep {
 LocalStep transfer_local_file(const std::string& from, const std::string& to, bool move) {
   using Kind = LocalStep::Kind;
   struct stat st {};
-  // Folders, devices, FIFOs and sockets are passed over; links are followed, as the copy does.
-  if (::stat(from.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return {Kind::skipped, {}};
+  if (::stat(from.c_str(), &st) == 0) {
+    // Folders, devices, FIFOs and sockets are passed over; links are followed, as the copy
+    // does.
+    if (!S_ISREG(st.st_mode)) return {Kind::skipped, {}};
+    // The same file reached twice (through a link, say): passed over, as same_entry does.
+    struct stat target {};
+    if (::stat(to.c_str(), &target) == 0 && target.st_dev == st.st_dev &&
+        target.st_ino == st.st_ino) {
+      return {Kind::skipped, {}};
+    }
+  }
   if (move) {
     // On one file system the file itself moves: same inode, no second copy.
     auto renamed = fs_local::rename_local_file(from, to);
@@ -146,6 +125,30 @@ LocalStep transfer_local_file(const std::string& from, const std::string& to, bo
 }
 
 }  // namespace
+
+namespace detail {
+
+net::awaitable<common::Result<std::uint64_t>> pump(fm_core::rpc::FileReader& reader,
+                                                   fm_core::rpc::FileSystemRpc& destination,
+                                                   std::string to) {
+  const auto size = reader.size();
+  auto writer = co_await destination.open_write(std::move(to), std::nullopt, size);
+  if (!writer) co_return common::unexpected(std::move(writer.error()));
+  std::uint64_t moved = 0;
+  for (;;) {
+    auto chunk = co_await reader.read();
+    if (!chunk) co_return common::unexpected(std::move(chunk.error()));
+    if (chunk->empty()) break;
+    moved += chunk->size();
+    auto written = co_await (*writer)->write(std::move(*chunk));
+    if (!written) co_return common::unexpected(std::move(written.error()));
+  }
+  auto committed = co_await (*writer)->commit();
+  if (!committed) co_return common::unexpected(std::move(committed.error()));
+  co_return moved;
+}
+
+}  // namespace detail
 
 net::awaitable<Done> ConsoleBackend::transfer(PanelSide source, PanelSide destination,
                                               std::vector<std::string> paths, bool remove_source) {
@@ -164,11 +167,8 @@ net::awaitable<Done> ConsoleBackend::transfer(PanelSide source, PanelSide destin
     if (folders.holds(path)) continue;
     const std::string from = provider_path(src, path);
     const std::string to = child_path(dst_folder, target_name(path));
-    // Rewriting a file onto itself would gain nothing, and a move would then delete it.
-    const bool same = co_await same_entry(*src_provider, from, *dst_provider, to);
-    if (same) continue;
     if (local_pair) {
-      // Through the kernel, on the pool.
+      // Through the kernel, on the pool, in one trip: the disk may be slow.
       auto job = [from, to, remove_source] { return transfer_local_file(from, to, remove_source); };
       auto step = co_await common::run_blocking(std::move(job));
       if (!step) {
@@ -183,6 +183,8 @@ net::awaitable<Done> ConsoleBackend::transfer(PanelSide source, PanelSide destin
         continue;
       }
     } else {
+      // Rewriting a file onto itself would gain nothing, and a move would then delete it.
+      if (same_entry(*src_provider, from, *dst_provider, to)) continue;
       auto reader = co_await src_provider->open_read(from);
       if (!reader) {
         if (!is_no_file(reader.error())) failures.add(reader.error().text());

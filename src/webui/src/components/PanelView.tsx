@@ -96,8 +96,9 @@ export interface PanelHandle {
   showError: (err: unknown) => void;
   // A file command started from this panel: what the footer says of the last one goes.
   beginCommand: () => void;
-  // Shows the text of a file command that failed after its ok answer, until the next command.
-  showFailure: (message: string) => void;
+  // Shows the text of a file command that failed after its ok answer (or the failure itself),
+  // until the next command.
+  showFailure: (failure: unknown) => void;
   applyState: (state: ApiPanelState) => void;
   applyViewMode: (mode: string) => void;
   selectedName: () => string | undefined;
@@ -228,7 +229,7 @@ export function PanelView(props: PanelViewProps) {
       run: navigate,
       showError,
       beginCommand: () => dispatch({ type: "command" }),
-      showFailure: (message: string) => dispatch({ type: "failed", message: errorText(message) }),
+      showFailure: (failure: unknown) => dispatch({ type: "failed", message: errorText(failure) }),
       applyState,
       applyViewMode: (mode: string) => {
         latest.current.reportedMode = mode;

@@ -121,9 +121,7 @@ export function WebApp({ captureKeys = true, embedded = false }: WebAppProps) {
     handles.current[side]?.beginCommand();
     api
       .deleteConnection(name)
-      .catch((err: unknown) =>
-        handles.current[side]?.showFailure(err instanceof Error ? err.message : String(err)),
-      )
+      .catch((err: unknown) => handles.current[side]?.showFailure(err))
       .finally(reloadSources);
   };
   const askPassword = (title: string) =>
