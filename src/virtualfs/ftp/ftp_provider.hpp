@@ -34,3 +34,8 @@ std::int64_t parse_date_str(std::string_view text);
 std::int64_t parse_date_str(std::string_view text, std::time_t now);
 
 }  // namespace virtualfs::fs_ftp
+
+// The provider's other name, used beside this one.
+namespace virtualfs {
+namespace ftp_rpc = fs_ftp;
+}  // namespace virtualfs

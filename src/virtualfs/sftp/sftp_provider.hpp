@@ -45,3 +45,8 @@ inline std::int64_t parse_date_str(std::string_view text) {
 }
 
 }  // namespace virtualfs::fs_sftp
+
+// The provider's other name, used beside this one.
+namespace virtualfs {
+namespace sftp_rpc = fs_sftp;
+}  // namespace virtualfs

@@ -43,3 +43,8 @@ inline std::int64_t parse_date_str(std::string_view text) {
 
 }  // namespace fs_webdav
 }  // namespace virtualfs
+
+// The provider's other name, used beside this one.
+namespace virtualfs {
+namespace webdav_rpc = fs_webdav;
+}  // namespace virtualfs
